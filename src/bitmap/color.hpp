@@ -1,0 +1,41 @@
+// Archive colours: 15-bit words, 5 bits per channel, stored high byte first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "host/stream.hpp"
+
+namespace vmx {
+
+// Bits 0-4 red, 5-9 green, 10-14 blue; bit 15 is ignored.
+using Color15 = std::uint16_t;
+
+struct Rgb {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    constexpr bool operator==(const Rgb&) const = default;
+};
+
+// i * 255 / 31, rounded to the nearest integer.
+inline constexpr std::array<std::uint8_t, 32> level5to8 = {
+    0,   8,   16,  25,  33,  41,  49,  58,  66,  74,  82,  90,  99,  107, 115, 123,
+    132, 140, 148, 156, 165, 173, 181, 189, 197, 206, 214, 222, 230, 239, 247, 255};
+
+constexpr Rgb decode_color15(Color15 word) {
+    return Rgb{level5to8[word & 31], level5to8[(word >> 5) & 31], level5to8[(word >> 10) & 31]};
+}
+
+using Palette = std::array<Rgb, 256>;
+
+// The palette of the picture being converted.
+extern Palette palette;
+
+// Reads 512 bytes of colour words. A byte past the end of the archive reads as the end-of-file
+// value, whose low eight bits (0xFF) enter the word.
+void read_palette15(host::InStream& archive, Palette& out);
+// The colour table of an 8-bit BMP: blue, green, red, 0 for each entry.
+void write_bmp_palette(const Palette& pal, host::ByteSink& out);
+
+}  // namespace vmx

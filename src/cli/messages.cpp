@@ -1,0 +1,79 @@
+#include "cli/messages.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "host/files.hpp"
+#include "host/text.hpp"
+
+namespace vmx {
+
+namespace {
+
+std::string format_text(const char* format, std::va_list args) {
+    std::string encoded = host::encode_text(format, host::output_encoding());
+    std::va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, encoded.c_str(), copy);
+    va_end(copy);
+    if (n <= 0) return "";
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), encoded.c_str(), args);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+std::string own_text(const char* utf8) {
+    return host::encode_text(utf8, host::output_encoding());
+}
+
+std::string format(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    char small[256];
+    std::va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    std::string out;
+    if (n < 0) {
+        out.clear();
+    } else if (static_cast<std::size_t>(n) < sizeof small) {
+        out.assign(small, static_cast<std::size_t>(n));
+    } else {
+        out.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), format, args);
+        out.resize(static_cast<std::size_t>(n));
+    }
+    va_end(args);
+    return out;
+}
+
+void say(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    host::write_stdout(format_text(format, args));
+    va_end(args);
+}
+
+void echo(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    host::write_echo(format_text(format, args));
+    va_end(args);
+}
+
+void fatal(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    host::write_stdout(format_text(format, args));
+    va_end(args);
+    host::flush_stdout();
+    host::remove_registered_files();
+    throw ExitRequest{1};
+}
+
+}  // namespace vmx

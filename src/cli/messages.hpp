@@ -1,0 +1,103 @@
+// Every text the program shows, in one table. The texts are written here in UTF-8 and converted
+// to the output encoding when printed, so each exists exactly once.
+#pragma once
+
+#include <string>
+
+namespace vmx {
+
+namespace text {
+
+inline constexpr char kTitle[] =
+    "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE";
+
+// One formatted print; the seven %s take the command descriptions in the order e, n, w, v, d, s, m.
+inline constexpr char kUsage[] =
+    "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n"
+    "\n"
+    "usage : vmxbmp.exe commnad [option] Write_Dir Read_Drive\n"
+    "\n"
+    "command : (省略不可)\n"
+    "        e\t%s\n"
+    "        n\t%s\n"
+    "        w\t%s\n"
+    "        v\t%s\n"
+    "       (d\t%s)\n"
+    "       (s\t%s)\n"
+    "       (m\t%s)\n"
+    "       括弧付きコマンドは変換後ファイルにゴミが入ります。\n"
+    "\n"
+    "option : (省略可)\n"
+    "\t-a               アスペクト比修正\n"
+    "\t-n[num]-[num]    変換ＣＧ番号(n,d,sコマンド)\n"
+    "\n"
+    "example : vmxewbmp e -a c: d:\n"
+    "\tアスペクト比修正有りでDドライブのＣＤから\n"
+    "\tCドライブのカレントディレクトリへアイキャッチを変換します。\n";
+
+inline constexpr char kBanner[] =
+    "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n\n";
+
+inline constexpr char kDescEyecatch[] = "アイキャッチ画像を変換します。(320x224~)";
+inline constexpr char kDescBackground[] = "一般背景、イベント画像を変換します。(288x144~)";
+inline constexpr char kDescWallpaper[] = "壁紙、タイトル、ED写真を変換します。(320x224~)";
+inline constexpr char kDescEvent32k[] = "３２ｋ色イベント画像を変換します。(288x144~)";
+inline constexpr char kDescEnding[] = "ＥＤ用画像を変換します。";
+inline constexpr char kDescStaffRoll[] = "スタッフロール用画像を変換します。";
+inline constexpr char kDescMinigame[] = "ミニゲーム首席取得用画像を変換します。";
+
+inline constexpr char kTooManyOptions[] = "オプションが多すぎます。\n";
+inline constexpr char kBadRange[] = "-nオプションの値が異常です。\n";
+inline constexpr char kInvalidOption[] = "無効なオプション %s\n";
+inline constexpr char kInvalidCommand[] = "無効なコマンド %s\n";
+inline constexpr char kNotFound[] = "[%s]が見つかりません。\n";
+
+inline constexpr char kDiscRequired[] = "ヴェルモア２のＣＤが必要です。\n";
+inline constexpr char kNotTheDisc[] = "ヴェルモア２のＣＤではありません。\n";
+
+inline constexpr char kTempMissing[] = "テンポラリ[%s]は存在しません。\n";
+inline constexpr char kTempSetTo[] = "テンンポラリは、[%s]に設定されました。\n";
+inline constexpr char kTempIs[] = "テンンポラリ[%s]\n";
+
+inline constexpr char kDetected[] =
+    "ヴェルモア２ CD No.%d が検出されました。\n\n%s\nアスペクト比を修正しま";
+inline constexpr char kAspectOn[] = "す。\noutput : 24bit color bitmap file\n\n";
+inline constexpr char kAspectOff[] = "せん。\n";
+inline constexpr char kOutput24[] = "output : 24bit color bitmap file\n\n";
+inline constexpr char kOutput8[] = "output : 8bit color bitmap file\n\n";
+
+inline constexpr char kRangeAll[] = "全画像を変換します。\n";
+inline constexpr char kRangeNumber[] = "No.%d ";
+inline constexpr char kRangeLow[] = "No.%d";
+inline constexpr char kRangeDash[] = " - ";
+inline constexpr char kRangeEnd[] = "を変換します。\n";
+inline constexpr char kNoPicture[] = "指定番号のＣＧは存在しません。\n";
+
+inline constexpr char kPlaceholderDot[] = ".";
+inline constexpr char kLineFeed[] = "\n";
+inline constexpr char kEcho[] = "%s\r\n";
+
+// Faults the original left unreported: a file that cannot be written, a header no picture has.
+inline constexpr char kCannotWrite[] = "[%s]に書き込めません。\n";
+inline constexpr char kBadHeader[] = "No.%dの画像ヘッダが異常です。\n";
+
+}  // namespace text
+
+// Formatted print of a program text to standard output, in the output encoding. Arguments
+// (paths, option texts) are inserted as they are.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
+// The same on the console echo channel.
+[[gnu::format(printf, 1, 2)]] void echo(const char* format, ...);
+// A program text in the output encoding, for use as an argument of another text.
+std::string own_text(const char* utf8);
+// Plain formatting for names and paths; no encoding applies.
+[[gnu::format(printf, 1, 2)]] std::string format(const char* format, ...);
+// Prints the message, removes what an unfinished run leaves and ends with exit status 1.
+[[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
+
+// Thrown by fatal; main turns it into the exit status. Tests and fuzzers catch it.
+struct ExitRequest {
+    int status;
+};
+
+}  // namespace vmx

@@ -1,0 +1,109 @@
+#include "cli/options.hpp"
+
+#include "bitmap/bmp_header.hpp"
+#include "cli/messages.hpp"
+#include "host/files.hpp"
+
+namespace vmx {
+
+RunOptions run_options;
+
+bool is_option_argument(const std::string& arg) {
+    if (arg.empty()) return false;
+    if (arg[0] == '-') return true;
+    if (arg[0] != '/') return false;
+    if constexpr (host::kSeparator == '/') {
+        if (arg.find('/', 1) != std::string::npos || host::exists(arg)) return false;
+    }
+    return true;
+}
+
+CommandLine sort_arguments(const std::vector<std::string>& args) {
+    CommandLine line;
+    int positional = 0;
+    for (const std::string& arg : args) {
+        if (is_option_argument(arg)) {
+            if (line.options.size() >= kMaxOptions) fatal(text::kTooManyOptions);
+            line.options.push_back(arg);
+            continue;
+        }
+        switch (positional++) {
+            case 0:
+                line.command = arg;
+                break;
+            case 1:
+                line.write_dir = arg;
+                break;
+            case 2:
+                line.read_drive = arg;
+                break;
+            default:
+                break;
+        }
+        if (arg.empty()) break;
+    }
+    run_options.option_count = static_cast<std::int16_t>(line.options.size());
+    return line;
+}
+
+std::int16_t parse_range_number(const std::string& field) {
+    std::size_t i = 0;
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+    // The counter is 16 bits wide; larger numbers wrap as they did in it.
+    std::uint16_t value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        value = static_cast<std::uint16_t>(value * 10 + (field[i] - '0'));
+    }
+    if (negative) value = static_cast<std::uint16_t>(0 - value);
+    return static_cast<std::int16_t>(value);
+}
+
+namespace {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void parse_range(const std::string& text) {
+    constexpr std::size_t kFieldWidth = 3;
+    bool malformed = false;
+    std::size_t dash = text.find('-');
+    std::string first = text.substr(0, dash);
+    if (first.size() > kFieldWidth) malformed = true;
+    if (!first.empty()) run_options.range_low = parse_range_number(first);
+    if (dash == std::string::npos) {
+        run_options.range_high = run_options.range_low;
+    } else {
+        std::string second = text.substr(dash + 1);
+        std::size_t end = second.find('-');
+        if (end != std::string::npos) second.resize(end);
+        if (second.size() > kFieldWidth) malformed = true;
+        if (!second.empty()) run_options.range_high = parse_range_number(second);
+    }
+    if (run_options.range_low > run_options.range_high) {
+        std::swap(run_options.range_low, run_options.range_high);
+    }
+    if (malformed && run_options.range_high != 1000) fatal(text::kBadRange);
+}
+
+}  // namespace
+
+void parse_options(const std::vector<std::string>& options) {
+    for (const std::string& option : options) {
+        char letter = option.size() > 1 ? fold(option[1]) : '\0';
+        std::string rest = option.size() > 2 ? option.substr(2) : std::string();
+        switch (letter) {
+            case 'a':
+                run_options.aspect = 1;
+                apply_aspect_preset(bmp_header);
+                break;
+            case 'n':
+                parse_range(rest);
+                break;
+            default:
+                fatal(text::kInvalidOption, rest.c_str());
+        }
+    }
+}
+
+}  // namespace vmx

@@ -1,0 +1,13 @@
+#include "host/disc.hpp"
+
+#include "host/disc_image.hpp"
+#include "host/files.hpp"
+
+namespace host {
+
+std::unique_ptr<Source> open_on_disc(const std::string& read_drive, const std::string& rel) {
+    if (!read_drive.empty() && is_regular_file(read_drive)) return open_in_image(read_drive, rel);
+    return open_file_source(resolve_disc_path(read_drive, rel));
+}
+
+}  // namespace host

@@ -1,0 +1,50 @@
+// The file system as the program needs it: the host separator, lookups of disc names that
+// tolerate the case and version suffixes of copied discs, files created safely in shared
+// directories, and the list of files to remove when a run is cut short.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+// A text with every backslash of the program's own path literals turned into the host separator.
+std::string host_path(std::string text);
+
+bool is_regular_file(const std::string& path);
+bool exists(const std::string& path);
+
+// The path of rel (a relative path whose components are separated by kSeparator) below base as
+// it exists on the host: the exact name where it exists, otherwise each component matched without
+// regard to ASCII case and with an optional ";1". Returns base + rel unchanged when nothing
+// matches, so that opening it fails as it would have.
+std::string resolve_disc_path(const std::string& base, const std::string& rel);
+
+// Creates a new file in dir (a prefix, empty for the current directory) named
+// prefix + random + suffix: exclusively, never through an existing file or link, with the given
+// permission bits. Returns the descriptor, or -1; path receives the name.
+int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
+                       unsigned mode, std::string& path);
+
+bool remove_file(const std::string& path);
+// Moves from over to, replacing to. False with errno set when that fails.
+bool replace_file(const std::string& from, const std::string& to);
+
+// Files that must not survive an abnormal end: the signal handlers and the error exit remove
+// whatever is registered. Slots keep their text in fixed storage, so the handler can use it.
+enum class CleanupSlot { kStaging, kPartialOutput, kCount };
+void register_cleanup(CleanupSlot slot, const std::string& path);
+void unregister_cleanup(CleanupSlot slot);
+void remove_registered_files();
+
+// SIGINT, SIGTERM and SIGHUP remove the registered files and end the process with the signal's
+// usual status.
+void install_interrupt_handlers();
+
+}  // namespace host

@@ -1,0 +1,134 @@
+// Byte sources and the buffered streams built on them. The converters were written against C
+// stdio semantics (end-of-file and error indicators, a seek clears end-of-file), and these
+// classes keep exactly those semantics while reading in large blocks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Random-access bytes: a host file, a file inside a disc image, a buffer in memory.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Reads up to n bytes at offset into dst. Returns the count read, which is short only where
+    // the data ends, or -1 after a read error.
+    virtual std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) = 0;
+};
+
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    MemorySource(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size) {}
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A host file opened for reading; nullptr when it cannot be opened or is not a regular file.
+std::unique_ptr<Source> open_file_source(const std::string& path);
+
+// Buffered reading stream over a Source with the indicators of a C stream. Bytes that a block
+// read cannot deliver (past the end) are stored as 0, so a record cut short has defined content.
+class InStream {
+public:
+    static constexpr int kEof = -1;
+
+    InStream() = default;
+    explicit InStream(std::unique_ptr<Source> source) { open(std::move(source)); }
+
+    void open(std::unique_ptr<Source> source);
+    void close();
+    bool is_open() const { return source_ != nullptr; }
+
+    // Returns the count of bytes that existed; the rest of dst is zero-filled and end-of-file set.
+    std::size_t read(std::uint8_t* dst, std::size_t n);
+    // One byte, or kEof with the end-of-file indicator set.
+    int getc();
+    // Absolute and relative seeks; a seek clears end-of-file. A target before the start fails
+    // and leaves the position alone, like fseek.
+    bool seek(std::int64_t position);
+    bool seek_cur(std::int64_t delta) { return seek(static_cast<std::int64_t>(pos_) + delta); }
+    std::uint64_t tell() const { return pos_; }
+    bool eof() const { return eof_; }
+    bool error() const { return error_; }
+
+    // Blocks fetched from the source since opening, for the benchmarks.
+    std::uint64_t source_bytes_read() const { return source_bytes_; }
+
+private:
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+    // Eight blocks hold a whole mini-game record (maps and tile pool), so its many seeks between
+    // the maps and the tiles never go back to the source.
+    static constexpr std::size_t kBlockCount = 8;
+
+    struct Block {
+        std::uint64_t start = 0;
+        std::size_t length = 0;  // valid bytes; shorter than kBlockSize where the data ends
+        std::uint64_t last_use = 0;
+        bool valid = false;
+        std::vector<std::uint8_t> data;
+    };
+
+    // The block holding position pos, fetched if needed; nullptr on a read error.
+    const Block* block_for(std::uint64_t pos);
+
+    std::unique_ptr<Source> source_;
+    std::array<Block, kBlockCount> blocks_{};
+    Block* current_ = nullptr;
+    std::uint64_t tick_ = 0;
+    std::uint64_t pos_ = 0;
+    std::uint64_t source_bytes_ = 0;
+    bool eof_ = false;
+    bool error_ = false;
+};
+
+// Where finished bytes go. Write errors are sticky and reported by ok().
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+    virtual bool ok() const = 0;
+    void put(std::uint8_t byte) { write(&byte, 1); }
+};
+
+class MemorySink final : public ByteSink {
+public:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        bytes.insert(bytes.end(), data, data + n);
+    }
+    bool ok() const override { return true; }
+    std::vector<std::uint8_t> bytes;
+};
+
+// Buffered writer on a file descriptor that the caller created. Every write is checked.
+class FdSink final : public ByteSink {
+public:
+    explicit FdSink(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+    ~FdSink() override;
+    void write(const std::uint8_t* data, std::size_t n) override;
+    bool ok() const override { return !failed_; }
+    // Flushes and closes; returns whether every byte reached the file.
+    bool close();
+    int error_number() const { return errno_; }
+
+private:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+    void write_fully(const std::uint8_t* data, std::size_t n);
+    bool flush();
+
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+    bool failed_ = false;
+    int errno_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,88 @@
+#include "host/text.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+namespace host {
+
+namespace {
+
+Encoding g_encoding = Encoding::kShiftJis;
+
+bool names_utf8(const char* value) {
+    std::string v = value;
+    for (char& c : v) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+}
+
+// Decodes one UTF-8 sequence of the program's own (well-formed) texts.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
+    char32_t cp = b0 & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + k < s.size(); ++k) {
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+}  // namespace
+
+Encoding encoding_from_environment() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return names_utf8(value) ? Encoding::kUtf8 : Encoding::kShiftJis;
+        }
+    }
+    return Encoding::kShiftJis;
+}
+
+Encoding output_encoding() { return g_encoding; }
+void set_output_encoding(Encoding encoding) { g_encoding = encoding; }
+
+std::string encode_text(std::string_view utf8, Encoding encoding) {
+    if (encoding == Encoding::kUtf8) return std::string(utf8);
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t cp = next_code_point(utf8, i);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+            continue;
+        }
+        std::uint16_t code = sjis_code(cp);
+        assert(code != 0 && "text outside the code page 932 table");
+        if (code == 0) {
+            out += '?';
+        } else if (code < 0x100) {
+            out += static_cast<char>(code);  // half-width katakana
+        } else {
+            out += static_cast<char>(code >> 8);
+            out += static_cast<char>(code & 0xFF);
+        }
+    }
+    return out;
+}
+
+void write_stdout(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+
+void write_echo(std::string_view bytes) {
+    // Keep the screen in program order: what went to standard output comes first.
+    std::fflush(stdout);
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+}
+
+void flush_stdout() { std::fflush(stdout); }
+
+}  // namespace host

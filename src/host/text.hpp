@@ -1,0 +1,31 @@
+// The console and the encoding of the program's own texts. Texts are kept once, in UTF-8, and
+// written in Shift_JIS (code page 932) unless the user's locale asks for UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+enum class Encoding { kShiftJis, kUtf8 };
+
+// From the first of LC_ALL, LC_CTYPE and LANG that is set and not empty.
+Encoding encoding_from_environment();
+Encoding output_encoding();
+void set_output_encoding(Encoding encoding);
+
+// The program text in the given encoding. A character without a code page 932 form is a defect
+// of the text table and aborts in debug builds; it is written as "?" otherwise.
+std::string encode_text(std::string_view utf8, Encoding encoding);
+
+// Looks one character up in the code page 932 table; 0 when it has no double-byte form.
+std::uint16_t sjis_code(char32_t code_point);
+
+// Standard output for messages; the echo of each written file goes to standard error, which
+// stays on screen when standard output is redirected.
+void write_stdout(std::string_view bytes);
+void write_echo(std::string_view bytes);
+void flush_stdout();
+
+}  // namespace host
