@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSector = 2048;
 constexpr int kMaxScale = 1000;
+constexpr char kDiscDigit = '2';  // the disc info and the per-disc archive names agree
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -274,39 +275,39 @@ void draw_ramps(Canvas& canvas, int y0, int band_height) {
     }
 }
 
-struct CardSpec {
+struct CardLayout {
     int width;
     int height;
     std::string label;     // archive letter and picture number, e.g. "N3"
     int tint_from_x = -1;  // first tinted column, or -1 for none
 };
 
-Canvas draw_test_card(const CardSpec& spec) {
-    Canvas canvas(spec.width, spec.height);
-    const int header_h = spec.height * 3 / 10;
-    const int band_h = spec.height / 8;
+Canvas draw_test_card(const CardLayout& card) {
+    Canvas canvas(card.width, card.height);
+    const int header_h = card.height * 3 / 10;
+    const int band_h = card.height / 8;
     const int bottom_y = header_h + 4 * band_h;
-    const int bottom_h = spec.height - bottom_y;
+    const int bottom_h = card.height - bottom_y;
 
-    draw_tile_checker(canvas, 0, header_h, spec.tint_from_x);
+    draw_tile_checker(canvas, 0, header_h, card.tint_from_x);
     draw_ramps(canvas, header_h, band_h);
-    draw_tile_checker(canvas, bottom_y, spec.height, spec.tint_from_x);
+    draw_tile_checker(canvas, bottom_y, card.height, card.tint_from_x);
 
-    const int marker = std::min(header_h, spec.width / 6);
+    const int marker = std::min(header_h, card.width / 6);
     canvas.fill_rect(0, 0, marker, marker, kYellow);
-    const int label_zone_w = spec.width / 2 - marker;
-    const int label_scale = text_scale(spec.label, label_zone_w, header_h);
-    draw_text(canvas, marker + 4, (header_h - kGlyphH * label_scale) / 2, label_scale, spec.label,
+    const int label_zone_w = card.width / 2 - marker;
+    const int label_scale = text_scale(card.label, label_zone_w, header_h);
+    draw_text(canvas, marker + 4, (header_h - kGlyphH * label_scale) / 2, label_scale, card.label,
               kWhite);
     const int arrow = header_h - 4;
-    draw_arrow_up(canvas, spec.width - arrow / 2 - 4, 2, arrow, kOrange);
+    draw_arrow_up(canvas, card.width - arrow / 2 - 4, 2, arrow, kOrange);
 
-    const std::string size_text = std::to_string(spec.width) + "X" + std::to_string(spec.height);
-    const int corner = std::min(bottom_h, spec.width / 6);
-    const int size_scale = text_scale(size_text, spec.width / 2, bottom_h);
+    const std::string size_text = std::to_string(card.width) + "X" + std::to_string(card.height);
+    const int corner = std::min(bottom_h, card.width / 6);
+    const int size_scale = text_scale(size_text, card.width / 2, bottom_h);
     draw_text(canvas, 4, bottom_y + (bottom_h - kGlyphH * size_scale) / 2, size_scale, size_text,
               kWhite);
-    canvas.fill_rect(spec.width - corner, spec.height - corner, corner, corner, kCyan);
+    canvas.fill_rect(card.width - corner, card.height - corner, corner, corner, kCyan);
     return canvas;
 }
 
@@ -402,66 +403,76 @@ struct TiledRecord {
     int trailer;  // background layout only: bytes after the palette
 };
 
-Bytes background_record(const TiledRecord& spec, const std::string& label, std::uint8_t rotation,
+Bytes background_record(const TiledRecord& shape, const std::string& label, std::uint8_t rotation,
                         Noise& noise) {
-    const std::size_t tiles = tile_data_size(spec.width, spec.height);
-    const std::size_t gap = spec.gap > 0 ? static_cast<std::size_t>(spec.gap) : 0;
+    const std::size_t tiles = tile_data_size(shape.width, shape.height);
+    const std::size_t gap = shape.gap > 0 ? static_cast<std::size_t>(shape.gap) : 0;
     const std::size_t palette_at = 96 + tiles + gap;
-    const std::size_t end = palette_at + 512 + static_cast<std::size_t>(spec.trailer);
+    const std::size_t end = palette_at + 512 + static_cast<std::size_t>(shape.trailer);
     Bytes record = noise.block(next_sector_after(end));
 
     const auto tiles32 = static_cast<std::uint32_t>(tiles);
     put_be32(record, 0, static_cast<std::uint32_t>(record.size()));  // unused by readers
     put_be32(record, 4, tiles32);
-    put_be32(record, 8, static_cast<std::uint32_t>(spec.width));
-    put_be32(record, 12, static_cast<std::uint32_t>(spec.height));
-    put_be32(record, 16, tiles32 + 32 + static_cast<std::uint32_t>(spec.gap));  // gap = w4-w1-32
+    put_be32(record, 8, static_cast<std::uint32_t>(shape.width));
+    put_be32(record, 12, static_cast<std::uint32_t>(shape.height));
+    put_be32(record, 16, tiles32 + 32 + static_cast<std::uint32_t>(shape.gap));  // gap = w4-w1-32
     put_be32(record, 20, 0);
     put_be32(record, 24, static_cast<std::uint32_t>(palette_at + 512 - 32));  // skip = w6 + w7
-    put_be32(record, 28, static_cast<std::uint32_t>(spec.trailer));
+    put_be32(record, 28, static_cast<std::uint32_t>(shape.trailer));
 
-    put_bytes(record, 96, tile_rows(draw_test_card({spec.width, spec.height, label}), rotation));
+    put_bytes(record, 96, tile_rows(draw_test_card({shape.width, shape.height, label}), rotation));
     put_bytes(record, palette_at, palette_block(rotation, noise));
     return record;
 }
 
-Bytes ending_record(const TiledRecord& spec, const std::string& label, std::uint8_t rotation,
+Bytes ending_record(const TiledRecord& shape, const std::string& label, std::uint8_t rotation,
                     Noise& noise) {
-    const std::size_t tiles = tile_data_size(spec.width, spec.height);
-    const std::size_t gap = spec.gap > 0 ? static_cast<std::size_t>(spec.gap) : 0;
+    const std::size_t tiles = tile_data_size(shape.width, shape.height);
+    const std::size_t gap = shape.gap > 0 ? static_cast<std::size_t>(shape.gap) : 0;
     const std::size_t palette_at = 40 + tiles + gap;
     const std::size_t end = palette_at + 512;
     Bytes record = noise.block(next_sector_after(end));
 
     const auto tiles32 = static_cast<std::uint32_t>(tiles);
-    const std::uint32_t word6 = tiles32 + 32 + static_cast<std::uint32_t>(spec.gap);  // w6-w3-32
+    const std::uint32_t word6 = tiles32 + 32 + static_cast<std::uint32_t>(shape.gap);  // w6-w3-32
     // Passing over ends at 8 + w6 + w7, which must equal the converted end.
     const std::uint32_t word7 = static_cast<std::uint32_t>(end - 8) - word6;
     put_be32(record, 0, static_cast<std::uint32_t>(record.size()));  // unused by readers
     put_be32(record, 4, 0);
     put_be32(record, 8, 0);
     put_be32(record, 12, tiles32);
-    put_be32(record, 16, static_cast<std::uint32_t>(spec.width));
-    put_be32(record, 20, static_cast<std::uint32_t>(spec.height));
+    put_be32(record, 16, static_cast<std::uint32_t>(shape.width));
+    put_be32(record, 20, static_cast<std::uint32_t>(shape.height));
     put_be32(record, 24, word6);
     put_be32(record, 28, word7);
 
-    put_bytes(record, 40, tile_rows(draw_test_card({spec.width, spec.height, label}), rotation));
+    put_bytes(record, 40, tile_rows(draw_test_card({shape.width, shape.height, label}), rotation));
     put_bytes(record, palette_at, palette_block(rotation, noise));
     return record;
 }
 
 // Record ends (p) are placed on and just after sector boundaries on purpose: the first costs a
 // whole extra sector, the second catches moves measured from the wrong origin.
+// A picture's label, such as N3. Built by appending: GCC 12 warns falsely on "N" + string.
+std::string label_of(char letter, std::size_t number) {
+    std::string label(1, letter);
+    label += std::to_string(number);
+    return label;
+}
+
 Bytes background_archive(Noise& noise) {
     const std::vector<TiledRecord> records = {
-        {288, 144, 100, 700},   {288, 148, 0, 0},     {100, 64, -40, 1500},
-        {320, 240, 2084, 3000}, {288, 144, -16, 928},  // ends exactly on a sector boundary (43008)
-        {288, 144, 100, 836},                          // ends 8 bytes past a boundary (43016)
+        {288, 144, 100, 700},    // the common background size
+        {288, 148, 0, 0},        // height not a multiple of 8 or 7
+        {100, 64, -40, 1500},    // width not a multiple of 8
+        {320, 240, 2084, 3000},  // gap and trailer longer than a sector
+        {288, 144, -16, 928},    // ends exactly on a sector boundary (43008)
+        {288, 144, 100, 836},    // ends 8 bytes past a boundary (43016)
     };
     Bytes archive;
     for (std::size_t i = 0; i < records.size(); ++i)
-        append(archive, background_record(records[i], "N" + std::to_string(i + 1),
+        append(archive, background_record(records[i], label_of('N', i + 1),
                                           static_cast<std::uint8_t>(31 + 57 * i), noise));
     return archive;
 }
@@ -470,7 +481,7 @@ Bytes ending_archive(char letter, const std::vector<TiledRecord>& records, std::
                      Noise& noise) {
     Bytes archive;
     for (std::size_t i = 0; i < records.size(); ++i)
-        append(archive, ending_record(records[i], std::string(1, letter) + std::to_string(i + 1),
+        append(archive, ending_record(records[i], label_of(letter, i + 1),
                                       static_cast<std::uint8_t>(salt + 45 * i), noise));
     return archive;
 }
@@ -529,7 +540,7 @@ struct EventSets {
 EventSets event32k_archive(Noise& noise) {
     EventSets sets;
     for (int n = 1; n <= kEventRecordsPerSet; ++n) {
-        const std::string label = "V" + std::to_string(n);
+        const std::string label = label_of('V', static_cast<std::size_t>(n));
         const Bytes narrow = event32k_record(288, label, noise);
         append(sets.first, event_width(n) == 288 ? narrow : event32k_record(576, label, noise));
         append(sets.repeat, narrow);
@@ -624,10 +635,6 @@ Bytes minigame_archive(Noise& noise) {
 // ---------------------------------------------------------------------------------------------
 // Output.
 
-std::string system_reason() {
-    return std::strerror(errno);
-}
-
 void make_directory(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
@@ -636,18 +643,24 @@ void make_directory(const fs::path& dir) {
         throw Failure("cannot create directory " + dir.string() + ": not a directory");
 }
 
+bool write_all(std::FILE* file, const Bytes& bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
 // Writes `first` once and `repeat` (scale - 1) times, each in one large write.
 void write_archive(const fs::path& path, const Bytes& first, const Bytes& repeat, int scale) {
-    std::FILE* file = std::fopen(path.string().c_str(), "wb");
-    if (file == nullptr) throw Failure("cannot create " + path.string() + ": " + system_reason());
-    bool ok = std::fwrite(first.data(), 1, first.size(), file) == first.size();
-    for (int i = 1; ok && i < scale; ++i)
-        ok = std::fwrite(repeat.data(), 1, repeat.size(), file) == repeat.size();
-    const std::string reason = ok ? std::string() : system_reason();
-    // Closing flushes the buffer, so a full disc may only show up here.
-    if (std::fclose(file) != 0 && ok)
-        throw Failure("cannot write " + path.string() + ": " + system_reason());
-    if (!ok) throw Failure("cannot write " + path.string() + ": " + reason);
+    const std::string name = path.string();
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    if (file == nullptr) throw Failure("cannot create " + name + ": " + std::strerror(errno));
+    bool ok = write_all(file, first);
+    for (int i = 1; ok && i < scale; ++i) ok = write_all(file, repeat);
+    int reason = errno;
+    // Closing flushes the stream's buffer, so a full disc may only show up here.
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        reason = errno;
+    }
+    if (!ok) throw Failure("cannot write " + name + ": " + std::strerror(reason));
 }
 
 void write_archive(const fs::path& path, const Bytes& records, int scale) {
@@ -661,14 +674,14 @@ void write_disc(const fs::path& out_dir, int scale) {
     make_directory(archives);
     make_directory(minigame);
 
-    const std::string info =
-        "VELMOR2"
-        "2"
-        "\r\n";
+    // Game id, then the digit of the disc whose per-disc archives are written here.
+    const std::string info = std::string("VELMOR2") + kDiscDigit + "\r\n";
     write_archive(out_dir / "velmor5.inf", Bytes(info.begin(), info.end()), 1);
     write_archive(archives / "eyecatch.all", eyecatch_archive(noise), scale);
-    write_archive(archives / "wpall2.all", wallpaper_archive(noise), scale);
-    write_archive(archives / "nbgfile2.all", background_archive(noise), scale);
+    write_archive(archives / (std::string("wpall") + kDiscDigit + ".all"), wallpaper_archive(noise),
+                  scale);
+    write_archive(archives / (std::string("nbgfile") + kDiscDigit + ".all"),
+                  background_archive(noise), scale);
     write_archive(archives / "eddata.all", eddata_archive(noise), scale);
     write_archive(archives / "edstf.all", edstf_archive(noise), scale);
     const EventSets events = event32k_archive(noise);

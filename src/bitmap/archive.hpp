@@ -18,7 +18,9 @@ constexpr std::uint32_t read_be32(const std::uint8_t* src) {
            static_cast<std::uint32_t>(src[2]) << 8 | static_cast<std::uint32_t>(src[3]);
 }
 
-inline void read_be32(std::uint32_t* dst, const std::uint8_t* src) { *dst = read_be32(src); }
+inline void read_be32(std::uint32_t* dst, const std::uint8_t* src) {
+    *dst = read_be32(src);
+}
 
 inline void read_be32_array(std::uint32_t* dst, const std::uint8_t* src, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = read_be32(src + 4 * i);
@@ -26,7 +28,8 @@ inline void read_be32_array(std::uint32_t* dst, const std::uint8_t* src, std::si
 
 // Where skip_to_sector_end moves from position p: past the sector holding p, plus delta.
 constexpr std::uint64_t sector_end_target(std::uint64_t p, std::int16_t delta) {
-    return p + kSectorSize - p % kSectorSize + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+    return p + kSectorSize - p % kSectorSize +
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
 }
 
 void skip_to_sector_end(host::InStream& stream, std::int16_t delta);

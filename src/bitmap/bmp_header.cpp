@@ -32,8 +32,9 @@ void set_picture_size(BmpHeader& header, std::int32_t width, std::int32_t height
     header.biBitCount = static_cast<std::uint16_t>(bits);
     header.biClrUsed = bits == 8 ? 256 : 0;
     header.bfOffBits = kBmpHeaderSize + (bits == 8 ? kColorTableSize : 0);
-    header.biSizeImage = bmp_row_bytes(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bits)) *
-                         static_cast<std::uint32_t>(height);
+    header.biSizeImage =
+        bmp_row_bytes(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bits)) *
+        static_cast<std::uint32_t>(height);
     header.bfSize = header.biSizeImage + header.bfOffBits;
 }
 

@@ -134,12 +134,14 @@ bool emit_rows(host::Source& staged, host::ByteSink& out, std::int32_t height, s
     auto emit_plain = [&](std::int32_t top) {
         const std::int32_t per_chunk =
             std::max<std::int32_t>(1, static_cast<std::int32_t>(kReadChunk / src_row));
-        std::vector<std::uint8_t> chunk(src_row * static_cast<std::size_t>(std::min(per_chunk, top)));
+        std::vector<std::uint8_t> chunk(src_row *
+                                        static_cast<std::size_t>(std::min(per_chunk, top)));
         while (top > 0) {
             std::int32_t first = std::max(0, top - per_chunk);
             read_rows(first, top - first, chunk.data());
             for (std::int32_t r = top - 1; r >= first; --r) {
-                const std::uint8_t* src = chunk.data() + src_row * static_cast<std::size_t>(r - first);
+                const std::uint8_t* src =
+                    chunk.data() + src_row * static_cast<std::size_t>(r - first);
                 if (indexed_out) {
                     std::memcpy(out_row.data(), src, w);
                 } else {
@@ -165,8 +167,10 @@ bool emit_rows(host::Source& staged, host::ByteSink& out, std::int32_t height, s
         }
         for (int k = 8; k >= 1; --k) {
             // Weights of 0 make the unused neighbour irrelevant at both ends of the group.
-            const std::uint8_t* b = group.data() + 3 * w * static_cast<std::size_t>(std::min(k - 1, 6));
-            const std::uint8_t* a = group.data() + 3 * w * static_cast<std::size_t>(std::max(k - 2, 0));
+            const std::uint8_t* b =
+                group.data() + 3 * w * static_cast<std::size_t>(std::min(k - 1, 6));
+            const std::uint8_t* a =
+                group.data() + 3 * w * static_cast<std::size_t>(std::max(k - 2, 0));
             for (std::size_t i = 0; i < 3 * w; ++i) out_row[i] = blend7to8(k, b[i], a[i]);
             out.write(out_row.data(), out_stride);
         }

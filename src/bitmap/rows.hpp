@@ -20,7 +20,9 @@ constexpr bool is_direct(RowKind kind) {
     return kind == RowKind::kDirect || kind == RowKind::kDirectAspect;
 }
 // Output rows of a source height: with the stretch, every group of 7 becomes 8.
-constexpr std::int32_t aspect_height(std::int32_t height) { return height / 7 * 8 + height % 7; }
+constexpr std::int32_t aspect_height(std::int32_t height) {
+    return height / 7 * 8 + height % 7;
+}
 
 // One channel of output row k (8 down to 1) of a group, from group rows k-1 (b) and k-2 (a).
 constexpr std::uint8_t blend7to8(int k, std::uint8_t b, std::uint8_t a) {
@@ -30,7 +32,7 @@ constexpr std::uint8_t blend7to8(int k, std::uint8_t b, std::uint8_t a) {
 // The staging file: created once per run, exclusively and readable by its owner only, in the
 // temporary directory; rewritten for every picture.
 class StagingFile final : public host::Source {
-public:
+  public:
     StagingFile() = default;
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;
@@ -53,7 +55,7 @@ public:
     const std::string& path() const { return path_; }
     void remove();
 
-private:
+  private:
     void flush();
 
     std::string directory_;

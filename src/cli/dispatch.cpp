@@ -29,7 +29,9 @@ constexpr std::array<Command, 7> kCommands = {{
 }};
 // clang-format on
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void print_usage() {
     std::array<std::string, kCommands.size()> d;
@@ -62,8 +64,8 @@ void dispatch_command(const std::string& command, std::string write_dir,
     if (row == nullptr) fatal(text::kInvalidCommand, command.c_str());
 
     // The format holds at most one %d, for the disc number.
-    const std::string rel = host::host_path(row->disc_directory) +
-                            format(row->archive_format, disc_number);
+    const std::string rel =
+        host::host_path(row->disc_directory) + format(row->archive_format, disc_number);
     const std::string archive_path = read_drive + rel;
     std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel);
     if (source == nullptr) fatal(text::kNotFound, archive_path.c_str());

@@ -8,8 +8,7 @@ namespace vmx {
 
 namespace text {
 
-inline constexpr char kTitle[] =
-    "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE";
+inline constexpr char kTitle[] = "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE";
 
 // One formatted print; the seven %s take the command descriptions in the order e, n, w, v, d, s, m.
 inline constexpr char kUsage[] =
@@ -35,8 +34,7 @@ inline constexpr char kUsage[] =
     "\tアスペクト比修正有りでDドライブのＣＤから\n"
     "\tCドライブのカレントディレクトリへアイキャッチを変換します。\n";
 
-inline constexpr char kBanner[] =
-    "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n\n";
+inline constexpr char kBanner[] = "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n\n";
 
 inline constexpr char kDescEyecatch[] = "アイキャッチ画像を変換します。(320x224~)";
 inline constexpr char kDescBackground[] = "一般背景、イベント画像を変換します。(288x144~)";

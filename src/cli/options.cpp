@@ -62,7 +62,9 @@ std::int16_t parse_range_number(const std::string& field) {
 
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void parse_range(const std::string& text) {
     constexpr std::size_t kFieldWidth = 3;

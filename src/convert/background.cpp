@@ -91,7 +91,9 @@ std::string output_name(ConvertMode mode, int number) {
     }
 }
 
-bool archive_finished() { return archive.eof() || archive.error(); }
+bool archive_finished() {
+    return archive.eof() || archive.error();
+}
 
 // The one-byte read before the next sector boundary that every record ends with.
 bool next_record() {

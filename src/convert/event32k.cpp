@@ -25,7 +25,7 @@ void convert_event32k(ConvertMode /*mode*/, const std::string& write_dir,
                       const std::string& /*read_drive*/) {
     const bool aspect = run_options.aspect != 0;
     std::vector<std::uint8_t> row;
-    for (int number = 1;; ) {
+    for (int number = 1;;) {
         const std::int32_t width = picture_width(number);
         if (probe_end(archive)) return;
 

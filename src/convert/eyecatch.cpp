@@ -6,9 +6,9 @@
 #include "bitmap/archive.hpp"
 #include "bitmap/color.hpp"
 #include "bitmap/rows.hpp"
+#include "cli/disc_check.hpp"
 #include "cli/messages.hpp"
 #include "cli/options.hpp"
-#include "cli/disc_check.hpp"
 #include "convert/convert.hpp"
 
 namespace vmx {
@@ -24,8 +24,8 @@ constexpr std::array<std::uint8_t, 10> kPlaceholderMarker = {0x82, 0xA4, 0x82, 0
                                                              0xCC, 0x95, 0xC7, 0x8E, 0x86};
 constexpr int kHeaderSize = 64;
 constexpr int kPlaceholderRest = 2048 - kHeaderSize;
-constexpr int kAfterTiles = 1984;   // rest of sector 35, up to the palette
-constexpr int kAfterPalette = 1535; // up to the record's last byte
+constexpr int kAfterTiles = 1984;    // rest of sector 35, up to the palette
+constexpr int kAfterPalette = 1535;  // up to the record's last byte
 
 }  // namespace
 

@@ -23,7 +23,9 @@ constexpr int kLeftColumns = 64;
 constexpr std::uint64_t kRightMap = 0x4000;
 constexpr std::uint64_t kTilePool = 0x5008;
 
-constexpr std::uint32_t tile_number(std::uint32_t entry) { return (entry & 0xFFFF) / 2; }
+constexpr std::uint32_t tile_number(std::uint32_t entry) {
+    return (entry & 0xFFFF) / 2;
+}
 
 }  // namespace
 

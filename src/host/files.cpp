@@ -25,18 +25,20 @@ std::string host_path(std::string text) {
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -111,7 +113,9 @@ int create_unique_file(const std::string& dir, const char* prefix, const char* s
     return -1;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 bool replace_file(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
@@ -143,7 +147,9 @@ void register_cleanup(CleanupSlot slot, const std::string& path) {
     s.armed = true;
 }
 
-void unregister_cleanup(CleanupSlot slot) { g_slots[static_cast<std::size_t>(slot)].armed = false; }
+void unregister_cleanup(CleanupSlot slot) {
+    g_slots[static_cast<std::size_t>(slot)].armed = false;
+}
 
 void remove_registered_files() {
     for (auto& s : g_slots) {
@@ -152,7 +158,7 @@ void remove_registered_files() {
 }
 
 void install_interrupt_handlers() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -20,7 +20,7 @@ std::int64_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std:
 namespace {
 
 class FileSource final : public Source {
-public:
+  public:
     explicit FileSource(int fd) : fd_(fd) {}
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
@@ -40,7 +40,7 @@ public:
         return static_cast<std::int64_t>(done);
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -49,7 +49,7 @@ private:
 std::unique_ptr<Source> open_file_source(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st{};
+    struct stat st {};
     // A directory opens on POSIX but is no archive.
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);

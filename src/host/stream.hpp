@@ -14,7 +14,7 @@ namespace host {
 
 // Random-access bytes: a host file, a file inside a disc image, a buffer in memory.
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     // Reads up to n bytes at offset into dst. Returns the count read, which is short only where
     // the data ends, or -1 after a read error.
@@ -22,12 +22,12 @@ public:
 };
 
 class MemorySource final : public Source {
-public:
+  public:
     explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     MemorySource(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size) {}
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 
@@ -37,7 +37,7 @@ std::unique_ptr<Source> open_file_source(const std::string& path);
 // Buffered reading stream over a Source with the indicators of a C stream. Bytes that a block
 // read cannot deliver (past the end) are stored as 0, so a record cut short has defined content.
 class InStream {
-public:
+  public:
     static constexpr int kEof = -1;
 
     InStream() = default;
@@ -62,7 +62,7 @@ public:
     // Blocks fetched from the source since opening, for the benchmarks.
     std::uint64_t source_bytes_read() const { return source_bytes_; }
 
-private:
+  private:
     static constexpr std::size_t kBlockSize = 64 * 1024;
     // Eight blocks hold a whole mini-game record (maps and tile pool), so its many seeks between
     // the maps and the tiles never go back to the source.
@@ -91,7 +91,7 @@ private:
 
 // Where finished bytes go. Write errors are sticky and reported by ok().
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     virtual void write(const std::uint8_t* data, std::size_t n) = 0;
     virtual bool ok() const = 0;
@@ -99,7 +99,7 @@ public:
 };
 
 class MemorySink final : public ByteSink {
-public:
+  public:
     void write(const std::uint8_t* data, std::size_t n) override {
         bytes.insert(bytes.end(), data, data + n);
     }
@@ -109,7 +109,7 @@ public:
 
 // Buffered writer on a file descriptor that the caller created. Every write is checked.
 class FdSink final : public ByteSink {
-public:
+  public:
     explicit FdSink(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
@@ -120,7 +120,7 @@ public:
     bool close();
     int error_number() const { return errno_; }
 
-private:
+  private:
     static constexpr std::size_t kBufferSize = 64 * 1024;
     void write_fully(const std::uint8_t* data, std::size_t n);
     bool flush();

@@ -47,8 +47,12 @@ Encoding encoding_from_environment() {
     return Encoding::kShiftJis;
 }
 
-Encoding output_encoding() { return g_encoding; }
-void set_output_encoding(Encoding encoding) { g_encoding = encoding; }
+Encoding output_encoding() {
+    return g_encoding;
+}
+void set_output_encoding(Encoding encoding) {
+    g_encoding = encoding;
+}
 
 std::string encode_text(std::string_view utf8, Encoding encoding) {
     if (encoding == Encoding::kUtf8) return std::string(utf8);
@@ -74,7 +78,9 @@ std::string encode_text(std::string_view utf8, Encoding encoding) {
     return out;
 }
 
-void write_stdout(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+void write_stdout(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
 
 void write_echo(std::string_view bytes) {
     // Keep the screen in program order: what went to standard output comes first.
@@ -83,6 +89,8 @@ void write_echo(std::string_view bytes) {
     std::fflush(stderr);
 }
 
-void flush_stdout() { std::fflush(stdout); }
+void flush_stdout() {
+    std::fflush(stdout);
+}
 
 }  // namespace host

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the Debian packages the build, the sample disc and the tests need, where missing.
+set -eu
+packages="cmake g++ make pkg-config libcdio-dev libiso9660-dev xorriso libgtest-dev
+libbenchmark-dev clang libclang-rt-dev mandoc"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages:$missing (run as root, or: sudo apt-get install$missing)" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null
