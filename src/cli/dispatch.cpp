@@ -83,7 +83,6 @@ void dispatch_command(const std::string& command, std::string write_dir,
     row->converter(row->mode, write_dir, read_drive);
 
     archive.close();
-    delete_temp_file(staging.path());
     staging.remove();
 }
 
