@@ -123,18 +123,18 @@ class ImageFile final : public Source {
             std::uint64_t pos = offset + done;
             auto sector = static_cast<std::uint32_t>(pos / kSectorSize);
             auto skip = static_cast<std::uint32_t>(pos % kSectorSize);
-            std::uint64_t part = std::min<std::uint64_t>(
+            std::uint64_t piece = std::min<std::uint64_t>(
                 total - done, std::uint64_t{kChunkSectors} * kSectorSize - skip);
-            auto count = static_cast<std::uint32_t>((skip + part + kSectorSize - 1) / kSectorSize);
+            auto count = static_cast<std::uint32_t>((skip + piece + kSectorSize - 1) / kSectorSize);
             std::uint8_t* out = dst + done;
-            if (skip == 0 && part == std::uint64_t{count} * kSectorSize) {
+            if (skip == 0 && piece == std::uint64_t{count} * kSectorSize) {
                 if (!image_->read_sectors(lsn_ + sector, out, count)) return -1;
             } else {
                 scratch_.resize(std::size_t{count} * kSectorSize);
                 if (!image_->read_sectors(lsn_ + sector, scratch_.data(), count)) return -1;
-                std::memcpy(out, scratch_.data() + skip, part);
+                std::memcpy(out, scratch_.data() + skip, piece);
             }
-            done += part;
+            done += piece;
         }
         return static_cast<std::int64_t>(total);
     }
@@ -194,21 +194,21 @@ std::optional<Entry> find_entry(CdioList_t* list, std::string_view want, bool wa
 }
 
 std::optional<Entry> find_file(Image& image, const std::string& rel) {
-    std::vector<std::string_view> parts;
+    std::vector<std::string_view> components;
     std::string_view rest = rel;
     while (!rest.empty()) {
         std::size_t cut = rest.find(kSeparator);
-        std::string_view part = rest.substr(0, cut);
-        if (!part.empty()) parts.push_back(part);
+        std::string_view component = rest.substr(0, cut);
+        if (!component.empty()) components.push_back(component);
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
-    if (parts.empty()) return std::nullopt;
+    if (components.empty()) return std::nullopt;
     std::string dir = "/";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (std::size_t i = 0; i < components.size(); ++i) {
         DirList list = image.list(dir);
         if (!list) return std::nullopt;
-        bool last = i + 1 == parts.size();
-        std::optional<Entry> entry = find_entry(list.get(), parts[i], !last);
+        bool last = i + 1 == components.size();
+        std::optional<Entry> entry = find_entry(list.get(), components[i], !last);
         if (!entry || last) return entry;
         if (dir.back() != '/') dir += '/';
         dir += entry->name;
