@@ -225,3 +225,242 @@ std::uint16_t get_le16(const Bytes& in, std::size_t at) {
 }
 
 }  // namespace testing_support
+
+// ---- Expected output of the picture converters (see support.hpp) ----
+namespace testing_support {
+
+IndexedPicture make_test_picture(std::uint32_t seed, std::int32_t width, std::int32_t height) {
+    IndexedPicture pic;
+    pic.width = width;
+    pic.height = height;
+    std::uint32_t state = seed * 2654435761u + 12345u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    pic.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (auto& p : pic.pixels) p = static_cast<std::uint8_t>(next() >> 11);
+    pic.palette.resize(256);
+    for (auto& c : pic.palette) c = static_cast<std::uint16_t>(next() >> 9);
+    return pic;
+}
+
+std::uint8_t expected_level(unsigned level) {
+    return static_cast<std::uint8_t>((level * 255 * 2 + 31) / 62);
+}
+
+namespace {
+
+struct Bgr {
+    int b, g, r;
+};
+
+Bgr colour_of(const IndexedPicture& pic, std::int32_t x, std::int32_t y) {
+    std::uint16_t w = pic.palette.at(pic.pixels.at(static_cast<std::size_t>(y) * pic.width + x));
+    return {expected_level((w >> 10) & 31), expected_level((w >> 5) & 31), expected_level(w & 31)};
+}
+
+}  // namespace
+
+Bytes expected_bmp(const IndexedPicture& pic, bool aspect) {
+    const std::uint32_t w = static_cast<std::uint32_t>(pic.width);
+    const std::uint32_t h = static_cast<std::uint32_t>(pic.height);
+    const std::uint32_t out_h = aspect ? h / 7 * 8 + h % 7 : h;
+    const std::uint32_t row_bytes = aspect ? 3 * w : w;
+    const std::uint32_t stride = (row_bytes + 3) / 4 * 4;
+    const std::uint32_t off_bits = aspect ? 54 : 54 + 1024;
+    Bytes out{'B', 'M'};
+    put_le32(out, off_bits + stride * out_h);  // bfSize
+    put_le16(out, 0);
+    put_le16(out, 0);
+    put_le32(out, off_bits);
+    put_le32(out, 40);
+    put_le32(out, w);
+    put_le32(out, out_h);
+    put_le16(out, 1);
+    put_le16(out, aspect ? 24 : 8);
+    put_le32(out, 0);
+    put_le32(out, stride * out_h);  // biSizeImage
+    put_le32(out, 0);
+    put_le32(out, 0);
+    put_le32(out, aspect ? 0 : 256);
+    put_le32(out, 0);
+    if (!aspect) {
+        for (std::uint16_t c : pic.palette) {
+            out.push_back(expected_level((c >> 10) & 31));
+            out.push_back(expected_level((c >> 5) & 31));
+            out.push_back(expected_level(c & 31));
+            out.push_back(0);
+        }
+        for (std::int32_t y = pic.height - 1; y >= 0; --y) {
+            for (std::int32_t x = 0; x < pic.width; ++x) {
+                out.push_back(pic.pixels[static_cast<std::size_t>(y) * w + x]);
+            }
+            out.resize(out.size() + (stride - row_bytes), 0);
+        }
+        return out;
+    }
+    auto put_pixel = [&out](Bgr c) {
+        out.push_back(static_cast<std::uint8_t>(c.b));
+        out.push_back(static_cast<std::uint8_t>(c.g));
+        out.push_back(static_cast<std::uint8_t>(c.r));
+    };
+    for (std::int32_t n = pic.height - 7; n >= 0; n -= 7) {
+        for (int k = 8; k >= 1; --k) {
+            for (std::int32_t x = 0; x < pic.width; ++x) {
+                Bgr b = k <= 7 ? colour_of(pic, x, n + k - 1) : Bgr{0, 0, 0};
+                Bgr a = k >= 2 ? colour_of(pic, x, n + k - 2) : Bgr{0, 0, 0};
+                put_pixel({(b.b * (8 - k) + a.b * (k - 1)) / 7, (b.g * (8 - k) + a.g * (k - 1)) / 7,
+                           (b.r * (8 - k) + a.r * (k - 1)) / 7});
+            }
+            out.resize(out.size() + (stride - row_bytes), 0);
+        }
+    }
+    for (std::int32_t y = pic.height % 7 - 1; y >= 0; --y) {
+        for (std::int32_t x = 0; x < pic.width; ++x) put_pixel(colour_of(pic, x, y));
+        out.resize(out.size() + (stride - row_bytes), 0);
+    }
+    return out;
+}
+
+void put_le32(Bytes& out, std::uint32_t value) {
+    put_le16(out, static_cast<std::uint16_t>(value));
+    put_le16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+void put_le16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+std::vector<std::string> list_dir_matching(const std::string& path, const std::string& prefix,
+                                           const std::string& suffix) {
+    std::vector<std::string> names;
+    for (const std::string& name : list_dir(path)) {
+        if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::string expected_preamble(const std::string& temp_dir_shown, int disc,
+                              const std::string& description, bool aspect) {
+    std::string text = "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n\n";
+    text += "テンンポラリ[" + temp_dir_shown + "]\n";
+    text += "ヴェルモア２ CD No." + std::to_string(disc) + " が検出されました。\n\n";
+    text += description + "\nアスペクト比を修正しま";
+    text += aspect ? "す。\noutput : 24bit color bitmap file\n\n"
+                   : "せん。\noutput : 8bit color bitmap file\n\n";
+    return text;
+}
+
+RunResult run_merged(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    RunSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec \"$0\" \"$@\" 2>&1", VMXBMP_EXE};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = env;
+    return run(spec);
+}
+
+}  // namespace testing_support
+
+// ---- 24-bit rows, headers and converter runs (see support.hpp) ----
+namespace testing_support::pictures {
+
+std::uint8_t level_8bit(unsigned level5) {
+    const unsigned scaled = level5 * 255;
+    return static_cast<std::uint8_t>(scaled / 31 + (2 * (scaled % 31) >= 31 ? 1 : 0));
+}
+
+Bytes bgr_of_word(std::uint16_t word) {
+    return {level_8bit((word >> 10) & 0x1F), level_8bit((word >> 5) & 0x1F),
+            level_8bit(word & 0x1F)};
+}
+
+Rows stretch_7_to_8(const Rows& rows) {
+    const std::size_t h = rows.size();
+    Rows out(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(h % 7));
+    for (std::size_t first = h % 7; first + 7 <= h; first += 7) {
+        for (int j = 0; j < 8; ++j) {
+            // Position 6j/7 in sevenths: the row above it and how far towards the next.
+            const int sevenths = 6 * j;
+            const Bytes& upper = rows[first + static_cast<std::size_t>(sevenths / 7)];
+            const int toward = sevenths % 7;
+            const Bytes& lower = toward == 0 ? upper : rows[first + sevenths / 7 + 1];
+            Bytes row(upper.size());
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                row[i] = static_cast<std::uint8_t>((upper[i] * (7 - toward) + lower[i] * toward) / 7);
+            }
+            out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void le(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+Bytes bmp_header_bytes(std::int32_t width, std::int32_t height, int bits) {
+    const std::uint32_t stride = (static_cast<std::uint32_t>(width) * bits / 8 + 3) / 4 * 4;
+    const std::uint32_t image = stride * static_cast<std::uint32_t>(height);
+    const std::uint32_t off_bits = bits == 8 ? 14 + 40 + 256 * 4 : 14 + 40;
+    Bytes h{'B', 'M'};
+    le(h, image + off_bits, 4);                    // bfSize
+    le(h, 0, 2);                                   // bfReserved1
+    le(h, 0, 2);                                   // bfReserved2
+    le(h, off_bits, 4);                            // bfOffBits
+    le(h, 40, 4);                                  // biSize
+    le(h, static_cast<std::uint32_t>(width), 4);   // biWidth
+    le(h, static_cast<std::uint32_t>(height), 4);  // biHeight
+    le(h, 1, 2);                                   // biPlanes
+    le(h, static_cast<std::uint32_t>(bits), 2);    // biBitCount
+    le(h, 0, 4);                                   // biCompression
+    le(h, image, 4);                               // biSizeImage
+    le(h, 0, 4);                                   // biXPelsPerMeter
+    le(h, 0, 4);                                   // biYPelsPerMeter
+    le(h, bits == 8 ? 256 : 0, 4);                 // biClrUsed
+    le(h, 0, 4);                                   // biClrImportant
+    return h;
+}
+
+Bytes bottom_up_padded(const Rows& rows) {
+    Bytes out;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        out.insert(out.end(), row->begin(), row->end());
+        out.resize(out.size() + (4 - row->size() % 4) % 4, 0);
+    }
+    return out;
+}
+
+ConverterRun::ConverterRun() {
+    make_disc(disc, '1');
+    make_dirs(out);
+    make_dirs(temp);
+}
+
+void ConverterRun::put_archive(const std::string& rel, const Bytes& bytes) const {
+    write_file(disc + "/" + rel, bytes);
+}
+
+RunResult ConverterRun::convert(const std::string& command,
+                                const std::vector<std::string>& options) const {
+    RunSpec spec;
+    spec.args.push_back(command);
+    spec.args.insert(spec.args.end(), options.begin(), options.end());
+    spec.args.push_back(out);
+    spec.args.push_back(disc);
+    spec.env = {"TEMP=" + temp, "LANG=C"};
+    return run(spec);
+}
+
+}  // namespace testing_support::pictures

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,123 @@ void put_be32(Bytes& out, std::uint32_t value);
 void put_be16(Bytes& out, std::uint16_t value);
 std::uint32_t get_le32(const Bytes& in, std::size_t at);
 std::uint16_t get_le16(const Bytes& in, std::size_t at);
+
+}  // namespace testing_support
+
+// ---- Expected output of the picture converters, built from the format rules alone ----
+namespace testing_support {
+
+// A picture of 8-bit palette indices and its palette of 15-bit colour words.
+struct IndexedPicture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    Bytes pixels;                        // width x height indices, top row first
+    std::vector<std::uint16_t> palette;  // 256 colour words: red bits 0-4, green 5-9, blue 10-14
+};
+
+// Pseudo-random pixels and palette words (bit 15 included), the same for the same seed.
+IndexedPicture make_test_picture(std::uint32_t seed, std::int32_t width, std::int32_t height);
+
+// round(level * 255 / 31) for a 5-bit level.
+std::uint8_t expected_level(unsigned level);
+
+// The whole BMP file a picture must give: an 8-bit file with a colour table (B, G, R, 0), or
+// with aspect the 24-bit file whose rows are stretched 7 to 8 (groups aligned at the bottom,
+// then the top height mod 7 rows unblended). Rows bottom-up, padded with zeros to 4 bytes.
+Bytes expected_bmp(const IndexedPicture& picture, bool aspect);
+
+void put_le32(Bytes& out, std::uint32_t value);
+void put_le16(Bytes& out, std::uint16_t value);
+
+// Names in a directory that start with prefix and end with suffix.
+std::vector<std::string> list_dir_matching(const std::string& path, const std::string& prefix,
+                                           const std::string& suffix);
+
+// What a run prints before the converter starts, as UTF-8: banner, the report of a usable
+// temporary directory (shown as given, with its separator), detection, aspect and output kind.
+std::string expected_preamble(const std::string& temp_dir_shown, int disc,
+                              const std::string& description, bool aspect);
+
+// The program with these arguments and environment, standard error merged into standard output
+// in the order written (through /bin/sh), to check how echoes interleave with messages.
+RunResult run_merged(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+}  // namespace testing_support
+
+// ---- 24-bit rows, headers and converter runs on a scratch disc, from the format rules alone ----
+namespace testing_support::pictures {
+
+// round(level * 255 / 31) for a 5-bit level.
+std::uint8_t level_8bit(unsigned level5);
+// The blue, green and red bytes of a colour word (red bits 0-4, green 5-9, blue 10-14; bit 15
+// has no colour).
+Bytes bgr_of_word(std::uint16_t word);
+
+// Pixel rows of one picture, top row first, all of one length.
+using Rows = std::vector<Bytes>;
+
+// The 7-to-8 stretch of 24-bit rows: groups of seven aligned to the bottom, output row j
+// (0 to 7 from the top of its group) sampled 6j/7 rows below the group's first row with
+// truncated linear interpolation; the top height mod 7 rows stay as they are.
+Rows stretch_7_to_8(const Rows& rows);
+
+// The 54 header bytes, field by field, of a bottom-up BMP of width x height at 8 bits (with a
+// 256-colour table) or 24 bits, rows padded to 4 bytes.
+Bytes bmp_header_bytes(std::int32_t width, std::int32_t height, int bits);
+// The pixel area of a BMP: rows bottom row first, each padded with zeros to 4 bytes.
+Bytes bottom_up_padded(const Rows& rows);
+
+// A scratch disc (disc 1) with one archive, an output directory and a TEMP of its own.
+struct ConverterRun {
+    ScratchDir root;
+    std::string disc = root / "disc";
+    std::string out = root / "out";
+    std::string temp = root / "temp";
+
+    ConverterRun();
+    // rel below the disc root, such as "velmor1/ebg32k.all".
+    void put_archive(const std::string& rel, const Bytes& bytes) const;
+    // vmxbmp command options... out disc, with LANG=C and TEMP=temp.
+    RunResult convert(const std::string& command, const std::vector<std::string>& options) const;
+    std::string out_file(const std::string& name) const { return out + "/" + name; }
+};
+
+}  // namespace testing_support::pictures
+
+// ---- The program under resource limits, and started in the background ----
+namespace testing_support {
+
+// What the child gets between fork and exec, besides the RunSpec.
+struct Limits {
+    long long file_size = -1;          // RLIMIT_FSIZE in bytes; negative leaves it as it is
+    bool ignore_sigxfsz = false;       // SIGXFSZ ignored, so an over-limit write fails (EFBIG)
+    std::vector<int> ignored_signals;  // further signals ignored on entry, as nohup does
+    unsigned alarm_seconds = 60;       // SIGALRM ends a run that hangs: status 128 + SIGALRM
+    bool stdout_closed_pipe = false;   // standard output into a pipe whose reader has gone
+};
+
+// A program started with start_with_limits; killed and reaped on destruction if still running.
+class StartedRun {
+public:
+    StartedRun(int pid, std::string capture_dir);
+    ~StartedRun();
+    StartedRun(const StartedRun&) = delete;
+    StartedRun& operator=(const StartedRun&) = delete;
+    int pid() const { return pid_; }
+    void send(int signal_number) const;
+    // Whether the program has ended, without waiting.
+    bool finished();
+    // Waits for the end; status is the exit status or 128 + the signal number.
+    RunResult wait();
+
+private:
+    int pid_;
+    bool reaped_ = false;
+    int wait_status_ = 0;
+    std::string capture_;
+};
+
+std::unique_ptr<StartedRun> start_with_limits(const RunSpec& spec, const Limits& limits);
+RunResult run_with_limits(const RunSpec& spec, const Limits& limits);
 
 }  // namespace testing_support
