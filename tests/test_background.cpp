@@ -1,4 +1,4 @@
-// End-to-end tests of commands n, d and s (Part 3.2): archives of big-endian headed picture
+// End-to-end tests of commands n, d and s: archives of big-endian headed picture
 // records in the background and the ending layout are built here, the real program converts
 // them, and every output file is compared whole with a BMP built from the format rules.
 #include <gtest/gtest.h>

@@ -170,7 +170,7 @@ TEST(CommandLine, InvalidOptionShowsTextAfterTheLetter) {
     struct Case {
         const char* option;
         const char* shown;
-    } cases[] = {{"-x", ""}, {"-xyz", "yz"}, {"/q1", "1"}, {"-", ""}};
+    } cases[] = {{"-x", ""}, {"-xyz", "yz"}, {"-Q1", "1"}, {"-", ""}};
     for (const Case& c : cases) {
         RunResult r = f.run({"e", c.option, f.out, f.disc});
         EXPECT_EQ(r.status, 1) << c.option;
@@ -371,6 +371,16 @@ TEST(Paths, AbsolutePathsAreNotOptions) {
     RunResult r = f.run({"e", f.out, f.disc});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find(sjis("無効なオプション")), std::string::npos);
+    // An absolute path of one component that does not exist (an unmounted /cdrom, say) is a
+    // Read_Drive without a disc, not an option, even where its letter is n.
+    for (const char* drive : {"/cdrom-not-mounted", "/nfs-not-there", "/abc"}) {
+        r = f.run({"e", f.out, drive});
+        EXPECT_EQ(r.status, 1) << drive;
+        EXPECT_EQ(r.out, sjis("ヴェルモア２のＣＤが必要です。\n")) << drive;
+    }
+    // The slash forms of the two options still work.
+    r = f.run({"n", "/n5-9", f.out, f.disc});
+    EXPECT_NE(r.out.find(sjis("No.5 - No.9 を変換します。\n")), std::string::npos);
 }
 
 TEST(Separators, EnsureTrailingSeparator) {

@@ -1,4 +1,4 @@
-// End-to-end tests of commands e and w (Part 3.1): archives of 37-sector picture records and
+// End-to-end tests of commands e and w: archives of 37-sector picture records and
 // one-sector placeholders are built here, the real program converts them, and every output file
 // is compared whole with a BMP built independently from the format rules.
 #include <sys/stat.h>
@@ -35,7 +35,7 @@ const std::string kDescWallpaper = "壁紙、タイトル、ED写真を変換し
 // ---- Archive builder ----
 
 // Tile-area byte i holds the pixel in column 8 * ((i / 64) % 40) + i % 8 and row
-// 8 * (i / 2560) + (i % 64) / 8 (Part 3.1).
+// 8 * (i / 2560) + (i % 64) / 8.
 std::size_t pixel_index_of_tile_byte(std::size_t i) {
     std::size_t x = 8 * ((i / 64) % 40) + i % 8;
     std::size_t y = 8 * (i / 2560) + (i % 64) / 8;

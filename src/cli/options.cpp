@@ -8,12 +8,27 @@ namespace vmx {
 
 RunOptions run_options;
 
+namespace {
+
+// The options "/a" and "/n[range]" in their slash form.
+bool looks_like_slash_option(const std::string& arg) {
+    if (arg.size() < 2) return false;
+    char letter = static_cast<char>(arg[1] | 0x20);
+    if (letter == 'a') return arg.size() == 2;
+    if (letter != 'n') return false;
+    return arg.find_first_not_of("0123456789+- \t", 2) == std::string::npos;
+}
+
+}  // namespace
+
 bool is_option_argument(const std::string& arg) {
     if (arg.empty()) return false;
     if (arg[0] == '-') return true;
     if (arg[0] != '/') return false;
     if constexpr (host::kSeparator == '/') {
-        if (arg.find('/', 1) != std::string::npos || host::exists(arg)) return false;
+        // "/" is also the root of every absolute path here: only the two option forms that
+        // name nothing on the host are options.
+        return looks_like_slash_option(arg) && !host::exists(arg);
     }
     return true;
 }

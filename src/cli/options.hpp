@@ -26,8 +26,8 @@ struct CommandLine {
 };
 
 // Whether an argument is an option: it starts with "-" or "/". Where "/" is also the directory
-// separator, an argument that starts with it and names a path (it holds another "/", or names
-// something that exists) is a path, so that absolute paths work as Write_Dir and Read_Drive.
+// separator, only "/a" and "/n" with a range, naming nothing that exists, are options; every
+// other argument starting with "/" is an absolute path (Write_Dir or Read_Drive).
 bool is_option_argument(const std::string& arg);
 
 // Sorts the arguments after the program name into at most two options and three positionals.
