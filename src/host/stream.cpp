@@ -107,12 +107,16 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
     return current_;
 }
 
-std::size_t InStream::read(std::uint8_t* dst, std::size_t n) {
+std::size_t InStream::read_blocks(std::uint8_t* dst, std::size_t n) {
     std::size_t done = 0;
+    bool failed = false;
     if (source_ != nullptr) {
         while (done < n) {
             const Block* block = block_for(pos_);
-            if (block == nullptr) break;
+            if (block == nullptr) {
+                failed = true;
+                break;
+            }
             std::size_t in_block = static_cast<std::size_t>(pos_ - block->start);
             if (in_block >= block->length) break;
             std::size_t count = std::min(n - done, block->length - in_block);
@@ -124,15 +128,10 @@ std::size_t InStream::read(std::uint8_t* dst, std::size_t n) {
     }
     if (done < n) {
         std::memset(dst + done, 0, n - done);
-        eof_ = true;
+        // As with fread, a failed read sets the error indicator only, the end sets end-of-file.
+        if (!failed) eof_ = true;
     }
     return done;
-}
-
-int InStream::getc() {
-    std::uint8_t byte = 0;
-    if (read(&byte, 1) != 1) return kEof;
-    return byte;
 }
 
 bool InStream::seek(std::int64_t position) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,10 +48,26 @@ class InStream {
     void close();
     bool is_open() const { return source_ != nullptr; }
 
-    // Returns the count of bytes that existed; the rest of dst is zero-filled and end-of-file set.
-    std::size_t read(std::uint8_t* dst, std::size_t n);
+    // Returns the count of bytes that existed; the rest of dst is zero-filled and end-of-file set,
+    // or only the error indicator when the source failed.
+    std::size_t read(std::uint8_t* dst, std::size_t n) {
+        // The converters read a few bytes at a time, nearly always inside the block in use.
+        if (current_ != nullptr) {
+            const std::uint64_t in_block = pos_ - current_->start;
+            if (in_block < current_->length && n <= current_->length - in_block) {
+                std::memcpy(dst, current_->data.data() + in_block, n);
+                pos_ += n;
+                return n;
+            }
+        }
+        return read_blocks(dst, n);
+    }
     // One byte, or kEof with the end-of-file indicator set.
-    int getc();
+    int getc() {
+        std::uint8_t byte = 0;
+        if (read(&byte, 1) != 1) return kEof;
+        return byte;
+    }
     // Absolute and relative seeks; a seek clears end-of-file. A target before the start fails
     // and leaves the position alone, like fseek.
     bool seek(std::int64_t position);
@@ -76,6 +93,7 @@ class InStream {
         std::vector<std::uint8_t> data;
     };
 
+    std::size_t read_blocks(std::uint8_t* dst, std::size_t n);
     // The block holding position pos, fetched if needed; nullptr on a read error.
     const Block* block_for(std::uint64_t pos);
 
