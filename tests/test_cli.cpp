@@ -456,12 +456,12 @@ TEST(Texts, TableAgreesWithIconvForEveryEntry) {
         ++entries;
         std::string utf8;
         if (cp < 0x800) {
-            utf8 = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+            utf8 += static_cast<char>(0xC0 | (cp >> 6));
         } else {
-            utf8 = {static_cast<char>(0xE0 | (cp >> 12)),
-                    static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                    static_cast<char>(0x80 | (cp & 0x3F))};
+            utf8 += static_cast<char>(0xE0 | (cp >> 12));
+            utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         }
+        utf8 += static_cast<char>(0x80 | (cp & 0x3F));
         std::string expected = sjis(utf8);
         std::string actual = code < 0x100 ? std::string(1, static_cast<char>(code))
                                           : std::string{static_cast<char>(code >> 8),

@@ -333,8 +333,10 @@ TEST(Event32k, OutputThatCannotBeWrittenEndsTheRun) {
         make_dirs(run.out_file("Vmxev02.bmp"));
         RunResult r = run.convert("v", {});
         EXPECT_EQ(r.status, 1);
-        const std::string message =
-            sjis("[" + run.out_file("Vmxev02.bmp") + "]に書き込めません。\n");
+        std::string text = "[";
+        text += run.out_file("Vmxev02.bmp");
+        text += "]に書き込めません。\n";
+        const std::string message = sjis(text);
         ASSERT_GE(r.out.size(), message.size());
         EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
         EXPECT_EQ(r.err, run.out_file("Vmxev01.bmp") + "\r\n");

@@ -25,14 +25,23 @@ StagingFile::~StagingFile() {
 }
 
 void StagingFile::begin() {
+    failed_ = false;
     if (fd_ < 0) {
-        fd_ = host::create_unique_file(directory_, "convtemp", ".tmp", 0600, path_);
-        if (fd_ < 0) fatal(text::kCannotWrite, (directory_ + "convtemp.tmp").c_str());
-        host::register_cleanup(host::CleanupSlot::kStaging, path_);
+        {
+            host::InterruptGuard guard;
+            fd_ = host::create_unique_file(directory_, "convtemp", ".tmp", 0600, path_);
+            if (fd_ >= 0) host::register_cleanup(host::CleanupSlot::kStaging, path_);
+        }
+        // The name tried has a random part; the directory is what the user can act on.
+        if (fd_ < 0) fatal(text::kCannotWrite, directory_.empty() ? "." : directory_.c_str());
         buffer_.reserve(kStagingBuffer);
-    } else if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        length_ = 0;
+    } else if (::lseek(fd_, 0, SEEK_SET) != 0) {
         failed_ = true;
     }
+    // Overwritten in place and cut to size by finish(): rewriting the pages the file already
+    // has costs much less than freeing them and allocating them again.
+    written_ = 0;
 }
 
 void StagingFile::flush() {
@@ -46,6 +55,8 @@ void StagingFile::flush() {
             done += static_cast<std::size_t>(put);
         }
     }
+    written_ += done;
+    length_ = std::max(length_, written_);
     buffer_.clear();
 }
 
@@ -61,6 +72,10 @@ void StagingFile::write(const std::uint8_t* data, std::size_t n) {
 
 void StagingFile::finish() {
     flush();
+    if (!failed_ && length_ > written_) {
+        if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0) failed_ = true;
+        length_ = written_;
+    }
     if (failed_) fatal(text::kCannotWrite, path_.c_str());
 }
 
@@ -79,7 +94,10 @@ std::int64_t StagingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::
 }
 
 void StagingFile::remove() {
+    buffer_.clear();
+    failed_ = false;
     if (fd_ < 0) return;
+    host::InterruptGuard guard;
     ::close(fd_);
     fd_ = -1;
     host::remove_file(path_);
@@ -184,21 +202,27 @@ void write_picture(const std::string& write_dir, const std::string& name, std::i
                    std::int32_t width, RowKind kind) {
     const std::string output_path = write_dir + name;
     std::string part_path;
-    int fd = host::create_unique_file(write_dir, ".vmxbmp-", ".part", 0666, part_path);
+    int fd = -1;
+    {
+        host::InterruptGuard guard;
+        fd = host::create_unique_file(write_dir, ".vmxbmp-", ".part", 0666, part_path);
+        if (fd >= 0) host::register_cleanup(host::CleanupSlot::kPartialOutput, part_path);
+    }
     if (fd < 0) fatal(text::kCannotWrite, output_path.c_str());
-    host::register_cleanup(host::CleanupSlot::kPartialOutput, part_path);
 
     host::FdSink sink(fd);
     write_bmp_header(bmp_header, sink);
     if (kind == RowKind::kIndexed) write_bmp_palette(palette, sink);
     bool rows_ok = emit_rows(staging, sink, height, width, kind, palette);
     bool written = sink.close() && rows_ok;
-    if (!written || !host::replace_file(part_path, output_path)) {
-        host::remove_file(part_path);
+    bool placed = false;
+    {
+        host::InterruptGuard guard;
+        placed = written && host::replace_file(part_path, output_path);
+        if (!placed) host::remove_file(part_path);
         host::unregister_cleanup(host::CleanupSlot::kPartialOutput);
-        fatal(text::kCannotWrite, output_path.c_str());
     }
-    host::unregister_cleanup(host::CleanupSlot::kPartialOutput);
+    if (!placed) fatal(text::kCannotWrite, output_path.c_str());
     echo(text::kEcho, output_path.c_str());
 }
 

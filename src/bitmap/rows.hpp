@@ -63,6 +63,8 @@ class StagingFile final : public host::Source {
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
     bool failed_ = false;
+    std::uint64_t written_ = 0;  // bytes of the picture being staged
+    std::uint64_t length_ = 0;   // the file's length, which may still hold an earlier picture
 };
 
 extern StagingFile staging;

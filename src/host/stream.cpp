@@ -92,7 +92,24 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
     }
     if (victim->data.size() != kBlockSize) victim->data.resize(kBlockSize);
     std::int64_t got = source_->read_at(start, victim->data.data(), kBlockSize);
+    bool bad = false;
     if (got < 0) {
+        // Keep the sectors in front of the unreadable one: a picture that ends before it must
+        // not lose its last bytes to the rest of the block.
+        got = 0;
+        bad = true;
+        while (static_cast<std::size_t>(got) < kBlockSize) {
+            std::int64_t piece = source_->read_at(start + static_cast<std::uint64_t>(got),
+                                                  victim->data.data() + got, kRetryPiece);
+            if (piece < 0) break;
+            got += piece;
+            if (piece < static_cast<std::int64_t>(kRetryPiece)) {
+                bad = false;  // the data ends before the bad sector is reached
+                break;
+            }
+        }
+    }
+    if (bad && got == 0) {
         error_ = true;
         victim->valid = false;
         if (current_ == victim) current_ = nullptr;
@@ -101,6 +118,7 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
     source_bytes_ += static_cast<std::uint64_t>(got);
     victim->start = start;
     victim->length = static_cast<std::size_t>(got);
+    victim->ends_in_error = bad;
     victim->valid = true;
     victim->last_use = tick_;
     current_ = victim;
@@ -118,18 +136,28 @@ std::size_t InStream::read_blocks(std::uint8_t* dst, std::size_t n) {
                 break;
             }
             std::size_t in_block = static_cast<std::size_t>(pos_ - block->start);
-            if (in_block >= block->length) break;
+            if (in_block >= block->length) {
+                failed = block->ends_in_error;
+                break;
+            }
             std::size_t count = std::min(n - done, block->length - in_block);
             std::memcpy(dst + done, block->data.data() + in_block, count);
             done += count;
             pos_ += count;
-            if (block->length < kBlockSize && done < n) break;
+            if (block->length < kBlockSize && done < n) {
+                failed = block->ends_in_error;
+                break;
+            }
         }
     }
     if (done < n) {
         std::memset(dst + done, 0, n - done);
         // As with fread, a failed read sets the error indicator only, the end sets end-of-file.
-        if (!failed) eof_ = true;
+        if (failed) {
+            error_ = true;
+        } else {
+            eof_ = true;
+        }
     }
     return done;
 }

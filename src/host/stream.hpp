@@ -84,12 +84,15 @@ class InStream {
     // Eight blocks hold a whole mini-game record (maps and tile pool), so its many seeks between
     // the maps and the tiles never go back to the source.
     static constexpr std::size_t kBlockCount = 8;
+    // After a failed block read, the block is read again in pieces of one disc sector.
+    static constexpr std::size_t kRetryPiece = 2048;
 
     struct Block {
         std::uint64_t start = 0;
         std::size_t length = 0;  // valid bytes; shorter than kBlockSize where the data ends
         std::uint64_t last_use = 0;
         bool valid = false;
+        bool ends_in_error = false;  // the bytes after length could not be read
         std::vector<std::uint8_t> data;
     };
 

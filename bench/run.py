@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark of vmxbmp on a synthetic disc.
+
+Generates a disc with make_sample_disc at two sizes (one ten times the other), converts every
+command plain and with -a, and compares each median wall time with the I/O floor measured in the
+same run on the same files: reading the archive once (cat) plus writing the same number of output
+bytes into the same output directory (head -c N /dev/zero). Peak resident memory comes from the
+rusage of each child. A disc image made with xorriso is converted as well and compared with the
+directory. Prints one table and writes it as CSV.
+
+Exit status: 0 when every conversion worked and every target was met, 1 when a conversion
+failed, 2 when only targets were missed (targets are not enforced with --smoke).
+"""
+
+import argparse
+import csv
+import hashlib
+import os
+import shutil
+import statistics
+import struct
+import sys
+import tempfile
+import time
+
+COMMANDS = [
+    ("e", "velmor1/eyecatch.all"),
+    ("w", "velmor1/wpall2.all"),
+    ("n", "velmor1/nbgfile2.all"),
+    ("d", "velmor1/eddata.all"),
+    ("s", "velmor1/edstf.all"),
+    ("v", "velmor1/ebg32k.all"),
+    ("m", "velmor3/moal.ab"),
+]
+# The n, d and s converters stop after this picture unless -n says otherwise.
+DEFAULT_RANGE_HIGH = 1000
+SECTOR = 2048
+
+PLAIN_TARGET = 2.5
+ASPECT_TARGET = 3.5
+RSS_TARGET_KB = 8 * 1024
+RSS_GROWTH = 0.10
+IMAGE_TARGET = 1.3
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Failure(Exception):
+    pass
+
+
+SPAWN = None  # the launcher that measures each child
+
+
+def spawn(argv, stdout, stderr=os.devnull, env=None):
+    """Runs argv to completion through the launcher; returns (seconds, exit status, peak RSS
+    in KB). The launcher is forked from nothing larger than itself, so the RSS is the child's."""
+    out_fd = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    err_fd = os.open(stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    result = SPAWN["scratch"]
+    try:
+        actions = [(os.POSIX_SPAWN_DUP2, out_fd, 1), (os.POSIX_SPAWN_DUP2, err_fd, 2)]
+        pid = os.posix_spawn(SPAWN["path"], [SPAWN["path"], result] + argv,
+                             env if env is not None else os.environ, file_actions=actions)
+        _, status, _ = os.wait4(pid, 0)
+    finally:
+        os.close(out_fd)
+        os.close(err_fd)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise Failure(f"launcher failed on {' '.join(argv)} (see {stderr})")
+    with open(result) as f:
+        seconds, code, rss = f.read().split()
+    return float(seconds), int(code), int(rss)
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def tree_summary(path):
+    """Number of BMP files, their total size and one digest over names and contents."""
+    digest = hashlib.sha256()
+    count = 0
+    total = 0
+    stray = []
+    for name in sorted(os.listdir(path)):
+        full = os.path.join(path, name)
+        if not name.lower().endswith(".bmp"):
+            stray.append(name)
+            continue
+        count += 1
+        total += os.path.getsize(full)
+        digest.update(name.encode() + b"\0")
+        with open(full, "rb") as f:
+            while block := f.read(1 << 20):
+                digest.update(block)
+    return count, total, digest.hexdigest(), stray
+
+
+def picture_archive_end(path, ending):
+    """Where the n, d or s converter stops reading with the default range: the archive size, or
+    the start of the record after picture 1000 when the archive holds more."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        pos = 0
+        for _ in range(DEFAULT_RANGE_HIGH):
+            f.seek(pos)
+            head = f.read(32)
+            if len(head) < 32:
+                return size
+            w = struct.unpack(">8i", head)
+            if ending:
+                width, height, gap, body, trailer = w[4], w[5], w[6] - w[3] - 32, 40, 0
+            else:
+                width, height, gap, body, trailer = w[2], w[3], w[4] - w[1] - 32, 96, w[7]
+            tiles = 64 * ((width + 7) // 8) * ((height + 7) // 8)
+            p = pos + body + tiles + max(gap, 0) + 512 + trailer
+            pos = (p // SECTOR + 1) * SECTOR
+            if pos > size:
+                return size
+    return min(pos, size)
+
+
+def archive_bytes(disc, command, rel):
+    path = os.path.join(disc, rel)
+    if command in "nds":
+        return picture_archive_end(path, command != "n")
+    return os.path.getsize(path)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = args.workdir
+        self.out = os.path.join(self.work, "out")
+        self.log = os.path.join(self.work, "log")
+        os.makedirs(self.log, exist_ok=True)
+        # Staging goes to the output directory, where the floor writes too.
+        self.env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP")}
+        self.env["LC_ALL"] = "C"
+        self.failures = []
+
+    def make_disc(self, scale):
+        disc = os.path.join(self.work, f"disc-{scale}")
+        if not os.path.isfile(os.path.join(disc, "velmor5.inf")):
+            shutil.rmtree(disc, ignore_errors=True)
+            seconds, status, _ = spawn([self.args.generator, disc, "--scale", str(scale)],
+                                       os.path.join(self.log, "generator.out"),
+                                       os.path.join(self.log, "generator.err"))
+            if status != 0:
+                raise Failure(f"make_sample_disc --scale {scale} failed with status {status}")
+            # Write-back of the fresh disc would otherwise compete with the first timings.
+            os.sync()
+        return disc
+
+    def convert(self, command, aspect, drive, tag):
+        fresh_dir(self.out)
+        argv = [self.args.vmxbmp, command] + (["-a"] if aspect else []) + [self.out + "/", drive]
+        stdout = os.path.join(self.log, f"{tag}.out")
+        stderr = os.path.join(self.log, f"{tag}.err")
+        seconds, status, rss = spawn(argv, stdout, stderr, self.env)
+        return seconds, status, rss, stdout
+
+    def check(self, status, stdout, summary, label):
+        """A conversion worked when it exited with 0, wrote pictures and left nothing else."""
+        count, _, _, stray = summary
+        problem = None
+        if status != 0:
+            problem = f"exit status {status}"
+        elif count == 0:
+            problem = "no picture written"
+        elif stray:
+            problem = "left behind " + ", ".join(stray[:3])
+        if problem:
+            with open(stdout, "rb") as f:
+                tail = f.read()[-400:].decode("utf-8", "replace")
+            self.failures.append(f"{label}: {problem}\n{tail}")
+        return problem is None
+
+    def floor(self, archive, size, out_bytes, tag):
+        fresh_dir(self.out)
+        if size == os.path.getsize(archive):
+            read = ["cat", archive]
+        else:
+            read = ["head", "-c", str(size), archive]
+        t_read, s1, _ = spawn(read, os.devnull)
+        t_write, s2, _ = spawn(["head", "-c", str(out_bytes), "/dev/zero"],
+                               os.path.join(self.out, "floor.bin"))
+        if s1 != 0 or s2 != 0:
+            raise Failure(f"I/O floor commands failed for {tag}")
+        return t_read + t_write
+
+    def measure(self, command, rel, aspect, disc, runs):
+        """Median time, floor, RSS and output summary of one command on one disc."""
+        mode = "-a" if aspect else "plain"
+        label = f"{command} {mode} ({os.path.basename(disc)})"
+        tag = f"{command}{'-a' if aspect else ''}-{os.path.basename(disc)}"
+        seconds, status, rss, stdout = self.convert(command, aspect, disc, tag)
+        summary = tree_summary(self.out)
+        if not self.check(status, stdout, summary, label):
+            return None
+        times, floors, rsses = [], [], [rss]
+        size = archive_bytes(disc, command, rel)
+        archive = os.path.join(disc, rel)
+        if self.args.smoke:
+            # The first run is the only one.
+            times, floors = [seconds], [self.floor(archive, size, summary[1], tag)]
+            runs = 0
+        # After the warm-up above, floor and program alternate so that both see the same noise.
+        for _ in range(runs):
+            floors.append(self.floor(archive, size, summary[1], tag))
+            seconds, status, rss, stdout = self.convert(command, aspect, disc, tag)
+            again = tree_summary(self.out)
+            if not self.check(status, stdout, again, label):
+                return None
+            if again[2] != summary[2]:
+                self.failures.append(f"{label}: output differs between runs")
+                return None
+            times.append(seconds)
+            rsses.append(rss)
+        return {
+            "seconds": statistics.median(times),
+            "floor": statistics.median(floors),
+            "rss": max(rsses),
+            "archive": size,
+            "out_bytes": summary[1],
+            "files": summary[0],
+            "digest": summary[2],
+        }
+
+    def image(self, disc, runs, reference):
+        """Times every command plain from an ISO image of disc against the directory; a row says
+        unavailable where the program cannot read the image (yet)."""
+        iso = os.path.join(self.work, "disc.iso")
+        if shutil.which("xorriso") is None:
+            return {c: ("unavailable", "xorriso not installed") for c, _ in COMMANDS}
+        if not os.path.isfile(iso):
+            _, status, _ = spawn(["xorriso", "-as", "mkisofs", "-quiet", "-r", "-J", "-o", iso,
+                                  disc], os.path.join(self.log, "xorriso.out"),
+                                 os.path.join(self.log, "xorriso.err"))
+            if status != 0:
+                return {c: ("unavailable", "xorriso failed") for c, _ in COMMANDS}
+            os.sync()
+        rows = {}
+        for command, _ in COMMANDS:
+            if command not in reference:
+                continue
+            tag = f"{command}-image"
+            # Directory and image runs alternate, so that their ratio sees the same noise.
+            times, dir_times = [], []
+            for _ in range(max(runs, 1)):
+                seconds, status, rss, _ = self.convert(command, False, disc, f"{command}-dir")
+                if status != 0:
+                    self.failures.append(f"{command} from directory: exit status {status}")
+                    rows[command] = ("failed", f"directory run: exit status {status}")
+                    break
+                dir_times.append(seconds)
+                seconds, status, rss, stdout = self.convert(command, False, iso, tag)
+                if status < 0:
+                    self.failures.append(f"{command} from image: killed by signal {-status}")
+                    rows[command] = ("failed", f"signal {-status}")
+                    break
+                if status != 0:
+                    # The image reader answers "not found" until it can read this image.
+                    rows[command] = ("unavailable", f"exit status {status}")
+                    break
+                if tree_summary(self.out)[2] != reference[command]["digest"]:
+                    self.failures.append(f"{command} from image: output differs from directory")
+                    rows[command] = ("failed", "output differs")
+                    break
+                times.append(seconds)
+            else:
+                rows[command] = ("ok", statistics.median(times), rss,
+                                 statistics.median(dir_times))
+        return rows
+
+
+def print_table(header, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+    line = "  ".join("{:>%d}" % w for w in widths)
+    print(line.format(*header))
+    print("  ".join("-" * w for w in widths))
+    for row in rows:
+        print(line.format(*row))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--vmxbmp", default=os.path.join(ROOT, "build", "vmxbmp"))
+    parser.add_argument("--generator", default=os.path.join(ROOT, "build", "make_sample_disc"))
+    parser.add_argument("--spawn", default=os.path.join(ROOT, "build", "bench", "vmx_bench_spawn"),
+                        help="the launcher that times each run and takes its peak RSS")
+    parser.add_argument("--scale", type=int, default=100,
+                        help="generator scale of the large disc (100: about 274 MB of archives)")
+    parser.add_argument("--small-scale", type=int,
+                        help="scale of the small disc, for the memory comparison (scale / 10)")
+    parser.add_argument("--runs", type=int, default=5,
+                        help="timed runs per measurement, after one warm-up run")
+    parser.add_argument("--csv", default="bench-results.csv", help="where the table goes")
+    parser.add_argument("--workdir",
+                        help="where the discs and output go (the system temporary directory)")
+    parser.add_argument("--keep", action="store_true", help="keep the working directory")
+    parser.add_argument("--no-image", action="store_true", help="skip the disc image rows")
+    parser.add_argument("--smoke", action="store_true",
+                        help="scale 1, one run, targets reported but not enforced")
+    args = parser.parse_args()
+    if args.smoke:
+        args.scale, args.runs = 1, 1
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    if args.small_scale is None:
+        args.small_scale = max(1, args.scale // 10)
+    for tool in (args.vmxbmp, args.generator, args.spawn):
+        if not os.access(tool, os.X_OK):
+            print(f"not executable: {tool} (build first, or pass --vmxbmp/--generator/--spawn)",
+                  file=sys.stderr)
+            return 1
+    args.vmxbmp = os.path.abspath(args.vmxbmp)
+    args.generator = os.path.abspath(args.generator)
+    if args.workdir is not None:
+        os.makedirs(args.workdir, exist_ok=True)
+    # A directory of its own, so that nothing else in workdir is ever removed.
+    args.workdir = tempfile.mkdtemp(prefix="vmxbmp-bench-", dir=args.workdir)
+    global SPAWN
+    SPAWN = {"path": os.path.abspath(args.spawn),
+             "scratch": os.path.join(args.workdir, "rusage")}
+    bench = Bench(args)
+    try:
+        status = run(bench, args)
+    except Failure as failure:
+        print(f"error: {failure}", file=sys.stderr)
+        status = 1
+    finally:
+        if not args.keep:
+            shutil.rmtree(args.workdir, ignore_errors=True)
+    return status
+
+
+def run(bench, args):
+    large = bench.make_disc(args.scale)
+    small = bench.make_disc(args.small_scale) if args.small_scale != args.scale else large
+    total = sum(os.path.getsize(os.path.join(large, rel)) for _, rel in COMMANDS)
+    print(f"vmxbmp {args.vmxbmp}\ndisc scale {args.scale} ({total / 1e6:.1f} MB of archives), "
+          f"memory also at scale {args.small_scale}; median of {args.runs} runs\n")
+
+    header = ["cmd", "mode", "archive MB", "out MB", "files", "median s", "MB/s", "floor s",
+              "x floor", "target", f"RSS KB s{args.small_scale}", f"RSS KB s{args.scale}",
+              "RSS", "status"]
+    rows = []
+    missed = []
+    reference = {}
+    for command, rel in COMMANDS:
+        for aspect in (False, True):
+            mode = "-a" if aspect else "plain"
+            big = bench.measure(command, rel, aspect, large, args.runs)
+            little = bench.measure(command, rel, aspect, small, args.runs) if small != large \
+                else big
+            if big is None or little is None:
+                rows.append([command, mode] + ["-"] * 11 + ["FAILED"])
+                continue
+            if not aspect:
+                reference[command] = big
+            ratio = big["seconds"] / big["floor"] if big["floor"] > 0 else float("inf")
+            limit = ASPECT_TARGET if aspect else PLAIN_TARGET
+            time_ok = ratio <= limit
+            rss_ok = (max(big["rss"], little["rss"]) <= RSS_TARGET_KB and
+                      abs(big["rss"] - little["rss"]) <= RSS_GROWTH * little["rss"])
+            status = "met" if time_ok and rss_ok else "MISSED"
+            if not time_ok:
+                missed.append(f"{command} {mode}: {ratio:.2f} x floor (target {limit})")
+            if not rss_ok:
+                missed.append(f"{command} {mode}: RSS {little['rss']} / {big['rss']} KB")
+            rows.append([command, mode, f"{big['archive'] / 1e6:.1f}",
+                         f"{big['out_bytes'] / 1e6:.1f}", big["files"], f"{big['seconds']:.3f}",
+                         f"{big['archive'] / 1e6 / big['seconds']:.0f}", f"{big['floor']:.3f}",
+                         f"{ratio:.2f}", f"<= {limit}", little["rss"], big["rss"],
+                         "met" if rss_ok else "MISSED", status])
+
+    if not args.no_image and reference:
+        images = bench.image(large, args.runs, reference)
+        for command, _ in COMMANDS:
+            if command not in images:
+                continue
+            result = images[command]
+            if result[0] != "ok":
+                rows.append([command, "image", "-", "-", "-", "-", "-", "-", "-",
+                             f"<= {IMAGE_TARGET}", "-", "-", "-", f"{result[0]}: {result[1]}"])
+                continue
+            ref = reference[command]
+            ratio = result[1] / result[3]
+            ok = ratio <= IMAGE_TARGET
+            if not ok:
+                missed.append(f"{command} image: {ratio:.2f} x directory (target {IMAGE_TARGET})")
+            rows.append([command, "image", f"{ref['archive'] / 1e6:.1f}",
+                         f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{result[1]:.3f}",
+                         f"{ref['archive'] / 1e6 / result[1]:.0f}", f"{result[3]:.3f}",
+                         f"{ratio:.2f}", f"<= {IMAGE_TARGET}", "-", result[2], "-",
+                         "met" if ok else "MISSED"])
+
+    print_table(header, rows)
+    print("\nx floor: median time / median I/O floor (cat of the archive + head -c of the "
+          "output size);\nimage rows: median time from the ISO image, floor s = median from the "
+          "directory in alternating\nruns, x floor = image / directory.")
+    with open(args.csv, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(header)
+        writer.writerows(rows)
+    print(f"table written to {args.csv}")
+
+    if bench.failures:
+        print("\nFAILED conversions:", file=sys.stderr)
+        for failure in bench.failures:
+            print("  " + failure, file=sys.stderr)
+        return 1
+    if missed:
+        print("\ntargets missed:\n  " + "\n  ".join(missed))
+        return 0 if args.smoke else 2
+    print("\nall targets met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
