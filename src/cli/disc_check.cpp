@@ -73,14 +73,21 @@ std::string setup_temp_dir(const char* const* environment, const std::string& wr
     }
 
     std::string probe_path;
-    int fd = host::create_unique_file(temp_dir, "convtemp", ".tmp", 0600, probe_path);
+    int fd = -1;
+    {
+        // Unregistered, so an interrupt must not fall between its creation and its removal.
+        host::InterruptGuard guard;
+        fd = host::create_unique_file(temp_dir, "convtemp", ".tmp", 0600, probe_path);
+        if (fd >= 0) {
+            ::close(fd);
+            delete_temp_file(probe_path);
+        }
+    }
     if (fd < 0) {
         say(text::kTempMissing, temp_dir.c_str());
         say(text::kTempSetTo, write_dir.c_str());
         return write_dir;
     }
-    ::close(fd);
-    delete_temp_file(probe_path);
     if (temp_dir.empty()) temp_dir = write_dir;
     say(text::kTempIs, temp_dir.c_str());
     return temp_dir;

@@ -157,16 +157,38 @@ void remove_registered_files() {
     }
 }
 
+namespace {
+// SIGPIPE too: standard output into a closed pipe ends the run, and must not leave files.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kInterrupts) sigaddset(&set, sig);
+    return set;
+}
+}  // namespace
+
 void install_interrupt_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&sa.sa_mask, sig);
-    }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sa.sa_mask = interrupt_set();
+    for (int sig : kInterrupts) {
+        // A signal ignored on entry (nohup, a background job) stays ignored.
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(sig, &sa, nullptr);
     }
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+InterruptGuard::InterruptGuard() {
+    sigset_t set = interrupt_set();
+    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+InterruptGuard::~InterruptGuard() {
+    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace host

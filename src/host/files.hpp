@@ -3,6 +3,7 @@
 // directories, and the list of files to remove when a run is cut short.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -43,8 +44,22 @@ void register_cleanup(CleanupSlot slot, const std::string& path);
 void unregister_cleanup(CleanupSlot slot);
 void remove_registered_files();
 
-// SIGINT, SIGTERM and SIGHUP remove the registered files and end the process with the signal's
-// usual status.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the registered files and end the process with the
+// signal's usual status. SIGXFSZ is ignored, so that a write beyond the file-size limit fails and
+// is reported like any other failed write.
 void install_interrupt_handlers();
+
+// Holds those signals back for its lifetime. A file is created and registered, or renamed or
+// removed and unregistered, under one guard, so that no interrupt falls between the two steps.
+class InterruptGuard {
+  public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  private:
+    sigset_t saved_{};
+};
 
 }  // namespace host
