@@ -34,8 +34,8 @@ ScratchDir::~ScratchDir() {
     // Tests make directories read-only on purpose; give the owner access back before removing.
     for (auto it = fs::recursive_directory_iterator(path_, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all,
-                                                  fs::perm_options::add, ec);
+        if (it->is_directory(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
@@ -44,7 +44,8 @@ ScratchDir::~ScratchDir() {
 void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -58,11 +59,13 @@ Bytes read_file(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
-void make_dirs(const std::string& path) { fs::create_directories(path); }
+void make_dirs(const std::string& path) {
+    fs::create_directories(path);
+}
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
@@ -396,7 +399,8 @@ Rows stretch_7_to_8(const Rows& rows) {
             const Bytes& lower = toward == 0 ? upper : rows[first + sevenths / 7 + 1];
             Bytes row(upper.size());
             for (std::size_t i = 0; i < row.size(); ++i) {
-                row[i] = static_cast<std::uint8_t>((upper[i] * (7 - toward) + lower[i] * toward) / 7);
+                row[i] =
+                    static_cast<std::uint8_t>((upper[i] * (7 - toward) + lower[i] * toward) / 7);
             }
             out.push_back(std::move(row));
         }
@@ -497,7 +501,9 @@ StartedRun::~StartedRun() {
     fs::remove_all(capture_, ec);
 }
 
-void StartedRun::send(int signal_number) const { ::kill(pid_, signal_number); }
+void StartedRun::send(int signal_number) const {
+    ::kill(pid_, signal_number);
+}
 
 bool StartedRun::finished() {
     if (!reaped_ && waitpid(pid_, &wait_status_, WNOHANG) == pid_) reaped_ = true;
@@ -511,8 +517,8 @@ RunResult StartedRun::wait() {
         reaped_ = true;
     }
     RunResult result;
-    result.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_)
-                                            : 128 + WTERMSIG(wait_status_);
+    result.status =
+        WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
     result.out = slurp(capture_ + "/out");
     result.err = slurp(capture_ + "/err");
     return result;
@@ -587,3 +593,58 @@ RunResult run_with_limits(const RunSpec& spec, const Limits& limits) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support::images {
+
+namespace {
+std::uint8_t bcd(unsigned value) {
+    return static_cast<std::uint8_t>((value / 10) << 4 | value % 10);
+}
+}  // namespace
+
+// The image as a CD drive reads it raw. EDC and ECC stay zero: libcdio does not check them.
+Bytes to_frames(const Bytes& iso, Frame frame) {
+    constexpr std::size_t kSector = 2048;
+    if (frame == Frame::kCooked) return iso;
+    Bytes out;
+    for (std::size_t lba = 0; lba * kSector < iso.size(); ++lba) {
+        if (frame != Frame::kMode2Headerless) {
+            out.push_back(0);
+            out.insert(out.end(), 10, 0xFF);
+            out.push_back(0);
+            auto address = static_cast<unsigned>(lba + 150);
+            out.push_back(bcd(address / (75 * 60)));
+            out.push_back(bcd(address / 75 % 60));
+            out.push_back(bcd(address % 75));
+            out.push_back(frame == Frame::kMode1 ? 1 : 2);
+        }
+        if (frame != Frame::kMode1) {
+            // Subheader of a form 1 data sector, written twice.
+            for (int copy = 0; copy < 2; ++copy) out.insert(out.end(), {0, 0, 0x08, 0});
+        }
+        auto data = iso.begin() + static_cast<std::ptrdiff_t>(lba * kSector);
+        out.insert(out.end(), data, data + kSector);
+        out.insert(out.end(), frame == Frame::kMode1 ? 288 : 280, 0);
+    }
+    return out;
+}
+
+std::string cue_text(const std::string& bin_name, Frame frame) {
+    return "FILE \"" + bin_name + "\" BINARY\r\n  TRACK 01 " +
+           (frame == Frame::kCooked  ? "MODE1/2048"
+            : frame == Frame::kMode1 ? "MODE1/2352"
+                                     : "MODE2/2352") +
+           "\r\n    INDEX 01 00:00:00\r\n";
+}
+
+bool have_xorriso() {
+    return std::system("command -v xorriso >/dev/null 2>&1") == 0;
+}
+
+void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options) {
+    std::string command =
+        "xorriso -as mkisofs " + options + " -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("xorriso failed");
+}
+
+}  // namespace testing_support::images

@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A fresh directory under the system temporary directory, removed with its contents on
 // destruction.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -21,7 +21,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -37,16 +37,16 @@ std::vector<std::string> list_dir(const std::string& path);
 void make_disc(const std::string& root, char disc_digit = '2');
 
 struct RunResult {
-    int status = -1;          // exit status, or 128 + signal number
-    std::string out;          // standard output bytes
-    std::string err;          // standard error bytes
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output bytes
+    std::string err;  // standard error bytes
 };
 
 struct RunSpec {
-    std::vector<std::string> args;     // after the program name
-    std::vector<std::string> env;      // NAME=VALUE; the locale defaults to LANG=C
-    std::string cwd;                   // empty: the test's own
-    std::string program;               // empty: the vmxbmp under test
+    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> env;   // NAME=VALUE; the locale defaults to LANG=C
+    std::string cwd;                // empty: the test's own
+    std::string program;            // empty: the vmxbmp under test
 };
 
 RunResult run(const RunSpec& spec);
@@ -162,7 +162,7 @@ struct Limits {
 
 // A program started with start_with_limits; killed and reaped on destruction if still running.
 class StartedRun {
-public:
+  public:
     StartedRun(int pid, std::string capture_dir);
     ~StartedRun();
     StartedRun(const StartedRun&) = delete;
@@ -174,7 +174,7 @@ public:
     // Waits for the end; status is the exit status or 128 + the signal number.
     RunResult wait();
 
-private:
+  private:
     int pid_;
     bool reaped_ = false;
     int wait_status_ = 0;
@@ -185,3 +185,19 @@ std::unique_ptr<StartedRun> start_with_limits(const RunSpec& spec, const Limits&
 RunResult run_with_limits(const RunSpec& spec, const Limits& limits);
 
 }  // namespace testing_support
+
+namespace testing_support::images {
+
+enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless };
+
+// The image as a CD drive reads it raw: sync, address and mode (or the form 1 subheader), the
+// 2048 data bytes, then EDC and ECC left zero, which libcdio does not check.
+Bytes to_frames(const Bytes& iso, Frame frame);
+// A one-track cue sheet for bin_name in the given framing.
+std::string cue_text(const std::string& bin_name, Frame frame);
+// Whether xorriso is there to make images with.
+bool have_xorriso();
+// Makes an ISO 9660 image of the directory tree; options are xorriso's mkisofs options.
+void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options);
+
+}  // namespace testing_support::images

@@ -18,6 +18,10 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::ScratchDir;
+using testing_support::images::cue_text;
+using testing_support::images::Frame;
+using testing_support::images::have_xorriso;
+using testing_support::images::to_frames;
 
 constexpr std::size_t kSector = 2048;
 
@@ -60,10 +64,6 @@ const Bytes& file_bytes(const std::string& path) {
     throw std::runtime_error("no fixture file " + path);
 }
 
-bool have_xorriso() {
-    return std::system("command -v xorriso >/dev/null 2>&1") == 0;
-}
-
 enum class Names { kRockRidge, kPlain, kJoliet };
 
 // An ISO 9660 image of 2048-byte sectors holding files.
@@ -79,50 +79,8 @@ Bytes make_iso(const ScratchDir& dir, Names names,
     const char* options = names == Names::kRockRidge ? "-R"
                           : names == Names::kPlain   ? "--norock"
                                                      : "--norock -J";
-    std::string command = "xorriso -as mkisofs " + std::string(options) + " -o '" + iso + "' '" +
-                          tree + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("xorriso failed");
+    testing_support::images::make_iso_of(tree, iso, options);
     return testing_support::read_file(iso);
-}
-
-enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless };
-
-std::uint8_t bcd(unsigned value) {
-    return static_cast<std::uint8_t>((value / 10) << 4 | value % 10);
-}
-
-// The image as a CD drive reads it raw. EDC and ECC stay zero: libcdio does not check them.
-Bytes to_frames(const Bytes& iso, Frame frame) {
-    if (frame == Frame::kCooked) return iso;
-    Bytes out;
-    for (std::size_t lba = 0; lba * kSector < iso.size(); ++lba) {
-        if (frame != Frame::kMode2Headerless) {
-            out.push_back(0);
-            out.insert(out.end(), 10, 0xFF);
-            out.push_back(0);
-            auto address = static_cast<unsigned>(lba + 150);
-            out.push_back(bcd(address / (75 * 60)));
-            out.push_back(bcd(address / 75 % 60));
-            out.push_back(bcd(address % 75));
-            out.push_back(frame == Frame::kMode1 ? 1 : 2);
-        }
-        if (frame != Frame::kMode1) {
-            // Subheader of a form 1 data sector, written twice.
-            for (int copy = 0; copy < 2; ++copy) out.insert(out.end(), {0, 0, 0x08, 0});
-        }
-        auto data = iso.begin() + static_cast<std::ptrdiff_t>(lba * kSector);
-        out.insert(out.end(), data, data + kSector);
-        out.insert(out.end(), frame == Frame::kMode1 ? 288 : 280, 0);
-    }
-    return out;
-}
-
-std::string cue_text(const std::string& bin_name, Frame frame) {
-    return "FILE \"" + bin_name + "\" BINARY\r\n  TRACK 01 " +
-           (frame == Frame::kCooked  ? "MODE1/2048"
-            : frame == Frame::kMode1 ? "MODE1/2352"
-                                     : "MODE2/2352") +
-           "\r\n    INDEX 01 00:00:00\r\n";
 }
 
 // Reads every byte the way the buffered stream does, then at awkward offsets and sizes, and
