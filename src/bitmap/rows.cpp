@@ -80,17 +80,7 @@ void StagingFile::finish() {
 }
 
 std::int64_t StagingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
+    return host::read_fd_at(fd_, offset, dst, n);
 }
 
 void StagingFile::remove() {

@@ -17,45 +17,57 @@ std::int64_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std:
     return static_cast<std::int64_t>(count);
 }
 
+std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 namespace {
 
 class FileSource final : public Source {
   public:
-    explicit FileSource(int fd) : fd_(fd) {}
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
     ~FileSource() override { ::close(fd_); }
 
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        return static_cast<std::int64_t>(done);
+        // The size it had when opened: a file that grows, or a kernel file that claims none,
+        // cannot make the archive endless.
+        if (offset >= size_) return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        return read_fd_at(fd_, offset, dst, n);
     }
 
   private:
     int fd_;
+    std::uint64_t size_;
 };
 
 }  // namespace
 
 std::unique_ptr<Source> open_file_source(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st {};
-    // A directory opens on POSIX but is no archive.
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // Directories, pipes and devices (an endless /dev/zero) are no archive.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<FileSource>(fd);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 void InStream::open(std::unique_ptr<Source> source) {
@@ -92,33 +104,27 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
     }
     if (victim->data.size() != kBlockSize) victim->data.resize(kBlockSize);
     std::int64_t got = source_->read_at(start, victim->data.data(), kBlockSize);
-    bool bad = false;
+    std::uint32_t bad = 0;
     if (got < 0) {
-        // Keep the sectors in front of the unreadable one: a picture that ends before it must
-        // not lose its last bytes to the rest of the block.
+        // Read again sector by sector: only the sectors that fail are unreadable, and the pictures
+        // around them keep every byte that can be read.
         got = 0;
-        bad = true;
-        while (static_cast<std::size_t>(got) < kBlockSize) {
-            std::int64_t piece = source_->read_at(start + static_cast<std::uint64_t>(got),
-                                                  victim->data.data() + got, kRetryPiece);
-            if (piece < 0) break;
-            got += piece;
-            if (piece < static_cast<std::int64_t>(kRetryPiece)) {
-                bad = false;  // the data ends before the bad sector is reached
-                break;
+        for (std::size_t k = 0; k < kBlockSize / kSectorSize; ++k) {
+            std::uint8_t* at = victim->data.data() + k * kSectorSize;
+            std::int64_t piece = source_->read_at(start + k * kSectorSize, at, kSectorSize);
+            if (piece < 0) {
+                bad |= 1u << k;
+                std::memset(at, 0, kSectorSize);
+                piece = kSectorSize;
             }
+            got = static_cast<std::int64_t>(k * kSectorSize) + piece;
+            if (piece < static_cast<std::int64_t>(kSectorSize)) break;
         }
-    }
-    if (bad && got == 0) {
-        error_ = true;
-        victim->valid = false;
-        if (current_ == victim) current_ = nullptr;
-        return nullptr;
     }
     source_bytes_ += static_cast<std::uint64_t>(got);
     victim->start = start;
     victim->length = static_cast<std::size_t>(got);
-    victim->ends_in_error = bad;
+    victim->bad_sectors = bad;
     victim->valid = true;
     victim->last_use = tick_;
     current_ = victim;
@@ -126,40 +132,37 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
 }
 
 std::size_t InStream::read_blocks(std::uint8_t* dst, std::size_t n) {
-    std::size_t done = 0;
+    std::size_t done = 0;       // bytes of dst filled, read or unreadable
+    std::size_t delivered = 0;  // of those, the bytes that could be read
     bool failed = false;
     if (source_ != nullptr) {
         while (done < n) {
             const Block* block = block_for(pos_);
-            if (block == nullptr) {
-                failed = true;
-                break;
-            }
             std::size_t in_block = static_cast<std::size_t>(pos_ - block->start);
-            if (in_block >= block->length) {
-                failed = block->ends_in_error;
-                break;
-            }
+            if (in_block >= block->length) break;
             std::size_t count = std::min(n - done, block->length - in_block);
-            std::memcpy(dst + done, block->data.data() + in_block, count);
-            done += count;
-            pos_ += count;
-            if (block->length < kBlockSize && done < n) {
-                failed = block->ends_in_error;
-                break;
+            std::size_t good = block->readable(in_block, count);
+            if (good > 0) {
+                std::memcpy(dst + done, block->data.data() + in_block, good);
+                delivered += good;
+            } else {
+                // An unreadable sector reads as zeros in its place, so that what follows it
+                // stays where the record layout puts it.
+                good = std::min(count, kSectorSize - in_block % kSectorSize);
+                std::memset(dst + done, 0, good);
+                failed = true;
             }
+            done += good;
+            pos_ += good;
         }
     }
     if (done < n) {
         std::memset(dst + done, 0, n - done);
-        // As with fread, a failed read sets the error indicator only, the end sets end-of-file.
-        if (failed) {
-            error_ = true;
-        } else {
-            eof_ = true;
-        }
+        eof_ = true;
     }
-    return done;
+    // As with fread, a failed read sets the error indicator, the end sets end-of-file.
+    if (failed) error_ = true;
+    return delivered;
 }
 
 bool InStream::seek(std::int64_t position) {

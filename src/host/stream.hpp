@@ -32,6 +32,9 @@ class MemorySource final : public Source {
     std::vector<std::uint8_t> bytes_;
 };
 
+// pread until n bytes or the end of the file; -1 after a read error.
+std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+
 // A host file opened for reading; nullptr when it cannot be opened or is not a regular file.
 std::unique_ptr<Source> open_file_source(const std::string& path);
 
@@ -48,13 +51,15 @@ class InStream {
     void close();
     bool is_open() const { return source_ != nullptr; }
 
-    // Returns the count of bytes that existed; the rest of dst is zero-filled and end-of-file set,
-    // or only the error indicator when the source failed.
+    // Returns the count of bytes that could be read. Bytes past the end are zero-filled and set
+    // end-of-file; bytes of an unreadable sector read as zeros in their place and set the error
+    // indicator.
     std::size_t read(std::uint8_t* dst, std::size_t n) {
         // The converters read a few bytes at a time, nearly always inside the block in use.
         if (current_ != nullptr) {
             const std::uint64_t in_block = pos_ - current_->start;
-            if (in_block < current_->length && n <= current_->length - in_block) {
+            if (current_->bad_sectors == 0 && in_block < current_->length &&
+                n <= current_->length - in_block) {
                 std::memcpy(dst, current_->data.data() + in_block, n);
                 pos_ += n;
                 return n;
@@ -84,20 +89,31 @@ class InStream {
     // Eight blocks hold a whole mini-game record (maps and tile pool), so its many seeks between
     // the maps and the tiles never go back to the source.
     static constexpr std::size_t kBlockCount = 8;
-    // After a failed block read, the block is read again in pieces of one disc sector.
-    static constexpr std::size_t kRetryPiece = 2048;
+    // After a failed block read, the block is read again sector by sector.
+    static constexpr std::size_t kSectorSize = 2048;
+    static_assert(kBlockSize / kSectorSize <= 32, "one bit per sector of a block");
 
     struct Block {
         std::uint64_t start = 0;
         std::size_t length = 0;  // valid bytes; shorter than kBlockSize where the data ends
         std::uint64_t last_use = 0;
         bool valid = false;
-        bool ends_in_error = false;  // the bytes after length could not be read
+        std::uint32_t bad_sectors = 0;  // bit k: sector k of the block could not be read
+
+        // How many of count bytes from offset from can be read before an unreadable sector.
+        std::size_t readable(std::size_t from, std::size_t count) const {
+            for (std::size_t k = from / kSectorSize;
+                 bad_sectors != 0 && k * kSectorSize < from + count; ++k) {
+                if ((bad_sectors >> k & 1u) != 0)
+                    return k * kSectorSize > from ? k * kSectorSize - from : 0;
+            }
+            return count;
+        }
         std::vector<std::uint8_t> data;
     };
 
     std::size_t read_blocks(std::uint8_t* dst, std::size_t n);
-    // The block holding position pos, fetched if needed; nullptr on a read error.
+    // The block holding position pos, fetched if needed.
     const Block* block_for(std::uint64_t pos);
 
     std::unique_ptr<Source> source_;
