@@ -329,6 +329,8 @@ std::unique_ptr<Image> open_raw_with_cue(const std::string& path, bool mode2) {
     std::filesystem::path target = std::filesystem::absolute(path, ec);
     if (ec) return nullptr;
     std::string dir = temp_root() + "/vmxbmp-cue-XXXXXX";
+    // Nothing registers these files for removal: an interrupt must wait until they are gone.
+    InterruptGuard guard;
     if (mkdtemp(dir.data()) == nullptr) return nullptr;
     std::string cue = dir + "/disc.cue";
     std::string bin = dir + "/disc.bin";

@@ -1,0 +1,66 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang into build-fuzz, cuts seeds from a freshly made sample
+# disc, runs the four targets side by side for SECONDS each (default 60) and fails on any
+# finding: a crash, a leak, a timeout, a sanitizer report or a broken output check.
+#
+#   tools/fuzz-smoke.sh [SECONDS]
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+case $seconds in
+    '' | *[!0-9]*) echo "usage: tools/fuzz-smoke.sh [SECONDS]" >&2; exit 2 ;;
+esac
+
+tools/install-deps.sh
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DVMXBMP_FUZZ=ON -DVMXBMP_TESTS=OFF \
+    -DVMXBMP_BENCH=OFF >/dev/null
+if ! cmake --build "$build" -j"$(nproc)" >"$build/fuzz-build.log" 2>&1; then
+    cat "$build/fuzz-build.log" >&2
+    exit 1
+fi
+
+work=$build/smoke
+rm -rf "$work"
+mkdir -p "$work/scratch"
+"$build/make_sample_disc" "$work/disc" >/dev/null
+"$build/fuzz/make_seeds" "$work/disc" "$work/seeds"
+
+# target:max_len, each a little over two records of its format.
+targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000"
+for entry in $targets; do
+    name=${entry%%:*}
+    max_len=${entry##*:}
+    mkdir -p "$work/corpus/$name" "$work/artifacts/$name"
+    (
+        status=0
+        VMXBMP_FUZZ_DIR="$PWD/$work/scratch" \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" \
+            -timeout=30 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+            -artifact_prefix="$work/artifacts/$name/" \
+            "$work/corpus/$name" "$work/seeds/$name" >"$work/$name.log" 2>&1 || status=$?
+        echo "$status" >"$work/$name.status"
+    ) &
+done
+wait
+
+failed=0
+passed=0
+for entry in $targets; do
+    name=${entry%%:*}
+    status=$(cat "$work/$name.status")
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
+    if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts/$name")" ] ||
+        grep -q -e 'runtime error:' -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' \
+            -e 'ERROR: libFuzzer' -e 'vmxbmp fuzz finding' "$work/$name.log"; then
+        echo "fuzz_$name: FINDING (exit $status), see $work/$name.log and $work/artifacts/$name/"
+        grep -m 5 -e 'ERROR:' -e 'runtime error:' -e 'vmxbmp fuzz finding' "$work/$name.log" || true
+        failed=$((failed + 1))
+    else
+        echo "fuzz_$name: ${runs:-?} inputs in ${seconds} s, no finding"
+        passed=$((passed + 1))
+    fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
