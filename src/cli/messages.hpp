@@ -8,11 +8,12 @@ namespace vmx {
 
 namespace text {
 
-inline constexpr char kTitle[] = "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE";
+// The first line of the usage text and of the banner; a macro so both are built from it.
+#define VMX_TITLE "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE"
 
 // One formatted print; the seven %s take the command descriptions in the order e, n, w, v, d, s, m.
-inline constexpr char kUsage[] =
-    "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n"
+inline constexpr char kUsage[] = VMX_TITLE
+    "\n"
     "\n"
     "usage : vmxbmp.exe commnad [option] Write_Dir Read_Drive\n"
     "\n"
@@ -34,7 +35,7 @@ inline constexpr char kUsage[] =
     "\tアスペクト比修正有りでDドライブのＣＤから\n"
     "\tCドライブのカレントディレクトリへアイキャッチを変換します。\n";
 
-inline constexpr char kBanner[] = "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n\n";
+inline constexpr char kBanner[] = VMX_TITLE "\n\n";
 
 inline constexpr char kDescEyecatch[] = "アイキャッチ画像を変換します。(320x224~)";
 inline constexpr char kDescBackground[] = "一般背景、イベント画像を変換します。(288x144~)";
