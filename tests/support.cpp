@@ -104,60 +104,8 @@ std::string drain(int fd) {
 }  // namespace
 
 RunResult run(const RunSpec& spec) {
-    std::string program = spec.program.empty() ? std::string(VMXBMP_EXE) : spec.program;
-    // Files rather than pipes: no deadlock whatever the program prints.
-    ScratchDir capture;
-    std::string out_path = capture / "out";
-    std::string err_path = capture / "err";
-
-    std::vector<std::string> env = spec.env;
-    bool has_locale = std::any_of(env.begin(), env.end(), [](const std::string& e) {
-        return e.rfind("LANG=", 0) == 0 || e.rfind("LC_ALL=", 0) == 0 ||
-               e.rfind("LC_CTYPE=", 0) == 0;
-    });
-    if (!has_locale) env.push_back("LANG=C");
-    bool has_path = std::any_of(env.begin(), env.end(),
-                                [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
-    if (!has_path) env.push_back("PATH=/usr/bin:/bin");
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(program.data());
-        std::vector<std::string> args = spec.args;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    RunResult result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    int fd = ::open(out_path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        result.out = drain(fd);
-        ::close(fd);
-    }
-    fd = ::open(err_path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        result.err = drain(fd);
-        ::close(fd);
-    }
-    return result;
+    // The same child set-up as the fault tests, with no limits beyond the guard against a hang.
+    return run_with_limits(spec, Limits{});
 }
 
 RunResult run_vmxbmp(const std::vector<std::string>& args, const std::string& temp_dir) {
