@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the sample disc and the tests need, where missing.
 set -eu
 packages="cmake g++ make pkg-config libcdio-dev libiso9660-dev xorriso libgtest-dev
-libbenchmark-dev clang libclang-rt-dev mandoc python3"
+libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
