@@ -391,11 +391,12 @@ TEST(Separators, EnsureTrailingSeparator) {
         {"", ""},
         {"out", "out/"},
         {"out/", "out/"},
-        {"C:", "C:"},
-        {"C:\\TMP\\", "C:\\TMP\\"},
         {"a b", "a b/"},
-        // The trail byte of a double-byte character can be 0x5C; it counts as a backslash.
-        {"\x95\x5C", "\x95\x5C"},
+        // Only "/" separates here: "\\" and ":" are characters of a name, and so is the trail
+        // byte 0x5C of a double-byte character.
+        {"C:", "C:/"},
+        {"C:\\TMP\\", "C:\\TMP\\/"},
+        {"\x95\x5C", "\x95\x5C/"},
     };
     for (const Case& c : cases) {
         std::string dir = c.in;

@@ -41,9 +41,7 @@ std::size_t extract_token(std::string& dst, std::size_t limit, char delimiter,
 }
 
 void ensure_trailing_separator(std::string& dir) {
-    if (dir.empty()) return;
-    char last = dir.back();
-    if (last == '/' || last == '\\' || last == ':') return;
+    if (dir.empty() || host::ends_in_separator(dir)) return;
     dir += host::kSeparator;
 }
 

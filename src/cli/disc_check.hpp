@@ -15,7 +15,7 @@ int identify_disc(const std::string& read_drive);
 // and returns the directory.
 std::string setup_temp_dir(const char* const* environment, const std::string& write_dir);
 
-// Appends the host separator unless the text is empty or already ends in "/", "\" or ":".
+// Appends the host separator unless the text is empty or already ends in one of the host's.
 void ensure_trailing_separator(std::string& dir);
 
 // Copies src from index start into dst, dropping blanks and tabs, until delimiter (when not 0),

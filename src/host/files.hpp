@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/stream.hpp"
 
@@ -17,6 +18,18 @@ inline constexpr char kSeparator = '\\';
 #else
 inline constexpr char kSeparator = '/';
 #endif
+
+// Whether a directory text already ends in a separator of this host: "/" here, and on Windows
+// also "\\" and ":" (a drive letter). Elsewhere "\\" and ":" are characters of a name.
+constexpr bool ends_in_separator(std::string_view dir) {
+    if (dir.empty()) return false;
+    const char last = dir.back();
+#ifdef _WIN32
+    return last == '\\' || last == '/' || last == ':';
+#else
+    return last == '/';
+#endif
+}
 
 // A text with every backslash of the program's own path literals turned into the host separator.
 std::string host_path(std::string text);

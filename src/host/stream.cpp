@@ -126,8 +126,8 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
             std::uint8_t* at = victim->data.data() + k * kSectorSize;
             std::int64_t piece = source_->read_at(start + k * kSectorSize, at, kSectorSize);
             if (piece < 0) {
+                // Never copied out: readable() stops in front of it.
                 bad |= 1u << k;
-                std::memset(at, 0, kSectorSize);
                 piece = kSectorSize;
             }
             got = static_cast<std::int64_t>(k * kSectorSize) + piece;
