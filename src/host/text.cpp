@@ -1,7 +1,6 @@
 #include "host/text.hpp"
 
 #include <cassert>
-#include <cstdio>
 #include <cstdlib>
 
 namespace host {
@@ -76,21 +75,6 @@ std::string encode_text(std::string_view utf8, Encoding encoding) {
         }
     }
     return out;
-}
-
-void write_stdout(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
-
-void write_echo(std::string_view bytes) {
-    // Keep the screen in program order: what went to standard output comes first.
-    std::fflush(stdout);
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
-}
-
-void flush_stdout() {
-    std::fflush(stdout);
 }
 
 }  // namespace host
