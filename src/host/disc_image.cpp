@@ -74,8 +74,9 @@ class IsoImage final : public Image {
 
   private:
     bool fetch(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) {
-        long want = static_cast<long>(count) * kSectorSize;
-        return iso9660_iso_seek_read(iso_, dst, static_cast<lsn_t>(lsn), count) == want;
+        const long want = static_cast<long>(count * kSectorSize);
+        return iso9660_iso_seek_read(iso_, dst, static_cast<lsn_t>(lsn),
+                                     static_cast<long>(count)) == want;
     }
 
     iso9660_t* iso_;

@@ -1,5 +1,7 @@
 #include "host/files.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -66,32 +68,144 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel) {
 
 namespace {
 
-// Fixed storage, so that the signal handler reads only memory that is never reallocated.
-constexpr std::size_t kSlotCapacity = 16384;
+// Fixed storage, so that the signal handler reads only memory that is never reallocated. Each
+// slot's word holds its state and a generation, so that a late unregister by a former owner
+// can never release a slot that has been handed to another file since.
+constexpr std::size_t kSlotCapacity = 4096;
+constexpr std::uint64_t kSlotCount = 128;
+enum SlotState : std::uint64_t { kFree = 0, kFilling = 1, kArmed = 2 };
 struct Slot {
     std::array<char, kSlotCapacity> path{};
-    std::atomic<bool> armed{false};
+    std::atomic<std::uint64_t> word{kFree};  // generation << 2 | state
 };
-std::array<Slot, static_cast<std::size_t>(CleanupSlot::kCount)> g_slots;
+std::array<Slot, kSlotCount> g_slots;
+
+constexpr std::uint64_t state_of(std::uint64_t word) {
+    return word & 3;
+}
 
 }  // namespace
 
-void register_cleanup(CleanupSlot slot, const std::string& path) {
-    Slot& s = g_slots[static_cast<std::size_t>(slot)];
-    s.armed = false;
-    if (path.size() >= kSlotCapacity) return;  // Longer than any host path; nothing to do.
-    std::memcpy(s.path.data(), path.c_str(), path.size() + 1);
-    s.armed = true;
+CleanupHandle register_cleanup(const std::string& path) {
+    if (path.size() >= kSlotCapacity) return kNoCleanup;
+    for (std::uint64_t i = 0; i < kSlotCount; ++i) {
+        Slot& slot = g_slots[i];
+        std::uint64_t word = slot.word.load();
+        if (state_of(word) != kFree) continue;
+        const std::uint64_t generation = (word >> 2) + 1;
+        if (!slot.word.compare_exchange_strong(word, generation << 2 | kFilling)) continue;
+        std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
+        slot.word.store(generation << 2 | kArmed);
+        return generation * kSlotCount + i;
+    }
+    return kNoCleanup;
 }
 
-void unregister_cleanup(CleanupSlot slot) {
-    g_slots[static_cast<std::size_t>(slot)].armed = false;
+void unregister_cleanup(CleanupHandle handle) {
+    if (handle == kNoCleanup) return;
+    Slot& slot = g_slots[handle % kSlotCount];
+    const std::uint64_t generation = handle / kSlotCount;
+    std::uint64_t armed = generation << 2 | kArmed;
+    slot.word.compare_exchange_strong(armed, generation << 2 | kFree);
 }
 
 void remove_registered_files() {
-    for (auto& s : g_slots) {
-        if (s.armed.exchange(false)) detail::remove_now(s.path.data());
+    for (auto& slot : g_slots) {
+        std::uint64_t word = slot.word.load();
+        if (state_of(word) != kArmed) continue;
+        const std::uint64_t generation = word >> 2;
+        if (slot.word.compare_exchange_strong(word, generation << 2 | kFilling)) {
+            detail::remove_now(slot.path.data());
+            slot.word.store(generation << 2 | kFree);
+        }
     }
+}
+
+namespace {
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+}  // namespace
+
+std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const char* prefix,
+                                                 const char* suffix, unsigned mode) {
+    // Created and registered under one guard, so no interrupt can leave it unregistered.
+    InterruptGuard guard;
+    std::string path;
+    int fd = detail::create_unique_file(dir, prefix, suffix, mode, path);
+    if (fd < 0) return nullptr;
+    CleanupHandle slot = register_cleanup(path);
+    if (slot == kNoCleanup) {
+        ::close(fd);
+        detail::remove_now(path.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
+}
+
+PendingFile::PendingFile(int fd, std::string path, CleanupHandle slot)
+    : fd_(fd), path_(std::move(path)), slot_(slot) {}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) discard();
+}
+
+void PendingFile::write(const std::uint8_t* data, std::size_t n) {
+    if (failed_) return;
+    if (buffer_.size() + n > kWriteBuffer && !flush()) return;
+    if (n >= kWriteBuffer) {
+        failed_ = write_fd_fully(fd_, data, n) != n;
+        return;
+    }
+    if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
+    buffer_.insert(buffer_.end(), data, data + n);
+}
+
+bool PendingFile::flush() {
+    if (!buffer_.empty() && !failed_) {
+        failed_ = write_fd_fully(fd_, buffer_.data(), buffer_.size()) != buffer_.size();
+    }
+    buffer_.clear();
+    return !failed_;
+}
+
+bool PendingFile::rewind() {
+    if (!flush()) return false;
+    failed_ = ::lseek(fd_, 0, SEEK_SET) != 0;
+    return !failed_;
+}
+
+bool PendingFile::truncate(std::uint64_t size) {
+    if (!flush()) return false;
+    failed_ = ::ftruncate(fd_, static_cast<off_t>(size)) != 0;
+    return !failed_;
+}
+
+std::int64_t PendingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    return read_fd_at(fd_, offset, dst, n);
+}
+
+void PendingFile::close_file() {
+    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+}
+
+bool PendingFile::commit(const std::string& final_path) {
+    flush();
+    InterruptGuard guard;
+    close_file();
+    bool placed = !failed_ && detail::replace_file(path_, final_path);
+    if (!placed) detail::remove_now(path_.c_str());
+    unregister_cleanup(slot_);
+    slot_ = kNoCleanup;
+    return placed;
+}
+
+void PendingFile::discard() {
+    InterruptGuard guard;
+    close_file();
+    detail::remove_now(path_.c_str());
+    unregister_cleanup(slot_);
+    slot_ = kNoCleanup;
+    buffer_.clear();
 }
 
 }  // namespace host

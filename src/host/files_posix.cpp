@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ void remove_now(const char* path) {
 
 }  // namespace detail
 
+namespace detail {
+
 int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
                        unsigned mode, std::string& path) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -64,13 +67,19 @@ int create_unique_file(const std::string& dir, const char* prefix, const char* s
     return -1;
 }
 
+}  // namespace detail
+
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
+namespace detail {
+
 bool replace_file(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -109,11 +118,11 @@ void install_interrupt_handlers() {
 
 InterruptGuard::InterruptGuard() {
     sigset_t set = interrupt_set();
-    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
 InterruptGuard::~InterruptGuard() {
-    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace host

@@ -55,6 +55,8 @@ void remove_now(const char* path) {
 
 }  // namespace detail
 
+namespace detail {
+
 int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
                        unsigned /*mode: the user's own directories are private on Windows*/,
                        std::string& path) {
@@ -85,15 +87,21 @@ int create_unique_file(const std::string& dir, const char* prefix, const char* s
     return -1;
 }
 
+}  // namespace detail
+
 bool remove_file(const std::string& path) {
     return DeleteFileW(widen(path).c_str()) != 0;
 }
+
+namespace detail {
 
 bool replace_file(const std::string& from, const std::string& to) {
     if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     errno = EACCES;
     return false;
 }
+
+}  // namespace detail
 
 namespace {
 

@@ -23,6 +23,19 @@ std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::si
     return static_cast<std::int64_t>(done);
 }
 
+std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t put = ::write(fd, data + done, n - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return done;
+}
+
 namespace {
 
 class FileSource final : public Source {

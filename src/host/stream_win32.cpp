@@ -31,6 +31,19 @@ std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::si
     return static_cast<std::int64_t>(done);
 }
 
+std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(h, data + done, want, &put, nullptr) || put == 0) break;
+        done += put;
+    }
+    return done;
+}
+
 namespace {
 
 class FileSource final : public Source {

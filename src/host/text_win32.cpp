@@ -65,39 +65,54 @@ std::string to_shift_jis(std::string_view utf8) {
     return out;
 }
 
+bool g_console_failed = false;
+
 bool is_console(HANDLE h) {
     DWORD mode = 0;
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 }
 
-void write_to(std::FILE* stream, DWORD which, std::string_view utf8) {
+// The console takes UTF-16 whatever its code page; a file or pipe gets the output encoding.
+bool write_to(std::FILE* stream, DWORD which, std::string_view utf8) {
     std::string text = with_crlf(utf8);
     HANDLE h = GetStdHandle(which);
     if (is_console(h)) {
         std::fflush(stream);
         std::wstring wide = widen(text);
         DWORD put = 0;
-        WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr);
-        return;
+        return WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr) &&
+               put == wide.size();
     }
     std::string bytes = output_encoding() == Encoding::kUtf8 ? text : to_shift_jis(text);
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
 }
 
 }  // namespace
 
 void write_stdout(std::string_view bytes) {
-    write_to(stdout, STD_OUTPUT_HANDLE, bytes);
+    if (!write_to(stdout, STD_OUTPUT_HANDLE, bytes)) g_console_failed = true;
 }
 
-void write_echo(std::string_view bytes) {
-    std::fflush(stdout);
+bool write_echo(std::string_view bytes) {
+    flush_stdout();
+    if (!write_to(stderr, STD_ERROR_HANDLE, bytes) || std::fflush(stderr) != 0) {
+        g_console_failed = true;
+    }
+    return !g_console_failed;
+}
+
+bool flush_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_console_failed = true;
+    return !g_console_failed;
+}
+
+bool console_ok() {
+    return !g_console_failed;
+}
+
+void write_stderr(std::string_view bytes) {
     write_to(stderr, STD_ERROR_HANDLE, bytes);
     std::fflush(stderr);
-}
-
-void flush_stdout() {
-    std::fflush(stdout);
 }
 
 }  // namespace host
