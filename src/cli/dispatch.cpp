@@ -107,6 +107,7 @@ void dispatch_command(const std::string& command, std::string write_dir,
 }
 
 int run_main(int argc, char** argv, char** environment) {
+    host::prepare_console();
     host::set_output_encoding(host::encoding_from_environment());
     host::install_interrupt_handlers();
     try {
