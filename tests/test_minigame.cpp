@@ -295,10 +295,10 @@ TEST(Minigame, TileReferenceIsTheLowHalfHalved) {
         r.tiles = make_tiles(8, 5);
         r.palette = palette_words(5);
         r.palette_at = 22528;  // tiles 0-7 end at 21000
-        std::uint32_t salt = 0x9E3779B9u;
+        Random upper(5, 0x9E3779B9u);
         for (int tr = 0; tr < 56; ++tr) {
             for (int tc = 0; tc < 80; ++tc) {
-                salt = salt * 1664525u + 1013904223u;
+                const std::uint32_t salt = upper.next();
                 std::uint32_t e = 2 * static_cast<std::uint32_t>((tr * 3 + tc * 5) % 8);
                 if (k == 1) e |= 1;
                 if (k == 2) e |= (salt | 0x10000u) & 0xFFFF0000u;
