@@ -16,13 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "bitmap/archive.hpp"
-#include "bitmap/bmp_header.hpp"
-#include "bitmap/rows.hpp"
-#include "cli/disc_check.hpp"
-#include "cli/messages.hpp"
-#include "cli/options.hpp"
+#include "bitmap/bmp_file.hpp"
+#include "bitmap/staging.hpp"
 #include "host/stream.hpp"
+#include "messages/messages.hpp"
 
 namespace fuzz {
 
@@ -169,32 +166,22 @@ Outputs run_once(vmx::Converter converter, const Setup& setup, std::unique_ptr<h
                  bool keep) {
     Workspace& ws = workspace();
 
-    vmx::run_options = vmx::RunOptions{};
-    vmx::run_options.aspect = setup.aspect ? 1 : 0;
-    vmx::run_options.range_low = setup.range_low;
-    vmx::run_options.range_high = setup.range_high;
-    vmx::disc_number = setup.disc;
-    vmx::apply_default_preset(vmx::bmp_header);
-    if (setup.aspect) vmx::apply_aspect_preset(vmx::bmp_header);
-    vmx::staging.set_directory(ws.temp);
-    vmx::archive.open(std::move(source));
+    vmx::RunOptions options;
+    options.aspect = setup.aspect ? 1 : 0;
+    options.range_low = setup.range_low;
+    options.range_high = setup.range_high;
+    host::InStream archive(std::move(source));
+    vmx::StagingFile staging(ws.temp);
+    vmx::BmpFileWriter writer(ws.out);
+    vmx::ConversionObserver quiet;
+    vmx::ConversionContext context{options, setup.disc, archive, staging, writer, quiet};
 
-    bool error_exit = false;
     try {
-        converter(setup.mode, ws.out, "");
-    } catch (const vmx::ExitRequest& request) {
-        if (request.status != 1)
-            finding("error exit with status " + std::to_string(request.status));
-        error_exit = true;
+        converter(setup.mode, context);
+    } catch (const vmx::ConversionFailure&) {
+        // Damage that ends the conversion; what it leaves is checked below like any run.
     }
-    vmx::archive.close();
-
-    // The error exit itself must have removed the staging file; a normal return leaves it to
-    // the clean-up of the run.
-    if (error_exit && vmx::staging.created() && ::access(vmx::staging.path().c_str(), F_OK) == 0) {
-        finding("staging file left by the error exit");
-    }
-    vmx::staging.remove();
+    staging.remove();
     for (const std::string& name : names_in(ws.temp)) {
         finding("left in the temporary directory: " + name);
     }

@@ -6,7 +6,7 @@
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(vmx_man_page ${PROJECT_SOURCE_DIR}/man/vmxbmp.1)
-  set(vmx_messages ${PROJECT_SOURCE_DIR}/src/cli/messages.hpp)
+  set(vmx_messages ${PROJECT_SOURCE_DIR}/src/messages/messages.hpp)
   find_program(VMX_MANDOC mandoc)
   find_program(VMX_GROFF groff)
   set(vmx_docs_check ${CMAKE_COMMAND} -DPAGE=${vmx_man_page} -DMANDOC=${VMX_MANDOC}

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/disc_check.hpp"
-#include "cli/messages.hpp"
 #include "host/text.hpp"
+#include "messages/messages.hpp"
 #include "support.hpp"
 
 namespace {

@@ -231,23 +231,8 @@ TEST(VmxartPng, RgbRowsTopDown) {
     }
 }
 
-class FailingSink final : public host::ByteSink {
-  public:
-    void write(const std::uint8_t*, std::size_t) override { failed_ = true; }
-    bool ok() const override { return !failed_; }
-
-  private:
-    bool failed_ = false;
-};
-
 TEST(VmxartPng, FailuresAreReported) {
     const Bytes row(60, 0);  // two RGB rows of 10 pixels
-    {
-        FailingSink sink;
-        vmx::art::PngEncoder encoder(sink, {10, 1, false, nullptr});
-        encoder.write_rows(row.data(), 1);
-        EXPECT_FALSE(encoder.finish());
-    }
     {
         host::MemorySink sink;  // a row short
         vmx::art::PngEncoder encoder(sink, {10, 2, false, nullptr});

@@ -3,7 +3,7 @@
 # With --bench also what the benchmarks need.
 set -eu
 packages="cmake g++ make pkg-config libcdio-dev libiso9660-dev xorriso libgtest-dev
-libbenchmark-dev clang libclang-rt-dev mandoc python3 libpng-dev libcli11-dev nlohmann-json3-dev"
+libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3 libpng-dev libcli11-dev nlohmann-json3-dev"
 # ImageMagick only for bench/vmxart_bench.py, which compares against mogrify; no test needs it.
 if [ "${1:-}" = "--bench" ]; then
     packages="$packages imagemagick"

@@ -235,7 +235,7 @@ void draw_text(Canvas& canvas, int x0, int y0, int scale, std::string_view text,
         if (const auto* rows = glyph(c)) {
             for (int gy = 0; gy < kGlyphH; ++gy)
                 for (int gx = 0; gx < kGlyphW; ++gx)
-                    if ((*rows)[gy][gx] == '#')
+                    if ((*rows)[static_cast<std::size_t>(gy)][static_cast<std::size_t>(gx)] == '#')
                         canvas.fill_rect(x0 + gx * scale, y0 + gy * scale, scale, scale, id);
         }
         x0 += (kGlyphW + 1) * scale;

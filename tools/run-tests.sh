@@ -5,6 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+tools/check-format.sh
 cmake --preset develop >/dev/null
 cmake --build --preset develop -j"$(nproc)"
 ctest --preset develop -j"$(nproc)"

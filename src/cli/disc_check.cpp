@@ -1,19 +1,15 @@
 #include "cli/disc_check.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 
-#include "cli/messages.hpp"
 #include "host/disc.hpp"
 #include "host/files.hpp"
+#include "messages/messages.hpp"
 
 namespace vmx {
 
-int disc_number = 0;
-
-void identify_disc(const std::string& read_drive) {
+int identify_disc(const std::string& read_drive) {
     const std::string rel = host::host_path("\\velmor5.inf");
     std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel);
     if (source == nullptr) fatal(text::kDiscRequired);
@@ -25,7 +21,7 @@ void identify_disc(const std::string& read_drive) {
         fatal(text::kNotTheDisc);
     }
     // A missing digit reads as the end-of-file value, as the disc-info reader always did.
-    disc_number = info.getc() - '0';
+    return info.getc() - '0';
 }
 
 std::size_t extract_token(std::string& dst, std::size_t limit, char delimiter,
@@ -51,10 +47,6 @@ void ensure_trailing_separator(std::string& dir) {
     dir += host::kSeparator;
 }
 
-void delete_temp_file(const std::string& path) {
-    if (!path.empty()) host::remove_file(path);
-}
-
 std::string setup_temp_dir(const char* const* environment, const std::string& write_dir) {
     std::string temp_dir;
     for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
@@ -72,18 +64,11 @@ std::string setup_temp_dir(const char* const* environment, const std::string& wr
         if (found) break;
     }
 
-    std::string probe_path;
-    int fd = -1;
-    {
-        // Unregistered, so an interrupt must not fall between its creation and its removal.
-        host::InterruptGuard guard;
-        fd = host::create_unique_file(temp_dir, "convtemp", ".tmp", 0600, probe_path);
-        if (fd >= 0) {
-            ::close(fd);
-            delete_temp_file(probe_path);
-        }
-    }
-    if (fd < 0) {
+    std::unique_ptr<host::PendingFile> probe =
+        host::PendingFile::create(temp_dir, "convtemp", ".tmp", 0600);
+    const bool usable = probe != nullptr;
+    if (probe != nullptr) probe->discard();
+    if (!usable) {
         say(text::kTempMissing, temp_dir.c_str());
         say(text::kTempSetTo, write_dir.c_str());
         return write_dir;

@@ -1,8 +1,7 @@
 #include "cli/options.hpp"
 
-#include "bitmap/bmp_header.hpp"
-#include "cli/messages.hpp"
 #include "host/files.hpp"
+#include "messages/messages.hpp"
 
 namespace vmx {
 
@@ -57,7 +56,6 @@ CommandLine sort_arguments(const std::vector<std::string>& args) {
         }
         if (arg.empty()) break;
     }
-    run_options.option_count = static_cast<std::int16_t>(line.options.size());
     return line;
 }
 
@@ -112,7 +110,6 @@ void parse_options(const std::vector<std::string>& options) {
         switch (letter) {
             case 'a':
                 run_options.aspect = 1;
-                apply_aspect_preset(bmp_header);
                 break;
             case 'n':
                 parse_range(rest);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel) {
     return path;
 }
 
+namespace {
+
+// A new file in dir named prefix + random + suffix, exclusively and never through a link.
 int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
                        unsigned mode, std::string& path) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -113,23 +117,29 @@ int create_unique_file(const std::string& dir, const char* prefix, const char* s
     return -1;
 }
 
+}  // namespace
+
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 namespace {
 
-// Fixed storage, so that the signal handler reads only memory that is never reallocated.
-constexpr std::size_t kSlotCapacity = 16384;
+// Fixed storage, so that the signal handler reads only memory that is never reallocated. Each
+// slot's word holds its state and a generation, so that a late unregister by a former owner
+// can never release a slot that has been handed to another file since.
+constexpr std::size_t kSlotCapacity = 4096;
+constexpr std::uint64_t kSlotCount = 128;
+enum SlotState : std::uint64_t { kFree = 0, kFilling = 1, kArmed = 2 };
 struct Slot {
     std::array<char, kSlotCapacity> path{};
-    std::atomic<bool> armed{false};
+    std::atomic<std::uint64_t> word{kFree};  // generation << 2 | state
 };
-std::array<Slot, static_cast<std::size_t>(CleanupSlot::kCount)> g_slots;
+std::array<Slot, kSlotCount> g_slots;
+
+constexpr std::uint64_t state_of(std::uint64_t word) {
+    return word & 3;
+}
 
 extern "C" void on_interrupt(int sig) {
     remove_registered_files();
@@ -139,21 +149,38 @@ extern "C" void on_interrupt(int sig) {
 
 }  // namespace
 
-void register_cleanup(CleanupSlot slot, const std::string& path) {
-    Slot& s = g_slots[static_cast<std::size_t>(slot)];
-    s.armed = false;
-    if (path.size() >= kSlotCapacity) return;  // Longer than any host path; nothing to do.
-    std::memcpy(s.path.data(), path.c_str(), path.size() + 1);
-    s.armed = true;
+CleanupHandle register_cleanup(const std::string& path) {
+    if (path.size() >= kSlotCapacity) return kNoCleanup;
+    for (std::uint64_t i = 0; i < kSlotCount; ++i) {
+        Slot& slot = g_slots[i];
+        std::uint64_t word = slot.word.load();
+        if (state_of(word) != kFree) continue;
+        const std::uint64_t generation = (word >> 2) + 1;
+        if (!slot.word.compare_exchange_strong(word, generation << 2 | kFilling)) continue;
+        std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
+        slot.word.store(generation << 2 | kArmed);
+        return generation * kSlotCount + i;
+    }
+    return kNoCleanup;
 }
 
-void unregister_cleanup(CleanupSlot slot) {
-    g_slots[static_cast<std::size_t>(slot)].armed = false;
+void unregister_cleanup(CleanupHandle handle) {
+    if (handle == kNoCleanup) return;
+    Slot& slot = g_slots[handle % kSlotCount];
+    const std::uint64_t generation = handle / kSlotCount;
+    std::uint64_t armed = generation << 2 | kArmed;
+    slot.word.compare_exchange_strong(armed, generation << 2 | kFree);
 }
 
 void remove_registered_files() {
-    for (auto& s : g_slots) {
-        if (s.armed.exchange(false)) ::unlink(s.path.data());
+    for (auto& slot : g_slots) {
+        std::uint64_t word = slot.word.load();
+        if (state_of(word) != kArmed) continue;
+        const std::uint64_t generation = word >> 2;
+        if (slot.word.compare_exchange_strong(word, generation << 2 | kFilling)) {
+            ::unlink(slot.path.data());
+            slot.word.store(generation << 2 | kFree);
+        }
     }
 }
 
@@ -184,11 +211,98 @@ void install_interrupt_handlers() {
 
 InterruptGuard::InterruptGuard() {
     sigset_t set = interrupt_set();
-    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
 InterruptGuard::~InterruptGuard() {
-    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+namespace {
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+}  // namespace
+
+std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const char* prefix,
+                                                 const char* suffix, unsigned mode) {
+    // Created and registered under one guard, so no interrupt can leave it unregistered.
+    InterruptGuard guard;
+    std::string path;
+    int fd = create_unique_file(dir, prefix, suffix, mode, path);
+    if (fd < 0) return nullptr;
+    CleanupHandle slot = register_cleanup(path);
+    if (slot == kNoCleanup) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
+}
+
+PendingFile::PendingFile(int fd, std::string path, CleanupHandle slot)
+    : fd_(fd), path_(std::move(path)), slot_(slot) {}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) discard();
+}
+
+void PendingFile::write(const std::uint8_t* data, std::size_t n) {
+    if (failed_) return;
+    if (buffer_.size() + n > kWriteBuffer && !flush()) return;
+    if (n >= kWriteBuffer) {
+        failed_ = write_fd_fully(fd_, data, n) != n;
+        return;
+    }
+    if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
+    buffer_.insert(buffer_.end(), data, data + n);
+}
+
+bool PendingFile::flush() {
+    if (!buffer_.empty() && !failed_) {
+        failed_ = write_fd_fully(fd_, buffer_.data(), buffer_.size()) != buffer_.size();
+    }
+    buffer_.clear();
+    return !failed_;
+}
+
+bool PendingFile::rewind() {
+    if (!flush()) return false;
+    failed_ = ::lseek(fd_, 0, SEEK_SET) != 0;
+    return !failed_;
+}
+
+bool PendingFile::truncate(std::uint64_t size) {
+    if (!flush()) return false;
+    failed_ = ::ftruncate(fd_, static_cast<off_t>(size)) != 0;
+    return !failed_;
+}
+
+std::int64_t PendingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    return read_fd_at(fd_, offset, dst, n);
+}
+
+void PendingFile::close_file() {
+    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+}
+
+bool PendingFile::commit(const std::string& final_path) {
+    flush();
+    InterruptGuard guard;
+    close_file();
+    bool placed = !failed_ && ::rename(path_.c_str(), final_path.c_str()) == 0;
+    if (!placed) ::unlink(path_.c_str());
+    unregister_cleanup(slot_);
+    slot_ = kNoCleanup;
+    return placed;
+}
+
+void PendingFile::discard() {
+    InterruptGuard guard;
+    close_file();
+    ::unlink(path_.c_str());
+    unregister_cleanup(slot_);
+    slot_ = kNoCleanup;
+    buffer_.clear();
 }
 
 }  // namespace host

@@ -5,7 +5,10 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "host/stream.hpp"
 
 namespace host {
 
@@ -27,21 +30,15 @@ bool exists(const std::string& path);
 // matches, so that opening it fails as it would have.
 std::string resolve_disc_path(const std::string& base, const std::string& rel);
 
-// Creates a new file in dir (a prefix, empty for the current directory) named
-// prefix + random + suffix: exclusively, never through an existing file or link, with the given
-// permission bits. Returns the descriptor, or -1; path receives the name.
-int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
-                       unsigned mode, std::string& path);
-
 bool remove_file(const std::string& path);
-// Moves from over to, replacing to. False with errno set when that fails.
-bool replace_file(const std::string& from, const std::string& to);
 
 // Files that must not survive an abnormal end: the signal handlers and the error exit remove
 // whatever is registered. Slots keep their text in fixed storage, so the handler can use it.
-enum class CleanupSlot { kStaging, kPartialOutput, kCount };
-void register_cleanup(CleanupSlot slot, const std::string& path);
-void unregister_cleanup(CleanupSlot slot);
+// Returns the slot's handle, or kNoCleanup when none is free or the path does not fit one.
+using CleanupHandle = std::uint64_t;
+inline constexpr CleanupHandle kNoCleanup = 0;
+CleanupHandle register_cleanup(const std::string& path);
+void unregister_cleanup(CleanupHandle handle);
 void remove_registered_files();
 
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the registered files and end the process with the
@@ -60,6 +57,53 @@ class InterruptGuard {
 
   private:
     sigset_t saved_{};
+};
+
+}  // namespace host
+
+namespace host {
+
+// A file of the program's own in a directory that others may share (the temporary directory,
+// Write_Dir): created exclusively under a random name (prefix + 8 characters + suffix), never
+// through an existing file or link, registered for removal at an abnormal end, and finally
+// either committed (renamed over its final name) or discarded. Writes are buffered; the first
+// failure sticks and is reported by flush and commit.
+class PendingFile final : public Source, public ByteSink {
+  public:
+    // nullptr when the file cannot be created in dir (a prefix, empty for the current directory).
+    static std::unique_ptr<PendingFile> create(const std::string& dir, const char* prefix,
+                                               const char* suffix, unsigned mode);
+    ~PendingFile() override;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void write(const std::uint8_t* data, std::size_t n) override;
+    // Puts the buffered bytes into the file; false once any write failed.
+    bool flush();
+    // Starts writing at offset 0 again, over what the file holds.
+    bool rewind();
+    // Cuts the file to size bytes.
+    bool truncate(std::uint64_t size);
+    // Reads what has been flushed.
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+
+    // Flushes, closes and renames the file to final_path, replacing a file of that name. On
+    // failure the file is removed and false returned.
+    bool commit(const std::string& final_path);
+    // Closes and removes the file.
+    void discard();
+
+  private:
+    PendingFile(int fd, std::string path, CleanupHandle slot);
+    void close_file();
+
+    int fd_;
+    std::string path_;
+    CleanupHandle slot_;
+    std::vector<std::uint8_t> buffer_;
+    bool failed_ = false;
 };
 
 }  // namespace host

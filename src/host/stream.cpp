@@ -31,6 +31,19 @@ std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::si
     return static_cast<std::int64_t>(done);
 }
 
+std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t put = ::write(fd, data + done, n - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return done;
+}
+
 namespace {
 
 class FileSource final : public Source {
@@ -170,55 +183,6 @@ bool InStream::seek(std::int64_t position) {
     pos_ = static_cast<std::uint64_t>(position);
     eof_ = false;
     return true;
-}
-
-FdSink::~FdSink() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void FdSink::write_fully(const std::uint8_t* data, std::size_t n) {
-    while (n > 0 && !failed_) {
-        ssize_t put = ::write(fd_, data, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            errno_ = errno;
-            return;
-        }
-        data += put;
-        n -= static_cast<std::size_t>(put);
-    }
-}
-
-bool FdSink::flush() {
-    if (!buffer_.empty()) {
-        write_fully(buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-    return !failed_;
-}
-
-void FdSink::write(const std::uint8_t* data, std::size_t n) {
-    if (failed_) return;
-    if (buffer_.size() + n > kBufferSize) {
-        flush();
-        if (n >= kBufferSize) {
-            write_fully(data, n);
-            return;
-        }
-    }
-    buffer_.insert(buffer_.end(), data, data + n);
-}
-
-bool FdSink::close() {
-    if (fd_ < 0) return !failed_;
-    flush();
-    if (::close(fd_) != 0 && !failed_) {
-        failed_ = true;
-        errno_ = errno;
-    }
-    fd_ = -1;
-    return !failed_;
 }
 
 }  // namespace host

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -20,12 +20,6 @@ int stderr_columns() {
     struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
-}
-
-void write_stderr(std::string_view bytes) {
-    std::fflush(stdout);
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
 }
 
 bool make_directories(const std::string& dir, std::string& reason) {
@@ -55,13 +49,23 @@ bool make_directories(const std::string& dir, std::string& reason) {
     return true;
 }
 
+std::string temporary_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    if (path.back() != '/') path += '/';
+    return path;
+}
+
 unsigned processor_count() {
+#ifdef __linux__
+    // The processors of this process's affinity mask: fewer than the machine's under taskset.
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         int n = CPU_COUNT(&set);
         if (n > 0) return static_cast<unsigned>(n);
     }
+#endif
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
 }

@@ -26,12 +26,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
         ++i;
         return b0;
     }
-    int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
-    char32_t cp = b0 & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < s.size(); ++k) {
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    std::size_t extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
+    char32_t cp = b0 & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra && i + k < s.size(); ++k) {
+        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
     }
-    i += static_cast<std::size_t>(extra) + 1;
+    i += extra + 1;
     return cp;
 }
 
@@ -78,19 +78,36 @@ std::string encode_text(std::string_view utf8, Encoding encoding) {
     return out;
 }
 
+namespace {
+bool g_console_failed = false;
+}  // namespace
+
 void write_stdout(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) g_console_failed = true;
 }
 
-void write_echo(std::string_view bytes) {
+bool write_echo(std::string_view bytes) {
     // Keep the screen in program order: what went to standard output comes first.
-    std::fflush(stdout);
+    flush_stdout();
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stderr) != bytes.size() ||
+        std::fflush(stderr) != 0) {
+        g_console_failed = true;
+    }
+    return !g_console_failed;
+}
+
+bool flush_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_console_failed = true;
+    return !g_console_failed;
+}
+
+bool console_ok() {
+    return !g_console_failed;
+}
+
+void write_stderr(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
-}
-
-void flush_stdout() {
-    std::fflush(stdout);
 }
 
 }  // namespace host

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "vmxart/families.hpp"
+#include "convert/commands.hpp"
 
 namespace vmx::art {
 
@@ -51,25 +51,30 @@ bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high)
 
 bool parse_families(const std::vector<std::string>& items, std::string& letters,
                     std::string& bad_item) {
+    // "staff roll", "Staff-Roll" and "staffroll" are one name.
+    auto key_of = [](const std::string& text) {
+        std::string key;
+        for (char c : text) {
+            if (c != ' ' && c != '-' && c != '_') key += lower(c);
+        }
+        return key;
+    };
     std::string chosen;
     for (const std::string& item : items) {
-        std::string key = lower(item);
-        for (char& c : key) {
-            if (c == '-' || c == '_') c = ' ';
-        }
-        const Family* found = nullptr;
-        for (const Family& f : families()) {
-            if ((key.size() == 1 && key[0] == f.letter) || key == f.english_name) found = &f;
+        const std::string key = key_of(item);
+        const Command* found = nullptr;
+        for (const Command& c : commands()) {
+            if ((key.size() == 1 && key[0] == c.letter) || key == key_of(c.english_name)) found = &c;
         }
         if (found == nullptr) {
             bad_item = item;
             return false;
         }
-        if (chosen.find(found->letter) == std::string::npos) chosen += found->letter;
+        chosen += found->letter;
     }
     letters.clear();
-    for (const Family& f : families()) {
-        if (chosen.find(f.letter) != std::string::npos) letters += f.letter;
+    for (const Command& c : commands()) {
+        if (chosen.find(c.letter) != std::string::npos) letters += c.letter;
     }
     return true;
 }
@@ -114,9 +119,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         ->type_name("LOW-HIGH");
     extract
         ->add_option("-j,--jobs", options.jobs,
-                     "Pictures converted at once (default: one per processor)")
+                     "Pictures converted at once, up to 32 (default: one per processor)")
         ->type_name("N")
-        ->check(CLI::Range(1u, 256u));
+        ->check(CLI::Range(1u, kMaxJobs));
     extract->add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
     extract->add_option("DISC", options.discs, disc_help)->required();
 

@@ -27,6 +27,9 @@ struct ArtOptions {
     bool quiet = false;
 };
 
+// More would not make anything faster, and each worker holds files open.
+inline constexpr unsigned kMaxJobs = 32;
+
 // Exit status of a usage error, as command-line tools have it.
 inline constexpr int kUsageError = 2;
 

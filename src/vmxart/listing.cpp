@@ -20,8 +20,8 @@ std::uint64_t DiscListing::placeholder_count() const {
 std::uint64_t DiscListing::damaged_count() const {
     std::uint64_t n = 0;
     for (const ListedArchive& a : archives) {
-        for (const ListedPicture& p : a.pictures) n += p.damaged ? 1 : 0;
-        n += a.damage ? 1 : 0;
+        for (const ListedPicture& p : a.pictures) n += p.damaged ? 1u : 0u;
+        n += a.damage ? 1u : 0u;
     }
     return n;
 }
@@ -51,7 +51,7 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
             std::snprintf(line, sizeof line, "  %c %-10s  ", a.letter, a.family.c_str());
             out += line + a.archive + "\n";
             if (!a.pictures.empty())
-                out += "      NO  SIZE       COLOURS            OFFSET  OUTPUT\n";
+                out += "      NO  SIZE       COLOURS              OFFSET  OUTPUT\n";
             for (const ListedPicture& p : a.pictures) {
                 char size[32];
                 std::snprintf(size, sizeof size, "%dx%d", p.width, p.height);

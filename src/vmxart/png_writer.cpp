@@ -134,10 +134,6 @@ bool PngEncoder::finish() {
             s->failed = true;
         }
     }
-    if (!s->failed && !s->out->ok()) {
-        s->failed = true;
-        s->error = "write error";
-    }
     return !s->failed;
 }
 

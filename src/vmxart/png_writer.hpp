@@ -36,8 +36,8 @@ class PngEncoder {
 
     // count consecutive rows, each png_row_bytes() long.
     void write_rows(const std::uint8_t* rows, std::int32_t count);
-    // Writes the end of the image. False when libpng failed, a row is missing or the sink
-    // reported a write error; error() then says why.
+    // Writes the end of the image. False when libpng failed or the rows were not the picture's;
+    // error() then says why. Write errors are the sink's to report.
     bool finish();
     const std::string& error() const;
 

@@ -1,5 +1,6 @@
-#include "cli/messages.hpp"
+#include "messages/messages.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -52,6 +53,14 @@ std::string format(const char* format, ...) {
     return out;
 }
 
+std::string own_format(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string out = format_text(format, args);
+    va_end(args);
+    return out;
+}
+
 void say(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
@@ -74,6 +83,36 @@ void fatal(const char* format, ...) {
     host::flush_stdout();
     host::remove_registered_files();
     throw ExitRequest{1};
+}
+
+void check_console() {
+    if (host::console_ok()) return;
+    host::remove_registered_files();
+    // Standard output is what failed, so the word goes to standard error.
+    host::write_stderr(own_format(text::kCannotWrite, "stdout"));
+    throw ExitRequest{1};
+}
+
+namespace {
+std::atomic<int> g_errors{0};
+}  // namespace
+
+void error(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string line = format_text(format, args);
+    va_end(args);
+    host::flush_stdout();
+    host::write_stderr(line);
+    ++g_errors;
+}
+
+int error_count() {
+    return g_errors.load();
+}
+
+int exit_status_for_errors() {
+    return g_errors.load() > 0 ? 1 : 0;
 }
 
 }  // namespace vmx
