@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/stream.hpp"
@@ -309,6 +314,401 @@ TEST(VmxartSampleSet, DiscsOfTheirOwnNumbers) {
               testing_support::read_file(dir / "disc2/velmor1/eyecatch.all"));
     spec.args = {"--set", "10", dir / "more"};
     EXPECT_EQ(testing_support::run(spec).status, 1);
+}
+
+// ---- Whole runs against vmxbmp ----
+
+namespace fs = std::filesystem;
+
+constexpr char kFamilies[] = "enwvdsm";
+
+// Every regular file below root, by path relative to it, with its bytes.
+std::map<std::string, Bytes> read_tree(const std::string& root) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).string()] =
+                testing_support::read_file(entry.path().string());
+        }
+    }
+    return files;
+}
+
+std::string make_sample(const std::vector<std::string>& args) {
+    testing_support::RunSpec spec;
+    spec.program = MAKE_SAMPLE_DISC_EXE;
+    spec.args = args;
+    const RunResult r = testing_support::run(spec);
+    return r.status == 0 ? "" : r.err;
+}
+
+// vmxbmp's files of every family of a disc, in one directory.
+std::map<std::string, Bytes> vmxbmp_files(const std::string& disc, const std::string& out,
+                                          bool aspect, const std::string& temp) {
+    testing_support::make_dirs(out);
+    for (const char* c = kFamilies; *c != '\0'; ++c) {
+        std::vector<std::string> args = {std::string(1, *c)};
+        if (aspect) args.push_back("-a");
+        args.push_back(out);
+        args.push_back(disc);
+        const RunResult r = testing_support::run_vmxbmp(args, temp);
+        EXPECT_EQ(r.status, 0) << *c << ": " << r.out;
+    }
+    return read_tree(out);
+}
+
+// Pixels of a BMP as stored by vmxbmp, top row first: red, green, blue per pixel, and the
+// indices when it has a colour table.
+struct Pixels {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<Bytes> rgb;
+    std::vector<Bytes> indices;
+    std::vector<vmx::Rgb> table;
+};
+
+Pixels bmp_pixels(const Bytes& bmp) {
+    Pixels p;
+    p.width = static_cast<std::int32_t>(testing_support::get_le32(bmp, 18));
+    p.height = static_cast<std::int32_t>(testing_support::get_le32(bmp, 22));
+    const int bits = testing_support::get_le16(bmp, 28);
+    const std::size_t offset = testing_support::get_le32(bmp, 10);
+    const std::size_t w = static_cast<std::size_t>(p.width);
+    const std::size_t row = bits == 8 ? w : 3 * w;
+    const std::size_t stride = (row + 3) & ~std::size_t{3};
+    if (bits == 8) {
+        for (std::size_t i = 0; i < 256; ++i)
+            p.table.push_back({bmp.at(54 + 4 * i + 2), bmp.at(54 + 4 * i + 1), bmp.at(54 + 4 * i)});
+    }
+    for (std::int32_t y = 0; y < p.height; ++y) {
+        const std::size_t at = offset + stride * static_cast<std::size_t>(p.height - 1 - y);
+        Bytes rgb(3 * w);
+        Bytes indices;
+        for (std::size_t x = 0; x < w; ++x) {
+            if (bits == 8) {
+                const std::uint8_t i = bmp.at(at + x);
+                indices.push_back(i);
+                rgb[3 * x] = p.table[i].r;
+                rgb[3 * x + 1] = p.table[i].g;
+                rgb[3 * x + 2] = p.table[i].b;
+            } else {
+                rgb[3 * x] = bmp.at(at + 3 * x + 2);
+                rgb[3 * x + 1] = bmp.at(at + 3 * x + 1);
+                rgb[3 * x + 2] = bmp.at(at + 3 * x);
+            }
+        }
+        p.rgb.push_back(std::move(rgb));
+        if (bits == 8) p.indices.push_back(std::move(indices));
+    }
+    return p;
+}
+
+// The same picture: an indexed PNG for an 8-bit BMP (same palette, same indices), RGB for the
+// rest, and the same colours in every pixel.
+void expect_same_picture(const std::string& name, const Bytes& bmp, const Bytes& png) {
+    SCOPED_TRACE(name);
+    const Pixels want = bmp_pixels(bmp);
+    const DecodedPng got = decode_png(png);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.width, static_cast<std::uint32_t>(want.width));
+    ASSERT_EQ(got.height, static_cast<std::uint32_t>(want.height));
+    EXPECT_EQ(got.bit_depth, 8);
+    if (!want.table.empty()) {
+        ASSERT_EQ(got.colour_type, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_EQ(got.palette, want.table);
+        EXPECT_EQ(got.rows, want.indices);
+    } else {
+        ASSERT_EQ(got.colour_type, PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(got.rows, want.rgb);
+    }
+}
+
+std::string replace_ext(std::string name, const char* ext) {
+    return name.substr(0, name.size() - 4) + ext;
+}
+
+struct SampleRun {
+    ScratchDir root;
+    std::string temp = root / "temp";
+    SampleRun() { testing_support::make_dirs(temp); }
+    RunResult vmxart(std::vector<std::string> args) const {
+        return run_vmxart(args, {"TMPDIR=" + temp});
+    }
+};
+
+TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc}), "");
+    for (bool aspect : {false, true}) {
+        SCOPED_TRACE(aspect ? "aspect" : "plain");
+        const std::string tag = aspect ? "-a" : "";
+        const auto reference = vmxbmp_files(disc, s.root / ("ref" + tag), aspect, s.temp);
+        ASSERT_EQ(reference.size(), 39u);  // 3 + 6 + 3 + 18 + 4 + 3 + 2
+
+        std::vector<std::string> flags;
+        if (aspect) flags.push_back("--aspect");
+        std::vector<std::string> bmp_args = {"extract", "-q", "-f",
+                                             "bmp",     "-o", s.root / ("bmp" + tag)};
+        bmp_args.insert(bmp_args.end(), flags.begin(), flags.end());
+        bmp_args.push_back(disc);
+        const RunResult bmp_run = s.vmxart(bmp_args);
+        ASSERT_EQ(bmp_run.status, 0) << bmp_run.err;
+        EXPECT_EQ(bmp_run.out, "");
+        auto bmps = read_tree(s.root / ("bmp" + tag));
+        std::map<std::string, Bytes> expected;
+        for (const auto& [name, bytes] : reference) expected["disc2/" + name] = bytes;
+        ASSERT_EQ(bmps.size(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            EXPECT_EQ(testing_support::hex_diff(bytes, bmps[name]), "") << name;
+        }
+
+        std::vector<std::string> png_args = {"extract", "-o", s.root / ("png" + tag)};
+        png_args.insert(png_args.end(), flags.begin(), flags.end());
+        png_args.push_back(disc);
+        const RunResult png_run = s.vmxart(png_args);
+        ASSERT_EQ(png_run.status, 0) << png_run.err;
+        EXPECT_EQ(png_run.out, "disc 2 (" + disc + "): 39 pictures written to " + s.root.path() +
+                                   "/png" + tag + "/disc2, 0 errors\n");
+        auto pngs = read_tree(s.root / ("png" + tag));
+        ASSERT_EQ(pngs.size(), reference.size());
+        for (const auto& [name, bytes] : reference) {
+            const std::string png_name = "disc2/" + replace_ext(name, ".png");
+            ASSERT_EQ(pngs.count(png_name), 1u) << png_name;
+            expect_same_picture(png_name, bytes, pngs[png_name]);
+        }
+    }
+    EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
+}
+
+// Disc 1 of a sample set as an ISO image, disc 2 as a directory.
+struct TwoDiscs : SampleRun {
+    std::string set = root / "set";
+    std::string iso = root / "disc1.iso";
+    std::string disc2 = set + "/disc2";
+    std::string error;
+    explicit TwoDiscs(bool image = true) {
+        error = make_sample({"--set", "2", set});
+        if (error.empty() && image) testing_support::images::make_iso_of(set + "/disc1", iso, "-R");
+    }
+    std::string disc1(bool image) const { return image ? iso : set + "/disc1"; }
+};
+
+TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
+    if (!testing_support::images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    TwoDiscs t;
+    ASSERT_EQ(t.error, "");
+    const std::string out = t.root / "out";
+    const RunResult r = t.vmxart({"extract", "-o", out, t.iso, t.disc2});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out +
+                         "/disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
+                         out + "/disc2, 0 errors\n");
+    EXPECT_EQ(testing_support::list_dir(out), (std::vector<std::string>{"disc1", "disc2"}));
+    const std::vector<std::string> disc2_names = {"Vmxec01.png",  "Vmxec02.png",  "Vmxec03.png",
+                                                  "Vmxn2001.png", "Vmxn2002.png", "Vmxn2003.png",
+                                                  "Vmxn2004.png", "Vmxn2005.png", "Vmxn2006.png",
+                                                  "Vmxwp201.png", "Vmxwp202.png", "Vmxwp203.png"};
+    EXPECT_EQ(testing_support::list_dir(out + "/disc2"), disc2_names);
+    const auto disc1 = testing_support::list_dir(out + "/disc1");
+    EXPECT_EQ(disc1.size(), 39u);
+    EXPECT_EQ(std::count(disc1.begin(), disc1.end(), "Vmxwp101.png"), 1);
+    EXPECT_EQ(std::count(disc1.begin(), disc1.end(), "Vmxmn02.png"), 1);
+    // Both discs have an eyecatch 1; neither replaced the other.
+    EXPECT_NE(testing_support::read_file(out + "/disc1/Vmxec01.png"),
+              testing_support::read_file(out + "/disc2/Vmxec01.png"));
+
+    // The same disc twice, once as an image and once as its directory: nothing is written.
+    const std::string again = t.root / "again";
+    const RunResult twice = t.vmxart({"extract", "-o", again, t.iso, t.disc2, t.set + "/disc1"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.out, "");
+    EXPECT_EQ(twice.err, "vmxart: " + t.iso + " and " + t.set +
+                             "/disc1 are both disc 1; nothing was written\n");
+    EXPECT_FALSE(testing_support::file_exists(again));
+}
+
+TEST(VmxartExtract, AnyNumberOfJobsGivesTheSameFilesAndReport) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    std::map<std::string, Bytes> first;
+    std::string first_out;
+    for (const char* jobs : {"1", "8"}) {
+        for (const char* format : {"png", "bmp"}) {
+            SCOPED_TRACE(std::string(jobs) + " " + format);
+            const std::string out = t.root / (std::string("out-") + format);
+            testing_support::RunResult r = t.vmxart(
+                {"extract", "-j", jobs, "-f", format, "-a", "-o", out, t.disc1(false), t.disc2});
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto tree = read_tree(out);
+            EXPECT_EQ(tree.size(), 51u);
+            for (const auto& [name, bytes] : tree) EXPECT_EQ(name.find(".part"), std::string::npos);
+            const std::string key = format;
+            if (std::string(jobs) == "1") {
+                for (auto& [name, bytes] : tree) first[key + "/" + name] = bytes;
+                if (key == "png") {
+                    first_out = r.out;
+                }
+            } else {
+                for (const auto& [name, bytes] : tree)
+                    EXPECT_TRUE(first[key + "/" + name] == bytes) << name;
+                if (key == "png") {
+                    EXPECT_EQ(r.out, first_out);
+                }
+            }
+            fs::remove_all(out);
+        }
+    }
+}
+
+// Bytes of a file, changed in place.
+void patch_file(const std::string& path, std::size_t at, const Bytes& bytes) {
+    Bytes data = testing_support::read_file(path);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    testing_support::write_file(path, data);
+}
+
+TEST(VmxartExtract, ADamagedArchiveLosesOnlyWhatFollowsTheDamage) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& disc1)> damage;
+        std::vector<std::string> lost;  // files of disc 1 that must not be there
+        std::string error;              // the one line about it, after "vmxart: <disc1>: "
+    };
+    const std::vector<Case> cases = {
+        {"impossible background header",
+         [](const std::string& d) {
+             // Background 3 starts at 88064; its width (word 2) becomes 0.
+             patch_file(d + "/velmor1/nbgfile1.all", 88064 + 8, {0, 0, 0, 0});
+         },
+         {"Vmxn1003.png", "Vmxn1004.png", "Vmxn1005.png", "Vmxn1006.png"},
+         "velmor1/nbgfile1.all: picture 3 at offset 88064: impossible picture header; the "
+         "pictures before it were written"},
+        {"eyecatch archive cut short",
+         [](const std::string& d) {
+             const std::string path = d + "/velmor1/eyecatch.all";
+             fs::resize_file(path, 81920 + 40000);  // inside the second picture record
+         },
+         {"Vmxec03.png"},
+         "velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
+         "written with the missing bytes as 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDiscs t(false);
+        ASSERT_EQ(t.error, "");
+        const std::string disc1 = t.disc1(false);
+        c.damage(disc1);
+        const std::string out = t.root / "out";
+        const RunResult r = t.vmxart({"extract", "-o", out, disc1, t.disc2});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vmxart: " + disc1 + ": " + c.error + "\n");
+        const auto names = testing_support::list_dir(out + "/disc1");
+        EXPECT_EQ(names.size(), 39u - c.lost.size());
+        for (const std::string& lost : c.lost)
+            EXPECT_EQ(std::count(names.begin(), names.end(), lost), 0) << lost;
+        for (const char* kept : {"Vmxn1001.png", "Vmxn1002.png", "Vmxec01.png", "Vmxmn02.png",
+                                 "Vmxwp103.png", "Vmxev18.png"})
+            EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
+        EXPECT_EQ(testing_support::list_dir(out + "/disc2").size(), 12u);
+        EXPECT_NE(r.out.find("(" + disc1 + "): " + std::to_string(39 - c.lost.size()) +
+                             " pictures written to " + out + "/disc1, 1 error\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST(VmxartExtract, AnInterruptLeavesNoTemporaryFile) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc, "--scale", "30"}), "");
+    const std::string out = s.root / "out";
+    testing_support::RunSpec spec;
+    spec.program = VMXART_EXE;
+    spec.args = {"extract", "-j", "4", "-a", "-o", out, disc};
+    spec.env = {"TMPDIR=" + s.temp};
+    auto run = testing_support::start_with_limits(spec, testing_support::Limits{});
+    // Wait for the first files, then interrupt in the middle of the run.
+    auto finished_files = [&] {
+        return testing_support::list_dir_matching(out + "/disc2", "Vmx", ".png").size();
+    };
+    for (int i = 0; i < 2000 && !run->finished() && finished_files() < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(run->finished()) << "the run ended before it could be interrupted";
+    run->send(SIGINT);
+    const RunResult r = run->wait();
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    const auto names = testing_support::list_dir(out + "/disc2");
+    EXPECT_GE(names.size(), 10u);
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.rfind(".vmx", 0), std::string::npos) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".png") << name;
+    }
+    EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
+}
+
+TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    const std::string disc1 = t.disc1(false);
+    patch_file(disc1 + "/velmor1/nbgfile1.all", 88064 + 8, {0, 0, 0, 0});
+    const RunResult listed = t.vmxart({"list", "--json", "-f", "bmp", disc1, t.disc2});
+    EXPECT_EQ(listed.status, 1);  // the damage is listed, and it is a failure
+    const nlohmann::json doc = nlohmann::json::parse(listed.out);
+    const std::string out = t.root / "out";
+    EXPECT_EQ(t.vmxart({"extract", "-q", "-f", "bmp", "-o", out, disc1, t.disc2}).status, 1);
+    const auto written = read_tree(out);
+
+    std::map<std::string, Bytes> listed_files;
+    ASSERT_EQ(doc["discs"].size(), 2u);
+    EXPECT_EQ(doc["discs"][0]["disc"], disc1);
+    EXPECT_EQ(doc["discs"][0]["number"], 1);
+    EXPECT_EQ(doc["discs"][1]["number"], 2);
+    std::size_t pictures = 0;
+    for (const auto& disc : doc["discs"]) {
+        std::size_t total = 0;
+        for (const auto& archive : disc["archives"]) {
+            for (const auto& p : archive["pictures"]) {
+                const std::string name = p["output"];
+                ASSERT_EQ(written.count(name), 1u) << name;
+                const Pixels px = bmp_pixels(written.at(name));
+                EXPECT_EQ(p["width"], px.width) << name;
+                EXPECT_EQ(p["height"], px.height) << name;
+                EXPECT_EQ(p["colour"], archive["family"] == "v" ? "direct15" : "palette8");
+                ++total;
+            }
+        }
+        EXPECT_EQ(disc["totals"]["pictures"], total);
+        pictures += total;
+    }
+    EXPECT_EQ(pictures, written.size());
+    const auto& archives = doc["discs"][0]["archives"];
+    ASSERT_EQ(archives.size(), 7u);
+    EXPECT_EQ(archives[0]["family"], "e");
+    EXPECT_EQ(archives[0]["archive"], "velmor1/eyecatch.all");
+    EXPECT_EQ(archives[0]["placeholders"], 4);
+    EXPECT_EQ(archives[0]["pictures"][0]["offset"], 2048);
+    EXPECT_EQ(archives[1]["damage"]["picture"], 3);
+    EXPECT_EQ(archives[1]["damage"]["offset"], 88064);
+    EXPECT_EQ(archives[2]["placeholders"], 2);
+    EXPECT_EQ(doc["discs"][1]["archives"].size(), 3u);  // disc 2 holds e, n and w only
+}
+
+TEST(VmxartList, TableNamesDiscsArchivesAndTotals) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    const RunResult r = t.vmxart({"list", t.disc2, t.root / "nothing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vmxart: " + t.root / "nothing" +
+                         ": not a disc of the set (no velmor5.inf, or it cannot be read)\n");
+    EXPECT_EQ(r.out.rfind("disc 2: " + t.disc2 + "\n  e eyecatch    velmor1/eyecatch.all\n", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("       4  320x240    8-bit palette         98304  disc2/Vmxn2004.png\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  total: 12 pictures, 6 placeholders, 0 damaged\n"), std::string::npos);
 }
 
 }  // namespace

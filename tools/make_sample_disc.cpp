@@ -10,8 +10,8 @@
 // every 8x8 tile on its top and left edges. Bytes the converter must not read are random noise, so
 // reading them shows up as garbage. --scale N repeats the record sequence of every archive N times.
 // --set N writes a disc set instead: OUT_DIR/disc1 to OUT_DIR/discN, numbered 1 to N, each with its
-// own wallpaper and background archives (labels start with the disc, such as "D2 W1") and the
-// eyecatch archive; disc 1 also holds the ending, staff-roll, event and mini-game archives.
+// own eyecatch, wallpaper and background archives (labels start with the disc, such as "D2 W1");
+// disc 1 also holds the ending, staff-roll, event and mini-game archives.
 
 #include <algorithm>
 #include <array>
@@ -374,14 +374,14 @@ Bytes eyecatch_picture(const std::string& label, std::uint8_t rotation, bool nea
 }
 
 // Placeholders before, between and after the pictures.
-Bytes eyecatch_archive(Noise& noise) {
+Bytes eyecatch_archive(Noise& noise, const std::string& prefix) {
     Bytes archive;
     append(archive, eyecatch_placeholder(noise));
-    append(archive, eyecatch_picture("E1", 11, false, noise));
+    append(archive, eyecatch_picture(prefix + "E1", 11, false, noise));
     append(archive, eyecatch_placeholder(noise));
     append(archive, eyecatch_placeholder(noise));
-    append(archive, eyecatch_picture("E2", 87, false, noise));
-    append(archive, eyecatch_picture("E3", 160, true, noise));
+    append(archive, eyecatch_picture(prefix + "E2", 87, false, noise));
+    append(archive, eyecatch_picture(prefix + "E3", 160, true, noise));
     append(archive, eyecatch_placeholder(noise));
     return archive;
 }
@@ -676,7 +676,7 @@ void write_archive(const fs::path& path, const Bytes& records, int scale) {
 struct DiscPlan {
     char digit = kDiscDigit;
     std::uint32_t seed = 0x5EC7012BU;
-    std::string label_prefix;  // on the wallpaper and background cards
+    std::string label_prefix;  // on the eyecatch, wallpaper and background cards
     bool all_archives = true;  // otherwise eyecatch, wallpaper and background only
 };
 
@@ -690,7 +690,7 @@ void write_disc(const fs::path& out_dir, int scale, const DiscPlan& plan) {
     // Game id, then the digit of the disc whose per-disc archives are written here.
     const std::string info = std::string("VELMOR2") + plan.digit + "\r\n";
     write_archive(out_dir / "velmor5.inf", Bytes(info.begin(), info.end()), 1);
-    write_archive(archives / "eyecatch.all", eyecatch_archive(noise), scale);
+    write_archive(archives / "eyecatch.all", eyecatch_archive(noise, plan.label_prefix), scale);
     write_archive(archives / (std::string("wpall") + plan.digit + ".all"),
                   wallpaper_archive(noise, plan.label_prefix), scale);
     write_archive(archives / (std::string("nbgfile") + plan.digit + ".all"),

@@ -64,7 +64,8 @@ bool parse_families(const std::vector<std::string>& items, std::string& letters,
         const std::string key = key_of(item);
         const Command* found = nullptr;
         for (const Command& c : commands()) {
-            if ((key.size() == 1 && key[0] == c.letter) || key == key_of(c.english_name)) found = &c;
+            if ((key.size() == 1 && key[0] == c.letter) || key == key_of(c.english_name))
+                found = &c;
         }
         if (found == nullptr) {
             bad_item = item;

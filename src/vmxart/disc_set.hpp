@@ -9,9 +9,9 @@
 namespace vmx::art {
 
 struct Disc {
-    std::string given;   // as on the command line
-    int number = 0;      // 1 to 9, from velmor5.inf
-    std::string error;   // why the disc could not be identified; empty when it was
+    std::string given;  // as on the command line
+    int number = 0;     // 1 to 9, from velmor5.inf
+    std::string error;  // why the disc could not be identified; empty when it was
 };
 
 // Reads velmor5.inf of each disc.

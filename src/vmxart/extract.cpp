@@ -73,15 +73,16 @@ std::uint64_t write_png_file(const std::string& dir, const PictureDescription& p
     {
         PngEncoder encoder(sink, {picture.width, picture.output_height(),
                                   picture.kind == RowKind::kIndexed, picture.palette});
-        const bool rows_ok = emit_rows(
-            staged, picture, RowOrder::kTopDown, ChannelOrder::kRgb,
-            [&](std::int32_t, std::int32_t count, const std::uint8_t* rows) {
-                encoder.write_rows(rows, count);
-            });
+        const bool rows_ok =
+            emit_rows(staged, picture, RowOrder::kTopDown, ChannelOrder::kRgb,
+                      [&](std::int32_t, std::int32_t count, const std::uint8_t* rows) {
+                          encoder.write_rows(rows, count);
+                      });
         ok = encoder.finish() && rows_ok;
     }
     if (!ok) file->discard();
-    if (!ok || !file->commit(path)) throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
+    if (!ok || !file->commit(path))
+        throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
     return sink.count();
 }
 
@@ -173,7 +174,8 @@ void run_job(ArchiveJob& job, const RunOptions& run_options, const ArtOptions& o
     } catch (const ConversionFailure& failure) {
         const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
         job.failure = failure_text(failure, at);
-        if (failure.fault == Fault::kBadHeader) job.failure += "; the pictures before it were written";
+        if (failure.fault == Fault::kBadHeader)
+            job.failure += "; the pictures before it were written";
     } catch (const std::bad_alloc&) {
         job.failure = "out of memory";
     }
@@ -266,10 +268,9 @@ int run_extract(const ArtOptions& options) {
         const std::size_t d = static_cast<std::size_t>(job->disc - discs.data());
         if (!dir_ok[d]) continue;
         ArchiveJob* j = job.get();
-        scheduler.add_job(
-            [j, &run_options, &options, &scheduler, &progress] {
-                run_job(*j, run_options, options, scheduler, progress);
-            });
+        scheduler.add_job([j, &run_options, &options, &scheduler, &progress] {
+            run_job(*j, run_options, options, scheduler, progress);
+        });
     }
     scheduler.run();
     progress.finish();
