@@ -481,6 +481,33 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
     EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
 }
 
+TEST(VmxartExtract, OnlyAndRangeSelectFamiliesAndNumbers) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc}), "");
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {{"--only", "n,eyecatch", "-r", "2-3"},
+         {"Vmxec02.png", "Vmxec03.png", "Vmxn2002.png", "Vmxn2003.png"}},
+        {{"--only", "m,v", "-r", "17-"}, {"Vmxev17.png", "Vmxev18.png"}},
+        {{"--only", "staff-roll", "--range", "2"}, {"Vmxes002.png"}},
+        {{"--only", "w"}, {"Vmxwp201.png", "Vmxwp202.png", "Vmxwp203.png"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string out = s.root / ("out" + std::to_string(i));
+        std::vector<std::string> args = {"extract", "-q", "-o", out};
+        args.insert(args.end(), cases[i].options.begin(), cases[i].options.end());
+        args.push_back(disc);
+        const RunResult r = s.vmxart(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testing_support::list_dir(out + "/disc2"), cases[i].files) << i;
+    }
+    EXPECT_EQ(s.vmxart({"extract", "-r", "", disc}).status, 2);
+}
+
 // Disc 1 of a sample set as an ISO image, disc 2 as a directory.
 struct TwoDiscs : SampleRun {
     std::string set = root / "set";

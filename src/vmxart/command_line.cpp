@@ -116,8 +116,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                      "Families to extract, comma-separated letters or names: e,w,n,v,d,s,m")
         ->type_name("LIST")
         ->delimiter(',');
-    extract->add_option("-r,--range", range, "Only the pictures numbered LOW to HIGH (1-1000)")
-        ->type_name("LOW-HIGH");
+    const CLI::Option* range_option =
+        extract->add_option("-r,--range", range, "Only the pictures numbered LOW to HIGH (1-1000)")
+            ->type_name("LOW-HIGH");
     extract
         ->add_option("-j,--jobs", options.jobs,
                      "Pictures converted at once, up to 32 (default: one per processor)")
@@ -145,7 +146,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             std::string bad;
             if (!parse_families(only, options.families, bad))
                 throw CLI::ValidationError("--only", "no family is called '" + bad + "'");
-            if (!range.empty() && !parse_range(range, options.range_low, options.range_high))
+            options.range_given = range_option->count() > 0;
+            if (options.range_given && !parse_range(range, options.range_low, options.range_high))
                 throw CLI::ValidationError("--range", "'" + range +
                                                           "' is not LOW-HIGH with numbers "
                                                           "from 1 to 1000, LOW not above HIGH");

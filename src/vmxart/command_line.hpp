@@ -21,6 +21,9 @@ struct ArtOptions {
     OutputFormat format = OutputFormat::kPng;
     bool aspect = false;
     std::string families;  // command letters to extract, in table order; empty: all
+    // Without --range, n, d and s stop after picture 1000 as vmxbmp's do, and the other families
+    // are written whole.
+    bool range_given = false;
     std::int16_t range_low = 0;
     std::int16_t range_high = 1000;
     unsigned jobs = 0;  // 0: one per processor

@@ -117,8 +117,10 @@ class QueueingWriter final : public PictureWriter {
           progress_(progress) {}
 
     std::string write(const PictureDescription& picture, host::Source& /*staged*/) override {
-        if (picture.number < options_.range_low) return {};
-        if (picture.number > options_.range_high) throw EndOfRange{};
+        if (options_.range_given) {
+            if (picture.number < options_.range_low) return {};
+            if (picture.number > options_.range_high) throw EndOfRange{};
+        }
         job_.pictures.push_back(std::make_unique<PictureOutcome>());
         PictureOutcome* outcome = job_.pictures.back().get();
         outcome->number = picture.number;
@@ -240,7 +242,10 @@ int run_extract(const ArtOptions& options) {
             const ListedArchive listed =
                 list_archive(*job->disc, *job->command, run_options, options.format, absent);
             for (const ListedPicture& p : listed.pictures) {
-                if (p.number >= options.range_low && p.number <= options.range_high) ++total;
+                if (!options.range_given ||
+                    (p.number >= options.range_low && p.number <= options.range_high)) {
+                    ++total;
+                }
             }
         }
     }
