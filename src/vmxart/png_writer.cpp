@@ -23,9 +23,10 @@ struct PngEncoder::State {
 
 namespace {
 
-// Deflate settings: palette rows compress best unfiltered, RGB rows with the adaptive filters.
-// Level 6 is zlib's usual balance; higher levels gain little on these pictures at twice the cost.
-constexpr int kCompressionLevel = 6;
+// Deflate settings: the strongest level. Palette rows compress best unfiltered, RGB rows with
+// libpng's adaptive filters; adaptive filtering of palette rows gains a few per cent of size at
+// half the speed.
+constexpr int kCompressionLevel = 9;
 constexpr int kMemLevel = 9;
 
 void on_error(png_structp png, png_const_charp message) {
