@@ -51,20 +51,13 @@ std::string detected(int disc, const std::string& description, bool aspect, bool
 }
 
 // A disc directory with empty archives for every command, a write directory and a TEMP.
-struct Fixture {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "temp";
+struct Fixture : ScratchDisc {
     Fixture() {
-        make_disc(disc);
-        make_dirs(out);
-        make_dirs(temp);
         for (const char* name : {"eyecatch.all", "nbgfile2.all", "wpall2.all", "ebg32k.all",
                                  "eddata.all", "edstf.all"}) {
-            write_file(disc + host_seps("/velmor1/") + name, Bytes{});
+            put(std::string("velmor1/") + name, Bytes{});
         }
-        write_file(disc + host_seps("/velmor3/moal.ab"), Bytes{});
+        put("velmor3/moal.ab", Bytes{});
     }
     std::string temp_report() const { return "テンンポラリ[" + temp + host_seps("/]\n"); }
     RunResult run(std::vector<std::string> args, std::vector<std::string> env = {},

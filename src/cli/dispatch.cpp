@@ -113,8 +113,9 @@ int run_main(int argc, char** argv, char** environment) {
     try {
         if (argc - 1 < 3) {
             print_usage();
+            host::flush_stdout();
             check_console();
-            return host::flush_stdout() ? 0 : 1;
+            return 0;
         }
         CommandLine line = sort_arguments(std::vector<std::string>(argv + 1, argv + argc));
         parse_options(line.options);
