@@ -168,7 +168,7 @@ struct ScratchDisc {
                  const std::string& write_dir = "", const std::string& lang = "LANG=C") const;
     RunResult convert(const std::string& command, const std::vector<std::string>& options = {},
                       const std::string& lang = "LANG=C", const std::string& write_dir = "") const;
-    std::string out_file(const std::string& name) const { return out + "/" + name; }
+    std::string out_file(const std::string& name) const { return out + kSep + name; }
     // Staging and partial files left in the temporary and the output directory.
     std::vector<std::string> leftovers() const;
 };
