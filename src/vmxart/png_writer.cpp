@@ -23,10 +23,12 @@ struct PngEncoder::State {
 
 namespace {
 
-// Deflate settings: the strongest level. Palette rows compress best unfiltered, RGB rows with
-// libpng's adaptive filters; adaptive filtering of palette rows gains a few per cent of size at
-// half the speed.
-constexpr int kCompressionLevel = 9;
+// Deflate settings. Palette rows compress best unfiltered and at the strongest level. RGB rows
+// take libpng's adaptive filters and level 8, which keeps all but about 3 per cent of level 9's
+// gain at less than half its time (level 9 spends it on long flat runs). Adaptive filtering of
+// palette rows gains a few per cent of size at half the speed.
+constexpr int kIndexedLevel = 9;
+constexpr int kRgbLevel = 8;
 constexpr int kMemLevel = 9;
 
 void on_error(png_structp png, png_const_charp message) {
@@ -48,7 +50,7 @@ void on_flush(png_structp) {}
 bool begin_image(PngEncoder::State* s, const PngImage* image, const png_color* plte) {
     if (setjmp(png_jmpbuf(s->png))) return false;
     png_set_write_fn(s->png, s, on_write, on_flush);
-    png_set_compression_level(s->png, kCompressionLevel);
+    png_set_compression_level(s->png, image->indexed ? kIndexedLevel : kRgbLevel);
     png_set_compression_mem_level(s->png, kMemLevel);
     png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image->width),
                  static_cast<png_uint_32>(image->height), 8,
