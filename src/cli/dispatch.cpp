@@ -67,8 +67,11 @@ void dispatch_command(const std::string& command, std::string write_dir,
     const std::string rel =
         host::host_path(row->disc_directory) + format(row->archive_format, disc_number);
     const std::string archive_path = read_drive + rel;
-    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel);
-    if (source == nullptr) fatal(text::kNotFound, archive_path.c_str());
+    std::string missing_file;
+    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel, &missing_file);
+    if (source == nullptr) {
+        fatal(text::kNotFound, (missing_file.empty() ? archive_path : missing_file).c_str());
+    }
     archive.open(std::move(source));
     staging.set_directory(temp_dir);
 
