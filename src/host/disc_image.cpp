@@ -84,10 +84,11 @@ struct Layout {
     std::uint64_t start = 0;
 };
 
-// What a sheet says of its first track: the frame size (0 when it does not say) and where the
-// track starts in its file, in frames.
+// What a sheet says of its first track: the frame size (0 when it does not say), the bytes in
+// front of the track in its file and the frames of the track in front of sector 0.
 struct Hint {
     std::uint32_t frame_size = 0;
+    std::uint64_t file_offset = 0;
     std::uint32_t start_frame = 0;
 };
 
@@ -173,17 +174,18 @@ std::unique_ptr<SectorReader> open_with_driver(const std::string& path, driver_i
 // pregap in front. The volume descriptor at sector 16 decides.
 std::vector<Layout> candidate_layouts(std::optional<Hint> hint) {
     std::vector<Layout> layouts;
-    auto add = [&](std::uint32_t frame_size, std::uint64_t start_frame) {
+    auto add = [&](std::uint32_t frame_size, std::uint64_t start_frame, std::uint64_t skip = 0) {
         std::vector<std::uint32_t> offsets = frame_size == 2352 ? std::vector<std::uint32_t>{16, 24}
                                              : frame_size == 2336 ? std::vector<std::uint32_t>{8, 0}
                                                                   : std::vector<std::uint32_t>{0};
         for (std::uint32_t offset : offsets) {
-            layouts.push_back({frame_size, offset, start_frame * frame_size});
+            layouts.push_back({frame_size, offset, skip + start_frame * frame_size});
         }
     };
     if (hint) {
         for (std::uint32_t size : {2048u, 2352u, 2336u}) {
-            if (hint->frame_size == 0 || hint->frame_size == size) add(size, hint->start_frame);
+            if (hint->frame_size == 0 || hint->frame_size == size)
+                add(size, hint->start_frame, hint->file_offset);
         }
     }
     for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{kPregapFrames}}) {
@@ -288,24 +290,22 @@ std::unique_ptr<SectorReader> open_sheet(const std::string& path, const OpenedFi
         }
         return open_sheet_data(path, *image, std::nullopt);
     }
-    if (sheets::is_toc(text) || ends_with(path, ".toc")) {
-        for (const std::string& name : sheets::toc_files(text)) {
-            if (!file_beside(path, name, formed)) {
-                report_missing(missing_file, formed);
-                return nullptr;
-            }
-        }
-        return open_with_driver(path, DRIVER_CDRDAO);
+    bool toc = sheets::is_toc(text) || ends_with(path, ".toc");
+    std::optional<sheets::FirstTrack> track =
+        toc ? sheets::parse_toc(text) : sheets::parse_cue(text);
+    if (!track || track->file.empty()) {
+        // Layouts of a table of contents that are not read here yet.
+        return toc ? open_with_driver(path, DRIVER_CDRDAO) : nullptr;
     }
-    std::optional<sheets::CueTrack> cue = sheets::parse_cue(text);
-    if (!cue || cue->file.empty()) return nullptr;
-    Hint hint{cue->frame_size, cue->start_frame};
-    if (std::optional<std::string> data = file_beside(path, cue->file, formed)) {
-        return open_sheet_data(path, *data, hint);
+    Hint hint{track->frame_size, track->file_offset, track->start_frame};
+    if (std::optional<std::string> data = file_beside(path, track->file, formed)) {
+        if (auto reader = open_sheet_data(path, *data, hint)) return reader;
+        return toc ? open_with_driver(path, DRIVER_CDRDAO) : nullptr;
     }
     // Sheet and image renamed together, the sheet still naming the old file.
     std::string unused;
-    if (std::optional<std::string> data = file_beside(path, stem_of(path) + ".bin", unused)) {
+    if (std::optional<std::string> data =
+            toc ? std::nullopt : file_beside(path, stem_of(path) + ".bin", unused)) {
         if (auto reader = open_sheet_data(path, *data, hint)) return reader;
     }
     report_missing(missing_file, formed);

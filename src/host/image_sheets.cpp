@@ -100,8 +100,8 @@ std::string_view without_bom(std::string_view text) {
     return text;
 }
 
-std::optional<CueTrack> parse_cue(std::string_view text) {
-    std::optional<CueTrack> track;
+std::optional<FirstTrack> parse_cue(std::string_view text) {
+    std::optional<FirstTrack> track;
     bool in_first_track = false;
     bool past_first_track = false;
     for_each_line(text, [&](std::string_view line) {
@@ -109,7 +109,7 @@ std::optional<CueTrack> parse_cue(std::string_view text) {
         if (iequal(keyword, "FILE")) {
             // The first track lies in the file named before it.
             if (in_first_track || past_first_track) return false;
-            track = CueTrack{file_name(line), 0, 0};
+            track = FirstTrack{file_name(line), 0, 0, 0};
         } else if (iequal(keyword, "TRACK") && track) {
             if (in_first_track) return false;
             next_word(line);
@@ -150,21 +150,51 @@ bool is_toc(std::string_view text) {
     return toc;
 }
 
-std::vector<std::string> toc_files(std::string_view text) {
-    std::vector<std::string> files;
+std::optional<FirstTrack> parse_toc(std::string_view text) {
+    std::optional<FirstTrack> track;
+    bool in_track = false;
     for_each_line(text, [&](std::string_view line) {
         std::string_view keyword = next_word(line);
-        line = trim(line);
-        if ((keyword == "FILE" || keyword == "AUDIOFILE" || keyword == "DATAFILE") &&
-            !line.empty() && line.front() == '"') {
+        if (keyword == "TRACK") {
+            if (in_track) return false;
+            in_track = true;
+            std::string_view mode = next_word(line);
+            std::uint32_t size = mode == "MODE1" || mode == "MODE2_FORM1"      ? 2048
+                                 : mode == "MODE2" || mode == "MODE2_FORM_MIX" ? 2336
+                                 : mode == "MODE1_RAW" || mode == "MODE2_RAW" || mode == "AUDIO"
+                                     ? 2352
+                                     : 0;
+            track = FirstTrack{{}, size, 0, 0};
+        } else if (in_track && track->file.empty() &&
+                   (keyword == "DATAFILE" || keyword == "FILE" || keyword == "AUDIOFILE")) {
+            line = trim(line);
+            if (line.empty() || line.front() != '"') return true;
             std::size_t close = line.find('"', 1);
-            if (close != std::string_view::npos && close > 1) {
-                files.emplace_back(line.substr(1, close - 1));
+            if (close == std::string_view::npos) return true;
+            track->file = std::string(line.substr(1, close - 1));
+            if (kSeparator == '/') std::replace(track->file.begin(), track->file.end(), '\\', '/');
+            line.remove_prefix(close + 1);
+            std::string_view offset = next_word(line);
+            // "#bytes" skips the front of the file; FILE's start is a time into it.
+            if (keyword == "DATAFILE" && offset.size() > 1 && offset.front() == '#') {
+                std::uint64_t bytes = 0;
+                for (char c : offset.substr(1, 15)) {
+                    if (c < '0' || c > '9') return true;
+                    bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+                }
+                track->file_offset = bytes;
+            } else if (keyword != "DATAFILE" && !offset.empty()) {
+                if (auto frames = msf_frames(offset)) {
+                    track->file_offset = std::uint64_t{*frames} * track->frame_size;
+                }
             }
+        } else if (in_track && keyword == "START") {
+            if (auto frames = msf_frames(next_word(line))) track->start_frame = *frames;
         }
         return true;
     });
-    return files;
+    if (!track || track->file.empty()) return std::nullopt;
+    return track;
 }
 
 bool is_clone_cd(std::string_view text) {

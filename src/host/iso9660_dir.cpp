@@ -34,9 +34,10 @@ struct Volume {
     std::uint32_t limit = 0;  // sectors of the image; no extent reaches past it
 };
 
-bool fits(const Extent& e, std::uint32_t limit) {
-    std::uint64_t sectors = (e.size + kSectorSize - 1) / kSectorSize;
-    return e.lsn <= limit && sectors <= limit - e.lsn;
+// An extent must start inside the image. It may run past its end: an image cut short still
+// gives the sectors it has, and reading the others fails.
+bool starts_inside(const Extent& e, std::uint32_t limit) {
+    return e.lsn < limit || (e.size == 0 && e.lsn == limit);
 }
 
 // The root directory of a volume descriptor, or nothing when it starts outside the image.
@@ -153,7 +154,7 @@ class Walker {
                 // Associated files, and interleaved files whose sectors are not contiguous.
                 if ((flags & 0x04) != 0 || is_dir != want_dir || r[26] != 0 || r[27] != 0) continue;
                 Extent extent{le32(r + 2), le32(r + 10)};
-                if (!fits(extent, limit_)) continue;
+                if (!starts_inside(extent, limit_)) continue;
                 std::string_view iso(reinterpret_cast<const char*>(r + 33), name_len);
                 std::string name = joliet_ ? joliet_name(r + 33, name_len) : std::string(iso);
                 if (!joliet_) {
