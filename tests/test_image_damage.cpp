@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.hpp"
@@ -127,7 +128,7 @@ const std::vector<const char*> kEveryCommand(std::begin(kAllCommands), std::end(
 
 // ---- Images of every kind, with crowded directories ----
 
-enum class Sheet { kNone, kCue, kCloneCd, kToc };
+enum class Sheet { kNone, kCue, kCloneCd, kToc, kNeroDao, kNeroTao };
 
 struct Kind {
     const char* label;
@@ -142,10 +143,73 @@ std::ostream& operator<<(std::ostream& os, const Kind& k) {
     return os << k.label;
 }
 
+void put_be(Bytes& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_chunk(Bytes& out, const char* id, const Bytes& body) {
+    out.insert(out.end(), id, id + 4);
+    put_be(out, body.size(), 4);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// A Nero image of one track: its sectors from byte start (a pregap in front), then the chunk
+// list Nero writes for disc-at-once (cue points and the track table) or track-at-once (the
+// track extents), and the footer that points to the list.
+Bytes nero_image(const Bytes& sectors, std::uint64_t start, std::uint32_t sector_size, bool dao) {
+    Bytes image = sectors;
+    const std::uint64_t list_at = image.size();
+    Bytes list;
+    if (dao) {
+        Bytes cues;
+        const std::uint32_t leadout =
+            static_cast<std::uint32_t>((sectors.size() - start) / sector_size);
+        for (auto [track, index, lsn] : {std::tuple<int, int, std::uint32_t>{0, 0, 0xFFFFFF6A},
+                                         {1, 0, 0xFFFFFF6A},
+                                         {1, 1, 0},
+                                         {0xAA, 1, leadout}}) {
+            cues.insert(cues.end(), {0x41, static_cast<std::uint8_t>(track),
+                                     static_cast<std::uint8_t>(index), 0});
+            put_be(cues, lsn, 4);
+        }
+        put_chunk(list, "CUEX", cues);
+        Bytes dao_table;
+        put_be(dao_table, 22 + 42, 4);
+        dao_table.insert(dao_table.end(), 13 + 3, 0);  // catalogue number and session fields
+        dao_table.insert(dao_table.end(), {1, 1});     // first and last track
+        dao_table.insert(dao_table.end(), 12, 0);      // ISRC
+        put_be(dao_table, sector_size, 2);
+        dao_table.insert(dao_table.end(),
+                         {sector_size == 2048 ? std::uint8_t{0} : std::uint8_t{6}, 0, 0, 0});
+        put_be(dao_table, 0, 8);  // pregap
+        put_be(dao_table, start, 8);
+        put_be(dao_table, sectors.size(), 8);
+        put_chunk(list, "DAOX", dao_table);
+    } else {
+        Bytes extents;
+        put_be(extents, start, 8);
+        put_be(extents, sectors.size() - start, 8);
+        put_be(extents, 0, 4);
+        put_be(extents, 0, 4);
+        put_be(extents, 0, 8);
+        put_chunk(list, "ETN2", extents);
+    }
+    Bytes session;
+    put_be(session, 1, 4);
+    put_chunk(list, "SINF", session);
+    put_chunk(list, "END!", {});
+    image.insert(image.end(), list.begin(), list.end());
+    image.insert(image.end(), {'N', 'E', 'R', '5'});
+    put_be(image, list_at, 8);
+    return image;
+}
+
 // Writes the image of kind k into s.root and returns what Read_Drive names.
 std::string write_image(const Sample& s, const Kind& k) {
     Bytes sectors = s.iso(k.iso_options);
-    if (k.pregap) sectors = concat(Bytes(150 * kSector, 0), sectors);
+    // Nero's track table can place sector 0 anywhere; four seconds are found by nothing else.
+    const std::size_t pregap = k.sheet == Sheet::kNeroDao ? 300 : k.pregap ? 150 : 0;
+    sectors = concat(Bytes(pregap * kSector, 0), sectors);
     sectors = images::to_frames(sectors, k.frame);
     const std::string data = s.root / (k.sheet == Sheet::kCloneCd ? "game.img" : "game.bin");
     write_file(data, sectors);
@@ -169,6 +233,13 @@ std::string write_image(const Sample& s, const Kind& k) {
                                                 k.mode + "\nDATAFILE \"game.bin\"\n" +
                                                 (k.pregap ? "START 00:02:00\n" : ""));
             return s.root / "game.toc";
+        case Sheet::kNeroDao:
+        case Sheet::kNeroTao: {
+            const std::uint32_t size = k.frame == Frame::kCooked ? 2048 : 2352;
+            write_file(s.root / "game.nrg",
+                       nero_image(sectors, pregap * size, size, k.sheet == Sheet::kNeroDao));
+            return s.root / "game.nrg";
+        }
     }
     return data;
 }
@@ -205,6 +276,9 @@ const Kind kKinds[] = {
     {"toc_mode2_raw", "-R", Frame::kMode2, Sheet::kToc, "MODE2_RAW", false},
     {"toc_mode2_form_mix", "-R", Frame::kMode2Headerless, Sheet::kToc, "MODE2_FORM_MIX", false},
     {"toc_pregap", "-R", Frame::kMode1, Sheet::kToc, "MODE1_RAW", true},
+    {"nrg_disc_at_once_raw", "-R", Frame::kMode1, Sheet::kNeroDao, "", false},
+    {"nrg_disc_at_once_cooked", "-R -J", Frame::kCooked, Sheet::kNeroDao, "", false},
+    {"nrg_track_at_once", "-R", Frame::kCooked, Sheet::kNeroTao, "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrowdedImages,

@@ -1,7 +1,5 @@
 #include "host/disc_image.hpp"
 
-#include <cdio/cdio.h>
-#include <cdio/logging.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,9 +30,6 @@ constexpr std::uint32_t kChunkSectors = 256;
 constexpr std::uint64_t kMaxSheetBytes = 64 * 1024;
 // The two seconds of track 1's pregap, which some images keep in front of sector 0.
 constexpr std::uint32_t kPregapFrames = 150;
-
-// libcdio's default handler prints, and ends the process on error-level messages.
-void discard_log(cdio_log_level_t, const char*) {}
 
 class Descriptor {
   public:
@@ -130,45 +125,6 @@ class FrameReader final : public SectorReader {
     std::vector<std::uint8_t> scratch_;
 };
 
-// Through one of libcdio's image drivers, which knows the layout of the tracks.
-class DriverReader final : public SectorReader {
-  public:
-    DriverReader(CdIo_t* cd, std::uint32_t end) : cd_(cd), end_(end) {}
-    DriverReader(const DriverReader&) = delete;
-    DriverReader& operator=(const DriverReader&) = delete;
-    ~DriverReader() override { cdio_destroy(cd_); }
-
-    bool read(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) override {
-        // The drivers report success for sectors past the end of the data and leave them unset.
-        if (lsn >= end_ || count > end_ - lsn) return false;
-        return cdio_read_data_sectors(cd_, dst, static_cast<lsn_t>(lsn), kSectorSize, count) ==
-               DRIVER_OP_SUCCESS;
-    }
-
-    std::uint32_t sector_count() const override { return end_; }
-
-  private:
-    CdIo_t* cd_;
-    std::uint32_t end_;
-};
-
-std::unique_ptr<SectorReader> open_with_driver(const std::string& path, driver_id_t driver) {
-    CdIo_t* cd = cdio_open(path.c_str(), driver);
-    if (cd == nullptr) return nullptr;
-    track_t first = cdio_get_first_track_num(cd);
-    lsn_t end = cdio_get_track_lsn(cd, CDIO_CDROM_LEADOUT_TRACK);
-    track_format_t format =
-        first == CDIO_INVALID_TRACK ? TRACK_FORMAT_ERROR : cdio_get_track_format(cd, first);
-    if ((format != TRACK_FORMAT_DATA && format != TRACK_FORMAT_XA) || end == CDIO_INVALID_LSN ||
-        end <= 0) {
-        cdio_destroy(cd);
-        return nullptr;
-    }
-    auto reader = std::make_unique<DriverReader>(cd, static_cast<std::uint32_t>(end));
-    if (!iso9660::has_primary_volume(*reader)) return nullptr;
-    return reader;
-}
-
 // The layouts tried, in order: the one a sheet names first, then 2048-byte sectors, raw frames
 // of Mode 1 and Mode 2 form 1, and frames without sync and header, each without and with the
 // pregap in front. The volume descriptor at sector 16 decides.
@@ -203,13 +159,62 @@ std::unique_ptr<SectorReader> open_data_file(const OpenedFile& file, std::option
     return nullptr;
 }
 
-bool is_nrg(const OpenedFile& file) {
+std::uint64_t be(const std::uint8_t* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+// A Nero image keeps its table at the end: a chunk list that the footer points to ("NER5" and a
+// 64-bit offset, or "NERO" and a 32-bit one, big-endian). The first track's entry says where
+// its sectors start in the file and how large they are. Nothing when the list is not whole.
+std::optional<Hint> nrg_first_track(const OpenedFile& file) {
     std::uint8_t tail[12] = {};
     if (file.size < sizeof tail ||
         read_fd_at(file.fd->get(), file.size - sizeof tail, tail, sizeof tail) != sizeof tail) {
-        return false;
+        return std::nullopt;
     }
-    return std::memcmp(tail, "NER5", 4) == 0 || std::memcmp(tail + 4, "NERO", 4) == 0;
+    std::uint64_t chunks = 0;
+    std::uint64_t end = 0;
+    if (std::memcmp(tail, "NER5", 4) == 0) {
+        chunks = be(tail + 4, 8);
+        end = file.size - 12;
+    } else if (std::memcmp(tail + 4, "NERO", 4) == 0) {
+        chunks = be(tail + 8, 4);
+        end = file.size - 8;
+    } else {
+        return std::nullopt;
+    }
+    if (chunks >= end || end - chunks > kMaxSheetBytes) return std::nullopt;
+    std::vector<std::uint8_t> list(static_cast<std::size_t>(end - chunks));
+    if (read_fd_at(file.fd->get(), chunks, list.data(), list.size()) !=
+        static_cast<std::int64_t>(list.size())) {
+        return std::nullopt;
+    }
+    auto frame_size = [](std::uint64_t size) -> std::uint32_t {
+        return size == 2048 || size == 2336 || size == 2352 ? static_cast<std::uint32_t>(size) : 0;
+    };
+    for (std::size_t p = 0; p + 8 <= list.size();) {
+        const std::uint8_t* id = list.data() + p;
+        const std::uint64_t len = be(id + 4, 4);
+        const std::uint8_t* c = id + 8;
+        p += 8;
+        if (len > list.size() - p) return std::nullopt;
+        p += static_cast<std::size_t>(len);
+        // Disc-at-once: a 22-byte header, then per track the sector size at 12 and the offset
+        // of index 1 at 26 (64-bit) or 22 (32-bit).
+        if (std::memcmp(id, "DAOX", 4) == 0 && len >= 22 + 42) {
+            return Hint{frame_size(be(c + 22 + 12, 2)), be(c + 22 + 26, 8), 0};
+        }
+        if (std::memcmp(id, "DAOI", 4) == 0 && len >= 22 + 30) {
+            return Hint{frame_size(be(c + 22 + 12, 2)), be(c + 22 + 22, 4), 0};
+        }
+        // Track-at-once: per track its offset in the file first.
+        if (std::memcmp(id, "ETN2", 4) == 0 && len >= 32) return Hint{0, be(c, 8), 0};
+        if (std::memcmp(id, "ETNF", 4) == 0 && len >= 20) return Hint{0, be(c, 4), 0};
+        if (std::memcmp(id, "END!", 4) == 0) break;
+    }
+    return std::nullopt;
 }
 
 bool ends_with(std::string_view path, std::string_view suffix) {
@@ -293,14 +298,10 @@ std::unique_ptr<SectorReader> open_sheet(const std::string& path, const OpenedFi
     bool toc = sheets::is_toc(text) || ends_with(path, ".toc");
     std::optional<sheets::FirstTrack> track =
         toc ? sheets::parse_toc(text) : sheets::parse_cue(text);
-    if (!track || track->file.empty()) {
-        // Layouts of a table of contents that are not read here yet.
-        return toc ? open_with_driver(path, DRIVER_CDRDAO) : nullptr;
-    }
+    if (!track || track->file.empty()) return nullptr;
     Hint hint{track->frame_size, track->file_offset, track->start_frame};
     if (std::optional<std::string> data = file_beside(path, track->file, formed)) {
-        if (auto reader = open_sheet_data(path, *data, hint)) return reader;
-        return toc ? open_with_driver(path, DRIVER_CDRDAO) : nullptr;
+        return open_sheet_data(path, *data, hint);
     }
     // Sheet and image renamed together, the sheet still naming the old file.
     std::string unused;
@@ -316,7 +317,7 @@ std::unique_ptr<SectorReader> open_reader(const std::string& path, std::string* 
     std::optional<OpenedFile> file = open_file(path, true);
     if (!file) return nullptr;
     if (auto reader = open_data_file(*file, std::nullopt)) return reader;
-    if (is_nrg(*file)) return open_with_driver(path, DRIVER_NRG);
+    if (std::optional<Hint> track = nrg_first_track(*file)) return open_data_file(*file, track);
     return open_sheet(path, *file, missing_file);
 }
 
@@ -364,7 +365,6 @@ bool is_disc_image(const std::string& path) {
 
 std::unique_ptr<Source> open_in_image(const std::string& image_path, const std::string& rel,
                                       std::string* missing_file) {
-    cdio_log_set_handler(discard_log);
     std::unique_ptr<SectorReader> reader = open_reader(image_path, missing_file);
     if (!reader) return nullptr;
     std::optional<iso9660::Extent> extent = iso9660::find_file(*reader, rel);

@@ -1,0 +1,104 @@
+// make_image_seeds: turns a small ISO 9660 image (made from the sample disc by
+// tools/fuzz-smoke.sh) into seed inputs for fuzz_image: the image itself, raw .bin images of
+// 2352- and 2336-byte frames, a cue sheet with its .bin (with and without the pregap in the
+// .bin) and a cdrdao table of contents, each for the commands e and m.
+//
+//   make_image_seeds IMAGE.iso OUT_DIR
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kSector = 2048;
+
+enum class Frame { kMode1, kMode2, kMode2Headerless };
+
+std::uint8_t bcd(unsigned value) {
+    return static_cast<std::uint8_t>((value / 10) << 4 | value % 10);
+}
+
+// Sync, address and mode (or the form 1 subheader), the data, EDC and ECC left zero.
+Bytes to_frames(const Bytes& iso, Frame frame, unsigned pregap) {
+    Bytes out;
+    const std::size_t sectors = iso.size() / kSector;
+    for (std::size_t lba = 0; lba < sectors + pregap; ++lba) {
+        if (frame != Frame::kMode2Headerless) {
+            out.push_back(0);
+            out.insert(out.end(), 10, 0xFF);
+            out.push_back(0);
+            auto address = static_cast<unsigned>(lba + 150 - pregap);
+            out.insert(out.end(), {bcd(address / 4500), bcd(address / 75 % 60), bcd(address % 75),
+                                   static_cast<std::uint8_t>(frame == Frame::kMode1 ? 1 : 2)});
+        }
+        if (frame != Frame::kMode1) {
+            for (int copy = 0; copy < 2; ++copy) out.insert(out.end(), {0, 0, 0x08, 0});
+        }
+        if (lba < pregap) {
+            out.insert(out.end(), kSector, 0);
+        } else {
+            auto data = iso.begin() + static_cast<std::ptrdiff_t>((lba - pregap) * kSector);
+            out.insert(out.end(), data, data + kSector);
+        }
+        out.insert(out.end(), frame == Frame::kMode1 ? 288 : 280, 0);
+    }
+    return out;
+}
+
+void write(const std::filesystem::path& path, std::uint8_t choice, const std::string& sheet,
+           const Bytes& image) {
+    std::ofstream out(path, std::ios::binary);
+    out.put(static_cast<char>(choice));
+    if (!sheet.empty()) {
+        out.put(static_cast<char>(sheet.size() & 0xFF));
+        out.put(static_cast<char>(sheet.size() >> 8));
+        out << sheet;
+    }
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_image_seeds IMAGE.iso OUT_DIR\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    const Bytes iso((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (iso.size() < 17 * kSector) {
+        std::fprintf(stderr, "make_image_seeds: %s is no image\n", argv[1]);
+        return 1;
+    }
+    const std::filesystem::path dir = argv[2];
+    std::filesystem::create_directories(dir);
+    const Bytes mode1 = to_frames(iso, Frame::kMode1, 0);
+    const Bytes mode2 = to_frames(iso, Frame::kMode2, 0);
+    const std::string cue =
+        "FILE \"disc.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n"
+        "    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    INDEX 01 00:30:00\r\n";
+    const std::string pregap_cue =
+        "\xEF\xBB\xBF"
+        "FILE \"DISC.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n"
+        "    INDEX 01 00:02:00\n";
+    const std::string toc = "CD_ROM\n// seed\nTRACK MODE1_RAW\nDATAFILE \"disc.bin\"\n";
+    for (std::uint8_t command : {0, 6}) {
+        const std::uint8_t c = static_cast<std::uint8_t>(command << 2);
+        const std::string tag = command == 0 ? "-e" : "-m";
+        write(dir / ("iso" + tag), c | 0, "", iso);
+        write(dir / ("bin-mode1" + tag), c | 1, "", mode1);
+        write(dir / ("bin-2336" + tag), c | 1, "", to_frames(iso, Frame::kMode2Headerless, 0));
+        write(dir / ("cue-mode2" + tag), c | 2, cue, mode2);
+        write(dir / ("cue-pregap" + tag), c | 2, pregap_cue, to_frames(iso, Frame::kMode1, 150));
+        write(dir / ("toc-raw" + tag), c | 3, toc, mode1);
+    }
+    return 0;
+}
