@@ -1,7 +1,7 @@
 // make_image_seeds: turns a small ISO 9660 image (made from the sample disc by
 // tools/fuzz-smoke.sh) into seed inputs for fuzz_image: the image itself, raw .bin images of
 // 2352- and 2336-byte frames, a cue sheet with its .bin (with and without the pregap in the
-// .bin) and a cdrdao table of contents, each for the commands e and m.
+// .bin), a cdrdao table of contents and a Nero image, each for the commands e and m.
 //
 //   make_image_seeds IMAGE.iso OUT_DIR
 
@@ -51,6 +51,32 @@ Bytes to_frames(const Bytes& iso, Frame frame, unsigned pregap) {
     return out;
 }
 
+void put_be(Bytes& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The image behind a pregap of seven sectors, with a Nero disc-at-once track table and footer.
+Bytes nero_image(const Bytes& iso) {
+    const std::uint64_t start = 7 * kSector;
+    Bytes image(start, 0);
+    image.insert(image.end(), iso.begin(), iso.end());
+    const std::uint64_t list_at = image.size();
+    image.insert(image.end(), {'D', 'A', 'O', 'X'});
+    put_be(image, 22 + 42, 4);
+    put_be(image, 22 + 42, 4);
+    image.insert(image.end(), 16, 0);
+    image.insert(image.end(), {1, 1});
+    image.insert(image.end(), 12, 0);
+    put_be(image, kSector, 2);
+    image.insert(image.end(), 4, 0);
+    put_be(image, 0, 8);
+    put_be(image, start, 8);
+    put_be(image, list_at, 8);
+    image.insert(image.end(), {'E', 'N', 'D', '!', 0, 0, 0, 0, 'N', 'E', 'R', '5'});
+    put_be(image, list_at, 8);
+    return image;
+}
+
 void write(const std::filesystem::path& path, std::uint8_t choice, const std::string& sheet,
            const Bytes& image) {
     std::ofstream out(path, std::ios::binary);
@@ -88,7 +114,7 @@ int main(int argc, char** argv) {
     const std::string pregap_cue =
         "\xEF\xBB\xBF"
         "FILE \"DISC.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n"
-        "    INDEX 01 00:02:00\n";
+        "    INDEX 01 00:00:10\n";
     const std::string toc = "CD_ROM\n// seed\nTRACK MODE1_RAW\nDATAFILE \"disc.bin\"\n";
     for (std::uint8_t command : {0, 6}) {
         const std::uint8_t c = static_cast<std::uint8_t>(command << 2);
@@ -97,8 +123,9 @@ int main(int argc, char** argv) {
         write(dir / ("bin-mode1" + tag), c | 1, "", mode1);
         write(dir / ("bin-2336" + tag), c | 1, "", to_frames(iso, Frame::kMode2Headerless, 0));
         write(dir / ("cue-mode2" + tag), c | 2, cue, mode2);
-        write(dir / ("cue-pregap" + tag), c | 2, pregap_cue, to_frames(iso, Frame::kMode1, 150));
+        write(dir / ("cue-pregap" + tag), c | 2, pregap_cue, to_frames(iso, Frame::kMode1, 10));
         write(dir / ("toc-raw" + tag), c | 3, toc, mode1);
+        write(dir / ("nrg" + tag), c | 0, "", nero_image(iso));
     }
     return 0;
 }
