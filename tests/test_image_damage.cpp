@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "host/disc_image.hpp"
 #include "support.hpp"
 
 namespace {
@@ -408,7 +412,6 @@ class DamagedImages : public ::testing::TestWithParam<std::tuple<Damage, Contain
 TEST_P(DamagedImages, EndWithAMessageOrWithThePicturesThatCanBeRead) {
     if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
     const auto& [damage, container] = GetParam();
-    if (damage.sheet_only && container != Container::kCue) GTEST_SKIP() << "damage in the sheet";
     Sample s;
     Bytes iso = s.iso(damage.iso_options);
     damage.damage(iso);
@@ -457,10 +460,18 @@ std::string damage_case_name(const ::testing::TestParamInfo<std::tuple<Damage, C
            kContainers[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(Reproducers, DamagedImages,
-                         ::testing::Combine(::testing::ValuesIn(kDamages),
-                                            ::testing::Values(Container::kIso, Container::kBin,
-                                                              Container::kCue)),
+// Damage in the image goes into every container; damage in the sheet needs a sheet.
+std::vector<std::tuple<Damage, Container>> damage_cases() {
+    std::vector<std::tuple<Damage, Container>> cases;
+    for (const Damage& d : kDamages) {
+        for (Container c : {Container::kIso, Container::kBin, Container::kCue}) {
+            if (!d.sheet_only || c == Container::kCue) cases.emplace_back(d, c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reproducers, DamagedImages, ::testing::ValuesIn(damage_cases()),
                          damage_case_name);
 
 // ---- Cue sheets as users' tools write them ----
@@ -575,6 +586,43 @@ TEST_P(SheetVariants, ReadTheImageOrNameTheMissingFile) {
 
 INSTANTIATE_TEST_SUITE_P(Sheets, SheetVariants, ::testing::ValuesIn(kSheetCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Rock Ridge names that continue in other sectors ----
+
+TEST(RockRidgeNames, LongNamesContinuedInOtherSectorsAreFound) {
+    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    ScratchDir dir;
+    const std::string tree = dir / "tree";
+    make_dirs(tree + "/velmor1");
+    // Names this long do not fit their directory record; the rest lies in a continuation area.
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (std::size_t length : {150, 200, 240, 250}) {
+        std::string name(length - 4, static_cast<char>('a' + length % 26));
+        name += ".all";
+        files.emplace_back(name, Bytes(3000 + length, static_cast<std::uint8_t>(length)));
+        write_file(tree + "/velmor1/" + name, files.back().second);
+    }
+    const std::string iso = dir / "long.iso";
+    images::make_iso_of(tree, iso, "-R");
+    const Bytes image = read_file(iso);
+    ASSERT_NE(std::search(image.begin(), image.end(), std::begin("CE\x1c\x01"),
+                          std::begin("CE\x1c\x01") + 4),
+              image.end())
+        << "xorriso wrote no continuation area";
+    for (const auto& [name, bytes] : files) {
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& spelling : {name, upper}) {
+            std::unique_ptr<host::Source> source = host::open_in_image(iso, "/velmor1/" + spelling);
+            ASSERT_NE(source, nullptr) << spelling.size() << " characters";
+            Bytes got(bytes.size() + 10);
+            ASSERT_EQ(source->read_at(0, got.data(), got.size()),
+                      static_cast<std::int64_t>(bytes.size()));
+            got.resize(bytes.size());
+            EXPECT_EQ(got, bytes);
+        }
+    }
+}
 
 // ---- Block devices ----
 
