@@ -538,6 +538,18 @@ const SheetCase kSheetCases[] = {
          return s.root / "game.cue";
      },
      ""},
+    // cdrdao's own form: zero sectors not in the file, index 1 after them, and the data behind
+    // ten frames of something else.
+    {"toc_with_zero_sectors_start_and_file_offset",
+     [](const Sample& s, const std::string& bin) {
+         write_file(s.root / "game.bin", concat(Bytes(10 * 2352, 0x5A), read_file(bin)));
+         write_file(s.root / "game.toc",
+                    "CD_ROM\n\n// Track 1\nTRACK MODE1_RAW\nNO COPY\nZERO MODE1_RAW 00:02:00\n"
+                    "DATAFILE \"game.bin\" #23520 00:10:00 // length in bytes: 1764000\n"
+                    "START 00:02:00\n");
+         return s.root / "game.toc";
+     },
+     ""},
     {"missing_bin",
      [](const Sample& s, const std::string&) {
          write_file(s.root / "game.cue", mode1_sheet("\"lost.bin\""));

@@ -153,6 +153,8 @@ bool is_toc(std::string_view text) {
 std::optional<FirstTrack> parse_toc(std::string_view text) {
     std::optional<FirstTrack> track;
     bool in_track = false;
+    std::uint32_t zero_frames = 0;
+    std::uint32_t start = 0;
     for_each_line(text, [&](std::string_view line) {
         std::string_view keyword = next_word(line);
         if (keyword == "TRACK") {
@@ -188,12 +190,23 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
                     track->file_offset = std::uint64_t{*frames} * track->frame_size;
                 }
             }
+        } else if (in_track && track->file.empty() && keyword == "ZERO") {
+            // Zero sectors of the track in front of its file, which the file does not hold.
+            std::string_view length;
+            for (std::string_view word = next_word(line);
+                 !word.empty() && word.substr(0, 2) != "//"; word = next_word(line)) {
+                length = word;
+            }
+            if (auto frames = msf_frames(length)) zero_frames += *frames;
         } else if (in_track && keyword == "START") {
-            if (auto frames = msf_frames(next_word(line))) track->start_frame = *frames;
+            // Index 1, counted from the start of the track; without a time, where the track is.
+            std::string_view at = next_word(line);
+            start = at.empty() ? zero_frames : msf_frames(at).value_or(0);
         }
         return true;
     });
     if (!track || track->file.empty()) return std::nullopt;
+    track->start_frame = start > zero_frames ? start - zero_frames : 0;
     return track;
 }
 
