@@ -12,9 +12,10 @@ namespace {
 
 // Volume descriptors looked at from sector 16 on, before the set terminator.
 constexpr std::uint32_t kMaxDescriptors = 64;
-// Rock Ridge continuation areas followed for one record, and read for one directory.
+// Rock Ridge continuation areas followed for one record, and sectors read for them in one
+// directory (records share their continuation sectors, so most need no read of their own).
 constexpr int kMaxContinuationHops = 8;
-constexpr int kMaxContinuationReads = 256;
+constexpr int kMaxContinuationReads = 1024;
 constexpr std::size_t kMinRecord = 34;  // the fixed part and a one-byte name
 
 using Sector = std::array<std::uint8_t, kSectorSize>;
@@ -177,7 +178,6 @@ class Walker {
     // The alternate name of the NM entries of a system use area, empty where there is none.
     std::string rock_ridge_name(const std::uint8_t* area, std::size_t size) {
         std::string name;
-        Sector continuation{};
         for (int hop = 0;; ++hop) {
             bool next = false;
             std::uint32_t block = 0;
@@ -203,9 +203,13 @@ class Walker {
             }
             if (!next || hop >= kMaxContinuationHops || continuation_reads_ <= 0) break;
             if (block >= limit_ || offset >= kSectorSize || length > kSectorSize - offset) break;
-            --continuation_reads_;
-            if (!reader_.read(block, continuation.data(), 1)) break;
-            area = continuation.data() + offset;
+            if (!continuation_block_ || *continuation_block_ != block) {
+                --continuation_reads_;
+                continuation_block_.reset();
+                if (!reader_.read(block, continuation_.data(), 1)) break;
+                continuation_block_ = block;
+            }
+            area = continuation_.data() + offset;
             size = length;
         }
         return name;
@@ -215,6 +219,8 @@ class Walker {
     std::uint32_t limit_;
     bool joliet_;
     int continuation_reads_ = 0;
+    Sector continuation_{};
+    std::optional<std::uint32_t> continuation_block_;
 };
 
 std::optional<Extent> find_in_tree(SectorReader& reader, const Volume& volume, const Extent& root,
