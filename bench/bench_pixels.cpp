@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bitmap/bmp_file.hpp"
 #include "bitmap/color.hpp"
 #include "bitmap/rows.hpp"
 #include "host/stream.hpp"
@@ -29,7 +30,6 @@ class DiscardSink final : public host::ByteSink {
         benchmark::DoNotOptimize(data);
         bytes += n;
     }
-    bool ok() const override { return true; }
     std::uint64_t bytes = 0;
 };
 
@@ -58,8 +58,13 @@ void emit_rows_benchmark(benchmark::State& state, vmx::RowKind kind) {
         pal[i] = vmx::decode_color15(static_cast<vmx::Color15>(i * 97));
     }
     DiscardSink sink;
+    vmx::PictureDescription picture;
+    picture.width = kWidth;
+    picture.height = kHeight;
+    picture.kind = kind;
+    picture.palette = &pal;
     for (auto _ : state) {
-        bool ok = vmx::emit_rows(staged, sink, kHeight, kWidth, kind, pal);
+        bool ok = vmx::write_bmp(picture, staged, sink);
         if (!ok) state.SkipWithError("staged rows could not be read back");
     }
     const std::uint64_t per_picture = sink.bytes / static_cast<std::uint64_t>(state.iterations());
@@ -134,7 +139,7 @@ void BM_MinigamePattern(benchmark::State& state) {
     // Every map entry selects a pool tile, so the reads range over the whole record.
     std::mt19937 rng(9);
     auto put_entry = [&](std::uint64_t at) {
-        std::uint32_t entry = (rng() % kPoolTiles) * 2;
+        auto entry = static_cast<std::uint32_t>(rng() % kPoolTiles * 2);
         record[at + 2] = static_cast<std::uint8_t>(entry >> 8);
         record[at + 3] = static_cast<std::uint8_t>(entry);
     };

@@ -1,13 +1,15 @@
 // The disc-image route: a mutated image becomes Read_Drive, the disc-info file and one archive
-// are opened in it and read whole, and the archive is converted with the post-conditions of the
-// archive targets. Input byte 0 chooses: bits 0-1 the container (.iso; raw .bin; .cue with its
-// .bin; .toc with its .bin), bits 2-4 the command (e w n d s v m, e again). For the two sheets,
-// bytes 1-2 give the sheet's length (little-endian) and the sheet follows; the rest is the image.
+// are opened in it and read whole, and the archive is converted from the image with the
+// post-conditions of the archive targets. Input byte 0 chooses: bits 0-1 the container (.iso;
+// raw .bin; .cue with its .bin; .toc with its .bin), bits 2-4 the command (e n w v d s m, e).
+// For the two sheets, bytes 1-2 give the sheet's length (little-endian) and the sheet follows;
+// the rest is the image.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,28 +21,12 @@
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "harness.hpp"
+#include "convert/commands.hpp"
 #include "host/disc.hpp"
 #include "host/stream.hpp"
+#include "postconditions.hpp"
 
 namespace {
-
-struct Route {
-    const char* rel;
-    vmx::ConvertMode mode;
-    vmx::Converter converter;
-};
-
-const std::array<Route, 8> kRoutes = {{
-    {"/velmor1/eyecatch.all", vmx::ConvertMode::kEyecatch, vmx::convert_eyecatch_wallpaper},
-    {"/velmor1/wpall2.all", vmx::ConvertMode::kWallpaper, vmx::convert_eyecatch_wallpaper},
-    {"/velmor1/nbgfile2.all", vmx::ConvertMode::kBackground, vmx::convert_background},
-    {"/velmor1/eddata.all", vmx::ConvertMode::kEnding, vmx::convert_background},
-    {"/velmor1/edstf.all", vmx::ConvertMode::kStaffRoll, vmx::convert_background},
-    {"/velmor1/ebg32k.all", vmx::ConvertMode::kEvent32k, vmx::convert_event32k},
-    {"/velmor3/moal.ab", vmx::ConvertMode::kMinigame, vmx::convert_minigame},
-    {"/velmor1/eyecatch.all", vmx::ConvertMode::kEyecatch, vmx::convert_eyecatch_wallpaper},
-}};
 
 // More than any archive of the seeds; what lies beyond is the archive targets' ground.
 constexpr std::size_t kMaxArchive = 4 * 1024 * 1024;
@@ -50,16 +36,37 @@ constexpr std::size_t kMaxArchive = 4 * 1024 * 1024;
     std::abort();
 }
 
-const std::string& image_dir() {
-    static const std::string dir = [] {
-        const char* base = std::getenv("VMXBMP_FUZZ_DIR");
-        if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-        if (base == nullptr || *base == '\0') base = "/tmp";
-        std::string templ = std::string(base) + "/vmxbmp-fuzz-image-XXXXXX";
+const postconditions::Report kAbort = [](const std::string& what) { finding(what); };
+
+std::string base_dir() {
+    const char* base = std::getenv("VMXBMP_FUZZ_DIR");
+    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
+    if (base == nullptr || *base == '\0') base = "/tmp";
+    // As the archive targets: a header that claims too much makes the writes fail quickly.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur > 8 * 1024 * 1024) {
+        limit.rlim_cur = 8 * 1024 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    return base;
+}
+
+// The image files, and the workspace of the conversions.
+struct Places {
+    std::string images;
+    postconditions::Workspace workspace;
+    Places() : images(make_dir()), workspace(base_dir(), kAbort) {}
+    static std::string make_dir() {
+        std::string templ = base_dir() + "/vmxbmp-fuzz-image-XXXXXX";
         if (::mkdtemp(templ.data()) == nullptr) finding("cannot make " + templ);
         return templ;
-    }();
-    return dir;
+    }
+};
+
+Places& places() {
+    static Places p;
+    return p;
 }
 
 void put(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -103,11 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::uint8_t choice = data[0];
     const int container = choice & 3;
-    const Route& route = kRoutes[(choice >> 2) & 7];
+    const auto all = vmx::commands();
+    const vmx::Command& command = all[((choice >> 2) & 7) % all.size()];
     data += 1;
     size -= 1;
 
-    const std::string& dir = image_dir();
+    const std::string& dir = places().images;
     const std::string bin = dir + "/disc.bin";
     std::string drive;
     if (container == 0 || container == 1) {
@@ -115,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         put(drive, data, size);
     } else {
         if (size < 2) return 0;
-        std::size_t sheet = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
+        const std::size_t sheet =
+            std::min<std::size_t>(static_cast<std::size_t>(data[0] | data[1] << 8), size - 2);
         drive = dir + (container == 2 ? "/disc.cue" : "/disc.toc");
         put(drive, data + 2, sheet);
         put(bin, data + 2 + sheet, size - 2 - sheet);
@@ -125,13 +134,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<host::Source> info = host::open_on_disc(drive, "/velmor5.inf", &missing);
     if (info != nullptr && !missing.empty()) finding("a file both opened and missing");
     if (info != nullptr) {
-        read_whole(*info);
-        std::unique_ptr<host::Source> archive = host::open_on_disc(drive, route.rel, &missing);
-        if (archive != nullptr) {
-            const std::vector<std::uint8_t> bytes = read_whole(*archive);
-            fuzz::Setup setup;
-            setup.mode = route.mode;
-            fuzz::convert(route.converter, setup, bytes.data(), bytes.size());
+        // The disc number as the disc check reads it.
+        const std::vector<std::uint8_t> head = read_whole(*info);
+        int disc = 2;
+        if (head.size() >= 7 && std::memcmp(head.data(), "VELMOR2", 7) == 0) {
+            disc = (head.size() > 7 ? head[7] : -1) - '0';
+        }
+        const std::string rel = vmx::archive_rel_path(command, disc);
+        if (std::unique_ptr<host::Source> archive = host::open_on_disc(drive, rel)) {
+            read_whole(*archive);
+            postconditions::Setup setup;
+            setup.mode = command.mode;
+            setup.disc = disc;
+            postconditions::run_once(places().workspace, command.converter, setup,
+                                     host::open_on_disc(drive, rel), false, kAbort);
         }
     }
     ::unlink(drive.c_str());

@@ -19,6 +19,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -186,17 +188,11 @@ IndexedPicture make_test_picture(std::uint32_t seed, std::int32_t width, std::in
     IndexedPicture pic;
     pic.width = width;
     pic.height = height;
-    std::uint32_t state = seed * 2654435761u + 12345u;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
+    Random random(seed);
     pic.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (auto& p : pic.pixels) p = static_cast<std::uint8_t>(next() >> 11);
+    for (auto& p : pic.pixels) p = static_cast<std::uint8_t>(random.next() >> 11);
     pic.palette.resize(256);
-    for (auto& c : pic.palette) c = static_cast<std::uint16_t>(next() >> 9);
+    for (auto& c : pic.palette) c = static_cast<std::uint16_t>(random.next() >> 9);
     return pic;
 }
 
@@ -396,27 +392,6 @@ Bytes bottom_up_padded(const Rows& rows) {
     return out;
 }
 
-ConverterRun::ConverterRun() {
-    make_disc(disc, '1');
-    make_dirs(out);
-    make_dirs(temp);
-}
-
-void ConverterRun::put_archive(const std::string& rel, const Bytes& bytes) const {
-    write_file(disc + "/" + rel, bytes);
-}
-
-RunResult ConverterRun::convert(const std::string& command,
-                                const std::vector<std::string>& options) const {
-    RunSpec spec;
-    spec.args.push_back(command);
-    spec.args.insert(spec.args.end(), options.begin(), options.end());
-    spec.args.push_back(out);
-    spec.args.push_back(disc);
-    spec.env = {"TEMP=" + temp, "LANG=C"};
-    return run(spec);
-}
-
 }  // namespace testing_support::pictures
 
 // ---- The program under resource limits (see support.hpp) ----
@@ -596,3 +571,191 @@ void make_iso_of(const std::string& tree, const std::string& iso, const std::str
 }
 
 }  // namespace testing_support::images
+
+// ---- Random source, scratch disc, archive builders (see support.hpp) ----
+namespace testing_support {
+
+Random::Random(std::uint32_t seed, std::uint32_t salt) : state_(seed * 2654435761u + salt) {
+    // xorshift stays at 0 forever.
+    if (state_ == 0) state_ = 1;
+}
+
+std::uint32_t Random::next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+}
+
+Bytes Random::bytes(std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(next() >> 24);
+    return out;
+}
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+    return Random(seed, 97u).bytes(n);
+}
+
+ScratchDisc::ScratchDisc(char digit) {
+    make_disc(disc, digit);
+    make_dirs(out);
+    make_dirs(temp);
+}
+
+void ScratchDisc::put(const std::string& rel, const Bytes& bytes) const {
+    write_file(disc + "/" + rel, bytes);
+}
+
+RunSpec ScratchDisc::spec(const std::string& command, const std::vector<std::string>& options,
+                          const std::string& write_dir, const std::string& lang) const {
+    RunSpec s;
+    s.args.push_back(command);
+    s.args.insert(s.args.end(), options.begin(), options.end());
+    s.args.push_back(write_dir.empty() ? out : write_dir);
+    s.args.push_back(disc);
+    s.env = {"TEMP=" + temp, lang};
+    return s;
+}
+
+RunResult ScratchDisc::convert(const std::string& command, const std::vector<std::string>& options,
+                               const std::string& lang, const std::string& write_dir) const {
+    return run(spec(command, options, write_dir, lang));
+}
+
+std::vector<std::string> ScratchDisc::leftovers() const {
+    std::vector<std::string> found;
+    for (const std::string& dir : {temp, out}) {
+        for (const std::string& name : list_dir(dir)) {
+            const bool part = name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+            if (name.rfind("convtemp", 0) == 0 || part) found.push_back(dir + "/" + name);
+        }
+    }
+    return found;
+}
+
+}  // namespace testing_support
+
+namespace testing_support::archives {
+
+std::size_t eyecatch_pixel_of_tile_byte(std::size_t i) {
+    const std::size_t x = 8 * ((i / 64) % 40) + i % 8;
+    const std::size_t y = 8 * (i / 2560) + (i % 64) / 8;
+    return y * 320 + x;
+}
+
+Bytes eyecatch_record(const IndexedPicture& pic, const Bytes& header, std::uint8_t filler) {
+    Bytes rec(kEyecatchRecord, filler);
+    std::copy(header.begin(), header.end(), rec.begin());
+    for (std::size_t i = 0; i < 320 * 224; ++i) {
+        rec[kEyecatchTiles + i] = pic.pixels[eyecatch_pixel_of_tile_byte(i)];
+    }
+    for (std::size_t c = 0; c < 256; ++c) {
+        rec[kEyecatchPalette + 2 * c] = static_cast<std::uint8_t>(pic.palette[c] >> 8);
+        rec[kEyecatchPalette + 2 * c + 1] = static_cast<std::uint8_t>(pic.palette[c]);
+    }
+    return rec;
+}
+
+Bytes eyecatch_placeholder(std::uint8_t fill) {
+    Bytes rec(kSector, fill);
+    std::copy(kPlaceholderMarker.begin(), kPlaceholderMarker.end(), rec.begin());
+    return rec;
+}
+
+std::int64_t tile_bytes(std::int32_t w, std::int32_t h) {
+    return 64 * std::int64_t{(w + 7) / 8} * ((h + 7) / 8);
+}
+
+Bytes background_header(Layout layout, const RecordSpec& r) {
+    const IndexedPicture& pic = r.picture;
+    const std::int64_t t = tile_bytes(pic.width, pic.height);
+    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
+    const std::int64_t w = r.width.value_or(pic.width);
+    const std::int64_t h = r.height.value_or(pic.height);
+    std::int64_t word[8] = {0x13572468, 0, 0, 0, 0, -0x21524111, 0, 0};
+    if (layout == Layout::kBackground) {
+        const std::int64_t end = 96 + t + g + 512 + r.trailer;
+        word[1] = 0x200;
+        word[2] = w;
+        word[3] = h;
+        word[4] = r.gap + word[1] + 32;
+        word[7] = r.trailer;
+        word[6] = r.skip_end.value_or(end) - 32 - word[7];
+    } else {
+        const std::int64_t end = 40 + t + g + 512;
+        word[1] = 0x11111111;
+        word[2] = 0x22222222;
+        word[4] = w;
+        word[5] = h;
+        word[7] = r.ending_word7;
+        word[6] = r.skip_end.value_or(end) - 8 - word[7];
+        word[3] = word[6] - 32 - r.gap;
+    }
+    Bytes header;
+    for (std::int64_t v : word) {
+        EXPECT_TRUE(v >= INT32_MIN && v <= INT32_MAX) << "a header word out of range: " << v;
+        put_be32(header, static_cast<std::uint32_t>(v));
+    }
+    return header;
+}
+
+Bytes background_record(Layout layout, const RecordSpec& r) {
+    const IndexedPicture& pic = r.picture;
+    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
+    Bytes rec = background_header(layout, r);
+    rec.resize(rec.size() + (layout == Layout::kBackground ? 64 : 8), kFiller);
+    // Tile rows top to bottom, tiles left to right, 8 rows of 8 bytes per tile.
+    for (std::int32_t ty = 0; ty < pic.height; ty += 8) {
+        for (std::int32_t tx = 0; tx < pic.width; tx += 8) {
+            for (std::int32_t y = ty; y < ty + 8; ++y) {
+                for (std::int32_t x = tx; x < tx + 8; ++x) {
+                    rec.push_back(x < pic.width && y < pic.height
+                                      ? pic.pixels[static_cast<std::size_t>(y) * pic.width + x]
+                                      : kDropped);
+                }
+            }
+        }
+    }
+    rec.resize(rec.size() + static_cast<std::size_t>(g), kFiller);
+    for (std::uint16_t c : pic.palette) put_be16(rec, c);
+    if (layout == Layout::kBackground && r.trailer > 0) {
+        rec.resize(rec.size() + static_cast<std::size_t>(r.trailer), kFiller);
+    }
+    return rec;
+}
+
+void SectorArchive::add(const Bytes& record) {
+    if (!bytes.empty()) bytes.resize(next_sector_after(bytes.size()), kFiller);
+    starts.push_back(static_cast<std::int64_t>(bytes.size()));
+    bytes.insert(bytes.end(), record.begin(), record.end());
+}
+
+Bytes event32k_record(const std::vector<std::uint16_t>& words, std::uint8_t filler) {
+    Bytes rec(next_sector_after(words.size() * 2), filler);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        rec[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+        rec[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
+    }
+    return rec;
+}
+
+Bytes MinigameRecord::bytes() const {
+    Bytes b(palette_at + kSector, filler);
+    auto put32 = [&b](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    for (std::size_t i = 0; i < left.size(); ++i) put32(4 * i, left[i]);
+    for (std::size_t i = 0; i < right.size(); ++i) put32(kRightMap + 4 * i, right[i]);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::copy(tiles[t].begin(), tiles[t].end(),
+                  b.begin() + static_cast<std::ptrdiff_t>(kTilePool + 64 * t));
+    }
+    for (std::size_t i = 0; i < 256; ++i) {
+        b[palette_at + 2 * i] = static_cast<std::uint8_t>(palette[i] >> 8);
+        b[palette_at + 2 * i + 1] = static_cast<std::uint8_t>(palette[i]);
+    }
+    return b;
+}
+
+}  // namespace testing_support::archives

@@ -18,10 +18,9 @@ namespace {
 using namespace testing_support;
 
 constexpr std::int64_t kSector = 2048;
-constexpr std::uint8_t kFiller = 0xA5;   // bytes the converter must never take for data
-constexpr std::uint8_t kDropped = 0xCD;  // tile bytes right of the width or below the height
-
-enum class Layout { kBackground, kEnding };
+using archives::kDropped;
+using archives::kFiller;
+using archives::Layout;
 
 struct Command {
     char letter;
@@ -46,101 +45,16 @@ std::string name_of(const Command& c, int number) {
 
 // ---- Archive builder ----
 
-// One record, described by its picture and the header values that steer the converter.
-struct RecordSpec {
-    IndexedPicture picture;
-    std::int32_t gap = 0;      // palette gap as the header states it; not positive: no gap
-    std::int32_t trailer = 0;  // background layout: word 7, the trailer after the palette
-    // Where a record passed over by -n ends, from the record's start (32 + word 6 + word 7, or
-    // 8 + word 6 + word 7 in the ending layout); by default where the converted record ends.
-    std::optional<std::int64_t> skip_end{};
-    std::int32_t ending_word7 = 40;  // ending layout: word 7, a term of the skip only
-    // Header values that override the picture's size, for absurd headers.
-    std::optional<std::int32_t> width{}, height{};
-};
+using archives::RecordSpec;
+using archives::tile_bytes;
+using Archive = archives::SectorArchive;
 
-std::int64_t tile_bytes(std::int32_t w, std::int32_t h) {
-    return 64 * std::int64_t{(w + 7) / 8} * ((h + 7) / 8);
-}
-
-// The 32-byte header of a record: the eight big-endian words that describe it. Unless skip_end
-// says otherwise, word 6 makes the skip of a record passed over end where the converted path
-// ends, as in the real archives; the ending layout's word 3 is then chosen to give the gap.
 Bytes record_header(Layout layout, const RecordSpec& r) {
-    const IndexedPicture& pic = r.picture;
-    const std::int64_t t = tile_bytes(pic.width, pic.height);
-    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
-    const std::int64_t w = r.width.value_or(pic.width);
-    const std::int64_t h = r.height.value_or(pic.height);
-    std::int64_t word[8] = {0x13572468, 0, 0, 0, 0, -0x21524111, 0, 0};
-    if (layout == Layout::kBackground) {
-        const std::int64_t end = 96 + t + g + 512 + r.trailer;
-        word[1] = 0x200;
-        word[2] = w;
-        word[3] = h;
-        word[4] = r.gap + word[1] + 32;
-        word[7] = r.trailer;
-        word[6] = r.skip_end.value_or(end) - 32 - word[7];
-    } else {
-        const std::int64_t end = 40 + t + g + 512;
-        word[1] = 0x11111111;
-        word[2] = 0x22222222;
-        word[4] = w;
-        word[5] = h;
-        word[7] = r.ending_word7;
-        word[6] = r.skip_end.value_or(end) - 8 - word[7];
-        word[3] = word[6] - 32 - r.gap;
-    }
-    Bytes header;
-    for (std::int64_t v : word) {
-        EXPECT_TRUE(v >= INT32_MIN && v <= INT32_MAX) << "a header word out of range: " << v;
-        put_be32(header, static_cast<std::uint32_t>(v));
-    }
-    return header;
+    return archives::background_header(layout, r);
 }
-
-// The bytes of a record up to the point p where the converted path leaves it.
 Bytes build_record(Layout layout, const RecordSpec& r) {
-    const IndexedPicture& pic = r.picture;
-    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
-    Bytes rec = record_header(layout, r);
-    rec.resize(rec.size() + (layout == Layout::kBackground ? 64 : 8), kFiller);
-    // Tile rows top to bottom, tiles left to right, 8 rows of 8 bytes per tile.
-    for (std::int32_t ty = 0; ty < pic.height; ty += 8) {
-        for (std::int32_t tx = 0; tx < pic.width; tx += 8) {
-            for (std::int32_t y = ty; y < ty + 8; ++y) {
-                for (std::int32_t x = tx; x < tx + 8; ++x) {
-                    rec.push_back(x < pic.width && y < pic.height
-                                      ? pic.pixels[static_cast<std::size_t>(y) * pic.width + x]
-                                      : kDropped);
-                }
-            }
-        }
-    }
-    rec.resize(rec.size() + static_cast<std::size_t>(g), kFiller);
-    for (std::uint16_t c : pic.palette) put_be16(rec, c);
-    if (layout == Layout::kBackground && r.trailer > 0) {
-        rec.resize(rec.size() + static_cast<std::size_t>(r.trailer), kFiller);
-    }
-    return rec;
+    return archives::background_record(layout, r);
 }
-
-// Records placed one after another, each starting at the first sector boundary strictly after
-// the previous record's end.
-struct Archive {
-    Bytes bytes;
-    std::vector<std::int64_t> starts;
-
-    void add(const Bytes& record) {
-        if (!bytes.empty()) {
-            bytes.resize(static_cast<std::size_t>(next_boundary(bytes.size())), kFiller);
-        }
-        starts.push_back(static_cast<std::int64_t>(bytes.size()));
-        bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    void add(Layout layout, const RecordSpec& r) { add(build_record(layout, r)); }
-    static std::int64_t next_boundary(std::int64_t p) { return (p / kSector + 1) * kSector; }
-};
 
 RecordSpec small_record(std::uint32_t seed) {
     return {make_test_picture(seed, 8, 8)};
@@ -148,38 +62,19 @@ RecordSpec small_record(std::uint32_t seed) {
 
 // ---- Runs ----
 
-struct Disc {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "tmp";
-
-    Disc() {
-        make_disc(disc, '2');
-        make_dirs(out);
-        make_dirs(temp);
-    }
+struct Disc : ScratchDisc {
+    Disc() : ScratchDisc('2') {}
     void put(const Command& c, const Bytes& archive) const {
-        write_file(disc + "/velmor1/" + c.archive, archive);
-    }
-    std::vector<std::string> args(const Command& c, const std::vector<std::string>& options,
-                                  const std::string& write_dir) const {
-        std::vector<std::string> a = {std::string(1, c.letter)};
-        a.insert(a.end(), options.begin(), options.end());
-        a.push_back(write_dir.empty() ? out : write_dir);
-        a.push_back(disc);
-        return a;
+        ScratchDisc::put(std::string("velmor1/") + c.archive, archive);
     }
     RunResult convert(const Command& c, const std::vector<std::string>& options = {},
                       const std::string& lang = "LANG=C", const std::string& write_dir = "") const {
-        RunSpec spec;
-        spec.args = args(c, options, write_dir);
-        spec.env = {"TEMP=" + temp, lang};
-        return run(spec);
+        return ScratchDisc::convert(std::string(1, c.letter), options, lang, write_dir);
     }
     // Standard error merged into standard output, in the order written.
     RunResult convert_merged(const Command& c, const std::vector<std::string>& options = {}) const {
-        return run_merged(args(c, options, ""), {"TEMP=" + temp, "LANG=C"});
+        const RunSpec s = spec(std::string(1, c.letter), options);
+        return run_merged(s.args, s.env);
     }
     std::string preamble(const Command& c, bool aspect) const {
         return expected_preamble(temp + "/", 2, c.description, aspect);

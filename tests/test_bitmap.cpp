@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitmap/archive.hpp"
+#include "bitmap/bmp_file.hpp"
 #include "bitmap/bmp_header.hpp"
 #include "bitmap/color.hpp"
 #include "bitmap/rows.hpp"
@@ -23,16 +24,7 @@ using testing_support::hex_diff;
 using namespace testing_support::pictures;
 using vmx::Rgb;
 
-// Deterministic bytes, so a failing case can be rerun exactly.
-Bytes noise(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::uint32_t s = seed * 747796405u + 2891336453u;
-    for (auto& b : out) {
-        s = s * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(s >> 24);
-    }
-    return out;
-}
+using testing_support::noise;
 
 host::InStream stream_over(const Bytes& bytes) {
     return host::InStream(std::make_unique<host::MemorySource>(bytes));
@@ -137,15 +129,16 @@ TEST(BmpHeader, DefaultPresetBytes) {
         0x00, 0x01, 0x00, 0x00,  // biClrUsed 256
         0x00, 0x00, 0x00, 0x00,  // biClrImportant
     };
-    vmx::BmpHeader h;
-    h.biWidth = 9999;  // the preset sets every field, whatever was there
-    vmx::apply_default_preset(h);
-    auto bytes = vmx::serialize_bmp_header(h);
+    auto bytes = vmx::serialize_bmp_header(vmx::kDefaultPreset);
     EXPECT_EQ(hex_diff(want, Bytes(bytes.begin(), bytes.end())), "");
 
-    host::MemorySink sink;
-    vmx::write_bmp_header(h, sink);
-    EXPECT_EQ(hex_diff(want, sink.bytes), "");
+    // An eyecatch picture gets exactly the preset's header from its description.
+    vmx::PictureDescription picture;
+    picture.width = 320;
+    picture.height = 224;
+    picture.kind = vmx::RowKind::kIndexed;
+    bytes = vmx::serialize_bmp_header(vmx::bmp_header_for(picture));
+    EXPECT_EQ(hex_diff(want, Bytes(bytes.begin(), bytes.end())), "");
 }
 
 TEST(BmpHeader, AspectPresetBytes) {
@@ -165,10 +158,14 @@ TEST(BmpHeader, AspectPresetBytes) {
         0x00, 0x00, 0x00, 0x00,  // biClrUsed 0
         0x00, 0x00, 0x00, 0x00,  // biClrImportant
     };
-    vmx::BmpHeader h;
-    vmx::apply_default_preset(h);
-    vmx::apply_aspect_preset(h);
-    auto bytes = vmx::serialize_bmp_header(h);
+    auto bytes = vmx::serialize_bmp_header(vmx::kAspectPreset);
+    EXPECT_EQ(hex_diff(want, Bytes(bytes.begin(), bytes.end())), "");
+
+    vmx::PictureDescription picture;
+    picture.width = 320;
+    picture.height = 224;
+    picture.kind = vmx::RowKind::kIndexedAspect;
+    bytes = vmx::serialize_bmp_header(vmx::bmp_header_for(picture));
     EXPECT_EQ(hex_diff(want, Bytes(bytes.begin(), bytes.end())), "");
 }
 
@@ -186,11 +183,7 @@ TEST(BmpHeader, PictureSizesFollowTheDepthRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
                      std::to_string(c.bits));
-        vmx::BmpHeader h;
-        vmx::apply_default_preset(h);
-        if (c.bits == 8) vmx::apply_aspect_preset(h);  // switching back must undo the preset
-        vmx::set_picture_size(h, c.width, c.height, c.bits);
-        auto bytes = vmx::serialize_bmp_header(h);
+        auto bytes = vmx::serialize_bmp_header(vmx::bmp_header_for(c.width, c.height, c.bits));
         const Bytes got(bytes.begin(), bytes.end());
         EXPECT_EQ(hex_diff(bmp_header_bytes(c.width, c.height, c.bits), got), "");
         EXPECT_EQ(testing_support::get_le32(got, 2), c.file_size);
@@ -476,12 +469,19 @@ Staged make_staged(Src src, std::int32_t width, std::int32_t height, std::uint32
     return s;
 }
 
+// The pixel area of the BMP file the staged rows make.
 Bytes emit(const Staged& s, vmx::RowKind kind, bool* ok = nullptr) {
     host::MemorySource staged(s.bytes);
     host::MemorySink sink;
-    bool done = vmx::emit_rows(staged, sink, s.height, s.width, kind, s.pal);
+    vmx::PictureDescription picture;
+    picture.width = s.width;
+    picture.height = s.height;
+    picture.kind = kind;
+    picture.palette = &s.pal;
+    bool done = vmx::write_bmp(picture, staged, sink);
     if (ok != nullptr) *ok = done;
-    return sink.bytes;
+    const std::size_t pixels_at = kind == vmx::RowKind::kIndexed ? 54 + 1024 : 54;
+    return Bytes(sink.bytes.begin() + static_cast<std::ptrdiff_t>(pixels_at), sink.bytes.end());
 }
 
 const char* kind_name(vmx::RowKind kind) {

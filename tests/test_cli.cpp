@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/disc_check.hpp"
-#include "cli/messages.hpp"
 #include "host/text.hpp"
+#include "messages/messages.hpp"
 #include "support.hpp"
 
 namespace {
@@ -52,20 +52,13 @@ std::string detected(int disc, const std::string& description, bool aspect, bool
 }
 
 // A disc directory with empty archives for every command, a write directory and a TEMP.
-struct Fixture {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "temp";
+struct Fixture : ScratchDisc {
     Fixture() {
-        make_disc(disc);
-        make_dirs(out);
-        make_dirs(temp);
         for (const char* name : {"eyecatch.all", "nbgfile2.all", "wpall2.all", "ebg32k.all",
                                  "eddata.all", "edstf.all"}) {
-            write_file(disc + "/velmor1/" + name, Bytes{});
+            put(std::string("velmor1/") + name, Bytes{});
         }
-        write_file(disc + "/velmor3/moal.ab", Bytes{});
+        put("velmor3/moal.ab", Bytes{});
     }
     std::string temp_report() const { return "テンンポラリ[" + temp + "/]\n"; }
     RunResult run(std::vector<std::string> args, std::vector<std::string> env = {},
@@ -391,11 +384,12 @@ TEST(Separators, EnsureTrailingSeparator) {
         {"", ""},
         {"out", "out/"},
         {"out/", "out/"},
-        {"C:", "C:"},
-        {"C:\\TMP\\", "C:\\TMP\\"},
         {"a b", "a b/"},
-        // The trail byte of a double-byte character can be 0x5C; it counts as a backslash.
-        {"\x95\x5C", "\x95\x5C"},
+        // Only "/" separates here: "\\" and ":" are characters of a name, and so is the trail
+        // byte 0x5C of a double-byte character.
+        {"C:", "C:/"},
+        {"C:\\TMP\\", "C:\\TMP\\/"},
+        {"\x95\x5C", "\x95\x5C/"},
     };
     for (const Case& c : cases) {
         std::string dir = c.in;

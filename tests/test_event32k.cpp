@@ -61,15 +61,7 @@ std::vector<ExpectedFile> expected_files(const Bytes& archive, bool aspect) {
 
 // Pseudo-random pixel words, a different series per seed.
 Bytes pixel_bytes(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::uint32_t s = seed * 2246822519u + 374761393u;
-    for (auto& b : out) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        b = static_cast<std::uint8_t>(s >> 3);
-    }
-    return out;
+    return Random(seed, 374761393u).bytes(n);
 }
 
 // An archive with the given record starts (in sectors) and pixel lengths; the bytes between

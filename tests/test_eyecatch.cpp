@@ -21,48 +21,30 @@ using namespace testing_support;
 
 constexpr std::int32_t kWidth = 320;
 constexpr std::int32_t kHeight = 224;
-constexpr std::size_t kSector = 2048;
-constexpr std::size_t kPictureRecord = 37 * kSector;  // 75776
-constexpr std::size_t kTileArea = 64;                 // record offset of the tiles
-constexpr std::size_t kTileBytes = 320 * 224;         // 71680
-constexpr std::size_t kPaletteAt = 36 * kSector;      // 73728
+constexpr std::size_t kPictureRecord = archives::kEyecatchRecord;  // 75776
+constexpr std::size_t kTileArea = archives::kEyecatchTiles;        // record offset of the tiles
+constexpr std::size_t kTileBytes = 320 * 224;                      // 71680
+constexpr std::size_t kPaletteAt = archives::kEyecatchPalette;     // 73728
 // "うその壁紙" in Shift_JIS.
-const Bytes kMarker = {0x82, 0xA4, 0x82, 0xBB, 0x82, 0xCC, 0x95, 0xC7, 0x8E, 0x86};
+const Bytes& kMarker = archives::kPlaceholderMarker;
 
 const std::string kDescEyecatch = "アイキャッチ画像を変換します。(320x224~)";
 const std::string kDescWallpaper = "壁紙、タイトル、ED写真を変換します。(320x224~)";
 
 // ---- Archive builder ----
 
-// Tile-area byte i holds the pixel in column 8 * ((i / 64) % 40) + i % 8 and row
-// 8 * (i / 2560) + (i % 64) / 8.
-std::size_t pixel_index_of_tile_byte(std::size_t i) {
-    std::size_t x = 8 * ((i / 64) % 40) + i % 8;
-    std::size_t y = 8 * (i / 2560) + (i % 64) / 8;
-    return y * kWidth + x;
-}
+using archives::eyecatch_pixel_of_tile_byte;
 
 // A picture record: a header that is not the marker, the tiles, filler where nothing is read,
 // the palette at the start of sector 36 and a last byte.
 Bytes picture_record(const IndexedPicture& pic, Bytes header = {}) {
-    Bytes rec(kPictureRecord, 0xE7);  // filler: never part of a picture
     if (header.empty()) header = {'P', 'I', 'C', 'T'};
-    std::copy(header.begin(), header.end(), rec.begin());
-    for (std::size_t i = 0; i < kTileBytes; ++i) {
-        rec[kTileArea + i] = pic.pixels[pixel_index_of_tile_byte(i)];
-    }
-    for (std::size_t c = 0; c < 256; ++c) {
-        rec[kPaletteAt + 2 * c] = static_cast<std::uint8_t>(pic.palette[c] >> 8);
-        rec[kPaletteAt + 2 * c + 1] = static_cast<std::uint8_t>(pic.palette[c]);
-    }
-    return rec;
+    return archives::eyecatch_record(pic, header, 0xE7);  // filler: never part of a picture
 }
 
 // A placeholder: the marker, then 54 header bytes and a sector rest that must not matter.
 Bytes placeholder_record(std::uint8_t fill) {
-    Bytes rec(kSector, fill);
-    std::copy(kMarker.begin(), kMarker.end(), rec.begin());
-    return rec;
+    return archives::eyecatch_placeholder(fill);
 }
 
 // The picture a record cut to `kept` bytes must give: tile bytes that are not there are 0,
@@ -74,7 +56,7 @@ IndexedPicture picture_of_cut_record(const Bytes& rec, std::size_t kept) {
     pic.height = kHeight;
     pic.pixels.resize(kTileBytes);
     for (std::size_t i = 0; i < kTileBytes; ++i) {
-        pic.pixels[pixel_index_of_tile_byte(i)] = byte(kTileArea + i, 0);
+        pic.pixels[eyecatch_pixel_of_tile_byte(i)] = byte(kTileArea + i, 0);
     }
     for (std::size_t c = 0; c < 256; ++c) {
         pic.palette.push_back(static_cast<std::uint16_t>(byte(kPaletteAt + 2 * c, 0xFF) << 8 |
@@ -89,19 +71,10 @@ void append(Bytes& archive, const Bytes& record) {
 
 // ---- Runs ----
 
-struct Disc {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "tmp";
-
-    explicit Disc(char digit = '2') {
-        make_disc(disc, digit);
-        make_dirs(out);
-        make_dirs(temp);
-    }
+struct Disc : ScratchDisc {
+    explicit Disc(char digit = '2') : ScratchDisc(digit) {}
     std::string archive_path(char command, char digit = '2') const {
-        return command == 'e' ? disc + "/velmor1/eyecatch.all"
+        return command == 'e' ? disc + "/" + archives::kEyecatch
                               : disc + "/velmor1/wpall" + std::string(1, digit) + ".all";
     }
     std::vector<std::string> env(const std::string& lang = "LANG=C") const {
@@ -109,15 +82,7 @@ struct Disc {
     }
     RunResult convert(char command, const std::vector<std::string>& options = {},
                       const std::string& lang = "LANG=C", std::string write_dir = "") const {
-        if (write_dir.empty()) write_dir = out;
-        std::vector<std::string> args = {std::string(1, command)};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(write_dir);
-        args.push_back(disc);
-        RunSpec spec;
-        spec.args = args;
-        spec.env = env(lang);
-        return run(spec);
+        return ScratchDisc::convert(std::string(1, command), options, lang, write_dir);
     }
     // Nothing of the run may stay in the temporary directory.
     void expect_no_staging_left() const {

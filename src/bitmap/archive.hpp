@@ -10,9 +10,6 @@ namespace vmx {
 
 inline constexpr std::uint32_t kSectorSize = 2048;
 
-// The archive of the run, open from dispatch until the converter returns.
-extern host::InStream archive;
-
 constexpr std::uint32_t read_be32(const std::uint8_t* src) {
     return static_cast<std::uint32_t>(src[0]) << 24 | static_cast<std::uint32_t>(src[1]) << 16 |
            static_cast<std::uint32_t>(src[2]) << 8 | static_cast<std::uint32_t>(src[3]);
@@ -35,5 +32,18 @@ constexpr std::uint64_t sector_end_target(std::uint64_t p, std::int16_t delta) {
 void skip_to_sector_end(host::InStream& stream, std::int16_t delta);
 // Reads one byte: true when that met the end or an error, else steps back over it.
 bool probe_end(host::InStream& stream);
+
+// The end test every walk makes: the stream met the end or a read error.
+inline bool archive_finished(const host::InStream& stream) {
+    return stream.eof() || stream.error();
+}
+// The step to the next record that every record ends with: the one-byte read just before the
+// next sector boundary. False when that ends the archive.
+bool next_record(host::InStream& stream);
+
+// One 8 x 8 tile of 8-bit indices, stored row after row, into dst with the given row stride.
+void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride);
+// A band of tiles stored one after the other, into 8 rows of dst with the given stride.
+void read_tile_band(host::InStream& stream, std::uint8_t* dst, std::size_t stride, int tiles);
 
 }  // namespace vmx

@@ -29,13 +29,8 @@ constexpr Rgb decode_color15(Color15 word) {
 
 using Palette = std::array<Rgb, 256>;
 
-// The palette of the picture being converted.
-extern Palette palette;
-
 // Reads 512 bytes of colour words. A byte past the end of the archive reads as the end-of-file
 // value, whose low eight bits (0xFF) enter the word.
 void read_palette15(host::InStream& archive, Palette& out);
-// The colour table of an 8-bit BMP: blue, green, red, 0 for each entry.
-void write_bmp_palette(const Palette& pal, host::ByteSink& out);
 
 }  // namespace vmx

@@ -1,19 +1,15 @@
 #include "cli/disc_check.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 
-#include "cli/messages.hpp"
 #include "host/disc.hpp"
 #include "host/files.hpp"
+#include "messages/messages.hpp"
 
 namespace vmx {
 
-int disc_number = 0;
-
-void identify_disc(const std::string& read_drive) {
+int identify_disc(const std::string& read_drive) {
     const std::string rel = host::host_path("\\velmor5.inf");
     std::string missing_file;
     std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel, &missing_file);
@@ -27,7 +23,7 @@ void identify_disc(const std::string& read_drive) {
         fatal(text::kNotTheDisc);
     }
     // A missing digit reads as the end-of-file value, as the disc-info reader always did.
-    disc_number = info.getc() - '0';
+    return info.getc() - '0';
 }
 
 std::size_t extract_token(std::string& dst, std::size_t limit, char delimiter,
@@ -47,14 +43,8 @@ std::size_t extract_token(std::string& dst, std::size_t limit, char delimiter,
 }
 
 void ensure_trailing_separator(std::string& dir) {
-    if (dir.empty()) return;
-    char last = dir.back();
-    if (last == '/' || last == '\\' || last == ':') return;
+    if (dir.empty() || host::ends_in_separator(dir)) return;
     dir += host::kSeparator;
-}
-
-void delete_temp_file(const std::string& path) {
-    if (!path.empty()) host::remove_file(path);
 }
 
 std::string setup_temp_dir(const char* const* environment, const std::string& write_dir) {
@@ -63,7 +53,12 @@ std::string setup_temp_dir(const char* const* environment, const std::string& wr
         std::string text = *entry;
         bool found = false;
         for (const char* name : {"TEMP", "TMP"}) {
-            if (text.compare(0, std::strlen(name), name) != 0) continue;
+            std::string head = text.substr(0, std::strlen(name));
+            // Windows matches variable names without regard to case.
+            if (host::kSeparator == '\\' ? !host::detail::same_ignoring_case(head, name)
+                                         : head != name) {
+                continue;
+            }
             // The whole value is taken: host paths are longer than the old buffers.
             std::size_t after = extract_token(temp_dir, text.size(), '=', text, 0);
             extract_token(temp_dir, text.size(), ';', text, after);
@@ -74,18 +69,11 @@ std::string setup_temp_dir(const char* const* environment, const std::string& wr
         if (found) break;
     }
 
-    std::string probe_path;
-    int fd = -1;
-    {
-        // Unregistered, so an interrupt must not fall between its creation and its removal.
-        host::InterruptGuard guard;
-        fd = host::create_unique_file(temp_dir, "convtemp", ".tmp", 0600, probe_path);
-        if (fd >= 0) {
-            ::close(fd);
-            delete_temp_file(probe_path);
-        }
-    }
-    if (fd < 0) {
+    std::unique_ptr<host::PendingFile> probe =
+        host::PendingFile::create(temp_dir, "convtemp", ".tmp", 0600);
+    const bool usable = probe != nullptr;
+    if (probe != nullptr) probe->discard();
+    if (!usable) {
         say(text::kTempMissing, temp_dir.c_str());
         say(text::kTempSetTo, write_dir.c_str());
         return write_dir;

@@ -6,22 +6,16 @@
 
 namespace vmx {
 
-// The inserted disc of the set, read from the disc-info file.
-extern int disc_number;
-
-// Proves that read_drive holds one of the game's discs and stores disc_number; ends the run
-// otherwise.
-void identify_disc(const std::string& read_drive);
+// Proves that read_drive holds one of the game's discs and returns its number in the set; ends
+// the run otherwise.
+int identify_disc(const std::string& read_drive);
 
 // Chooses the temporary directory from TEMP or TMP (environment: NAME=VALUE entries ended by a
 // null entry), checks that a file can be made there, falls back to write_dir, prints the report
 // and returns the directory.
 std::string setup_temp_dir(const char* const* environment, const std::string& write_dir);
 
-// Removes the file if it exists.
-void delete_temp_file(const std::string& path);
-
-// Appends the host separator unless the text is empty or already ends in "/", "\" or ":".
+// Appends the host separator unless the text is empty or already ends in one of the host's.
 void ensure_trailing_separator(std::string& dir);
 
 // Copies src from index start into dst, dropping blanks and tabs, until delimiter (when not 0),

@@ -1,8 +1,7 @@
 #include "cli/options.hpp"
 
-#include "bitmap/bmp_header.hpp"
-#include "cli/messages.hpp"
 #include "host/files.hpp"
+#include "messages/messages.hpp"
 
 namespace vmx {
 
@@ -30,7 +29,8 @@ bool is_option_argument(const std::string& arg) {
         // name nothing on the host are options.
         return looks_like_slash_option(arg) && !host::exists(arg);
     }
-    return true;
+    // As under MS-DOS, unless it names something that exists ("/data" on the current drive).
+    return !host::exists(arg);
 }
 
 CommandLine sort_arguments(const std::vector<std::string>& args) {
@@ -57,7 +57,6 @@ CommandLine sort_arguments(const std::vector<std::string>& args) {
         }
         if (arg.empty()) break;
     }
-    run_options.option_count = static_cast<std::int16_t>(line.options.size());
     return line;
 }
 
@@ -112,7 +111,6 @@ void parse_options(const std::vector<std::string>& options) {
         switch (letter) {
             case 'a':
                 run_options.aspect = 1;
-                apply_aspect_preset(bmp_header);
                 break;
             case 'n':
                 parse_range(rest);

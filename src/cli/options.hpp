@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/context.hpp"
+
 namespace vmx {
 
-struct RunOptions {
-    std::int16_t option_count = 0;
-    std::int16_t aspect = 0;
-    std::int16_t range_low = 0;
-    std::int16_t range_high = 1000;
-};
-
+// The options of the run, set once from the command line.
 extern RunOptions run_options;
 
 inline constexpr int kMaxOptions = 2;
@@ -38,8 +34,7 @@ CommandLine sort_arguments(const std::vector<std::string>& args);
 // optional sign, digits up to the first non-digit.
 std::int16_t parse_range_number(const std::string& field);
 
-// Sets run_options from the kept options; "-a" also switches bmp_header to the aspect preset.
-// Ends the run on an invalid option or a malformed range.
+// Sets run_options from the kept options. Ends the run on an invalid option or a malformed range.
 void parse_options(const std::vector<std::string>& options);
 
 }  // namespace vmx

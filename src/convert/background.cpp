@@ -5,13 +5,10 @@
 #include <vector>
 
 #include "bitmap/archive.hpp"
-#include "bitmap/bmp_header.hpp"
 #include "bitmap/color.hpp"
-#include "bitmap/rows.hpp"
-#include "cli/disc_check.hpp"
-#include "cli/messages.hpp"
-#include "cli/options.hpp"
+#include "convert/commands.hpp"
 #include "convert/convert.hpp"
+#include "messages/messages.hpp"
 
 namespace vmx {
 
@@ -40,39 +37,21 @@ struct Layout {
 };
 
 Layout read_layout(const PictureRecordHeader& h, bool ending) {
-    auto w = [&](int i) { return static_cast<std::int64_t>(h.word[i]); };
+    auto w = [&](std::size_t i) { return static_cast<std::int64_t>(h.word[i]); };
     if (ending) return {w(4), w(5), w(6) - w(3) - 32, w(6) + w(7) - 24, 0, 8};
     return {w(2), w(3), w(4) - w(1) - 32, w(6) + w(7), w(7), 64};
 }
 
-void announce_range() {
-    const int low = run_options.range_low;
-    const int high = run_options.range_high;
-    if (low <= 0 && high >= 1000) {
-        say(text::kRangeAll);
-        return;
-    }
-    if (low == high) {
-        say(text::kRangeNumber, low);
-    } else {
-        if (low > 0) say(text::kRangeLow, low);
-        say(text::kRangeDash);
-        if (high < 1000) say(text::kRangeNumber, high);
-    }
-    say(text::kRangeEnd);
-}
-
 // Tile rows of 8 pixel rows; each staged row is width bytes. Columns past the width, present
 // when it is not a multiple of 8, are read to keep the archive position and then dropped.
-void stage_tiles(std::int32_t width, std::int32_t height) {
+void stage_tiles(host::InStream& archive, Staging& staging, std::int32_t width,
+                 std::int32_t height) {
     const std::int32_t tiles = (width + 7) / 8;
     const std::size_t stride = static_cast<std::size_t>(tiles) * 8;
     std::vector<std::uint8_t> strip(stride * 8);
     staging.begin();
     for (std::int32_t ty = 0; ty < height; ty += 8) {
-        for (std::int32_t t = 0; t < tiles; ++t) {
-            for (std::size_t r = 0; r < 8; ++r) archive.read(&strip[r * stride + 8 * t], 8);
-        }
+        read_tile_band(archive, strip.data(), stride, tiles);
         for (std::size_t r = 0; r < 8; ++r) {
             staging.write(&strip[r * stride], static_cast<std::size_t>(width));
         }
@@ -80,77 +59,70 @@ void stage_tiles(std::int32_t width, std::int32_t height) {
     staging.finish();
 }
 
-std::string output_name(ConvertMode mode, int number) {
-    switch (mode) {
-        case ConvertMode::kEnding:
-            return format("Vmxed%03d.bmp", number);
-        case ConvertMode::kStaffRoll:
-            return format("Vmxes%03d.bmp", number);
-        default:
-            return format("Vmxn%d%03d.bmp", disc_number, number);
-    }
-}
-
-bool archive_finished() {
-    return archive.eof() || archive.error();
-}
-
-// The one-byte read before the next sector boundary that every record ends with.
-bool next_record() {
-    skip_to_sector_end(archive, -1);
-    archive.getc();
-    return !archive_finished();
+[[noreturn]] void bad_header(int number) {
+    throw ConversionFailure{Fault::kBadHeader, number, {}};
 }
 
 }  // namespace
 
-void convert_background(ConvertMode mode, const std::string& write_dir,
-                        const std::string& /*read_drive*/) {
+int convert_background(ConvertMode mode, ConversionContext& context) {
+    host::InStream& archive = context.archive;
+    const RunOptions& options = context.options;
+    const Command& command = command_for(mode);
     const bool ending = mode != ConvertMode::kBackground;
-    const bool aspect = run_options.aspect != 0;
-    announce_range();
+    const bool aspect = options.aspect != 0;
+    context.observer.range_announced(options.range_low, options.range_high);
 
     int number = 1;
+    int written = 0;
     std::array<std::uint8_t, 32> header_bytes{};
+    Palette palette{};
     for (;;) {
+        const std::uint64_t record = archive.tell();
         archive.read(header_bytes.data(), header_bytes.size());
-        if (archive_finished()) break;
+        if (archive_finished(archive)) break;
         const Layout layout = read_layout(decode_header(header_bytes.data()), ending);
 
-        if (number < run_options.range_low) {
+        if (number < options.range_low) {
             // A length that would move the archive backwards could loop for ever.
-            if (layout.skip_length < 0) fatal(text::kBadHeader, number);
+            if (layout.skip_length < 0) bad_header(number);
             ++number;
             archive.seek_cur(layout.skip_length);
-            if (!next_record()) break;
+            if (!next_record(archive)) break;
             continue;
         }
 
         if (layout.width <= 0 || layout.height <= 0 || layout.width > kMaxPictureSide ||
             layout.height > kMaxPictureSide || layout.trailer < 0) {
-            fatal(text::kBadHeader, number);
+            bad_header(number);
         }
         const auto width = static_cast<std::int32_t>(layout.width);
         const auto height = static_cast<std::int32_t>(layout.height);
         archive.seek_cur(layout.to_tiles);
-        stage_tiles(width, height);
+        stage_tiles(archive, context.staging, width, height);
         if (layout.palette_gap > 0) archive.seek_cur(layout.palette_gap);
         read_palette15(archive, palette);
 
-        const std::string name = output_name(mode, number);
+        PictureDescription description;
+        description.number = number;
+        description.stem = output_stem(command, context.disc_number, number);
+        description.width = width;
+        description.height = height;
+        description.kind = aspect ? RowKind::kIndexedAspect : RowKind::kIndexed;
+        description.palette = &palette;
+        description.record_offset = record;
+        description.damaged = archive_finished(archive);
         ++number;
-        set_picture_size(bmp_header, width, aspect ? aspect_height(height) : height,
-                         aspect ? 24 : 8);
-        write_picture(write_dir, name, height, width,
-                      aspect ? RowKind::kIndexedAspect : RowKind::kIndexed);
-        bmp_header.biHeight = height;
+        deliver_picture(context, description);
+        ++written;
 
         archive.seek_cur(layout.trailer);
-        if (!next_record()) break;
-        if (number > run_options.range_high) break;
+        if (!next_record(archive)) break;
+        if (number > options.range_high) break;
     }
 
-    if (!staging.created()) fatal(text::kNoPicture);
+    if (written == 0) throw ConversionFailure{Fault::kNoPicture, 0, {}};
+    return written;
 }
 
 }  // namespace vmx

@@ -2,10 +2,7 @@
 #include <vector>
 
 #include "bitmap/archive.hpp"
-#include "bitmap/bmp_header.hpp"
-#include "bitmap/rows.hpp"
-#include "cli/messages.hpp"
-#include "cli/options.hpp"
+#include "convert/commands.hpp"
 #include "convert/convert.hpp"
 
 namespace vmx {
@@ -21,31 +18,35 @@ constexpr std::int32_t picture_width(int number) {
 
 }  // namespace
 
-void convert_event32k(ConvertMode /*mode*/, const std::string& write_dir,
-                      const std::string& /*read_drive*/) {
-    const bool aspect = run_options.aspect != 0;
+int convert_event32k(ConvertMode mode, ConversionContext& context) {
+    host::InStream& archive = context.archive;
+    const Command& command = command_for(mode);
     std::vector<std::uint8_t> row;
     for (int number = 1;;) {
         const std::int32_t width = picture_width(number);
-        if (probe_end(archive)) return;
+        if (probe_end(archive)) return number - 1;
+        const std::uint64_t record = archive.tell();
 
         row.resize(2 * static_cast<std::size_t>(width));
-        staging.begin();
+        context.staging.begin();
         for (std::int32_t r = 0; r < kHeight; ++r) {
             archive.read(row.data(), row.size());
-            staging.write(row.data(), row.size());
+            context.staging.write(row.data(), row.size());
         }
-        staging.finish();
+        context.staging.finish();
 
-        const std::string name = format("Vmxev%02d.bmp", number);
+        PictureDescription description;
+        description.number = number;
+        description.stem = output_stem(command, context.disc_number, number);
+        description.width = width;
+        description.height = kHeight;
+        description.kind = context.options.aspect ? RowKind::kDirectAspect : RowKind::kDirect;
+        description.record_offset = record;
+        description.damaged = archive_finished(archive);
         ++number;
-        set_picture_size(bmp_header, width, aspect ? aspect_height(kHeight) : kHeight, 24);
-        write_picture(write_dir, name, kHeight, width,
-                      aspect ? RowKind::kDirectAspect : RowKind::kDirect);
+        deliver_picture(context, description);
 
-        skip_to_sector_end(archive, -1);
-        archive.getc();
-        if (archive.eof() || archive.error()) return;
+        if (!next_record(archive)) return number - 1;
     }
 }
 

@@ -5,10 +5,7 @@
 
 #include "bitmap/archive.hpp"
 #include "bitmap/color.hpp"
-#include "bitmap/rows.hpp"
-#include "cli/disc_check.hpp"
-#include "cli/messages.hpp"
-#include "cli/options.hpp"
+#include "convert/commands.hpp"
 #include "convert/convert.hpp"
 
 namespace vmx {
@@ -29,49 +26,55 @@ constexpr int kAfterPalette = 1535;  // up to the record's last byte
 
 }  // namespace
 
-void convert_eyecatch_wallpaper(ConvertMode mode, const std::string& write_dir,
-                                const std::string& /*read_drive*/) {
+int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
+    host::InStream& archive = context.archive;
+    const Command& command = command_for(mode);
     int picture = 1;
     bool open_run = false;
     std::array<std::uint8_t, kHeaderSize> header{};
     std::array<std::uint8_t, 8 * kWidth> band{};
+    Palette palette{};
 
     for (;;) {
+        const std::uint64_t record = archive.tell();
         archive.read(header.data(), header.size());
-        bool ended = archive.eof() || archive.error();
+        bool ended = archive_finished(archive);
         if (!ended && std::memcmp(header.data(), kPlaceholderMarker.data(), 10) == 0) {
             archive.seek_cur(kPlaceholderRest);
-            say(text::kPlaceholderDot);
+            context.observer.placeholder(record);
             open_run = true;
             continue;
         }
         if (open_run) {
-            say(text::kLineFeed);
+            context.observer.placeholders_ended();
             open_run = false;
         }
-        if (ended) return;
+        if (ended) return picture - 1;
 
-        staging.begin();
+        context.staging.begin();
         for (int b = 0; b < kBands; ++b) {
-            for (int u = 0; u < kTilesPerBand; ++u) {
-                for (int r = 0; r < 8; ++r) archive.read(&band[r * kWidth + 8 * u], 8);
-            }
-            staging.write(band.data(), band.size());
+            read_tile_band(archive, band.data(), kWidth, kTilesPerBand);
+            context.staging.write(band.data(), band.size());
         }
-        staging.finish();
+        context.staging.finish();
 
         archive.seek_cur(kAfterTiles);
         read_palette15(archive, palette);
-        std::string name = mode == ConvertMode::kWallpaper
-                               ? format("Vmxwp%d%02d.bmp", disc_number, picture)
-                               : format("Vmxec%02d.bmp", picture);
+        PictureDescription description;
+        description.number = picture;
+        description.stem = output_stem(command, context.disc_number, picture);
+        description.width = kWidth;
+        description.height = kHeight;
+        description.kind = context.options.aspect ? RowKind::kIndexedAspect : RowKind::kIndexed;
+        description.palette = &palette;
+        description.record_offset = record;
+        description.damaged = archive_finished(archive);
         ++picture;
-        write_picture(write_dir, name, kHeight, kWidth,
-                      run_options.aspect ? RowKind::kIndexedAspect : RowKind::kIndexed);
+        deliver_picture(context, description);
 
         archive.seek_cur(kAfterPalette);
         archive.getc();
-        if (archive.eof() || archive.error()) return;
+        if (archive_finished(archive)) return picture - 1;
     }
 }
 

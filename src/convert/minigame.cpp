@@ -4,11 +4,8 @@
 #include <vector>
 
 #include "bitmap/archive.hpp"
-#include "bitmap/bmp_header.hpp"
 #include "bitmap/color.hpp"
-#include "bitmap/rows.hpp"
-#include "cli/messages.hpp"
-#include "cli/options.hpp"
+#include "convert/commands.hpp"
 #include "convert/convert.hpp"
 
 namespace vmx {
@@ -29,18 +26,19 @@ constexpr std::uint32_t tile_number(std::uint32_t entry) {
 
 }  // namespace
 
-void convert_minigame(ConvertMode /*mode*/, const std::string& write_dir,
-                      const std::string& /*read_drive*/) {
-    const bool aspect = run_options.aspect != 0;
+int convert_minigame(ConvertMode mode, ConversionContext& context) {
+    host::InStream& archive = context.archive;
+    const Command& command = command_for(mode);
     std::vector<std::uint8_t> strip(8 * static_cast<std::size_t>(kWidth));
+    Palette palette{};
     for (int number = 1;;) {
         std::uint32_t left = 0;
         std::uint32_t right = 0;
         std::uint32_t highest = 0;
-        if (probe_end(archive)) return;
+        if (probe_end(archive)) return number - 1;
         const std::uint64_t record = archive.tell();
 
-        staging.begin();
+        context.staging.begin();
         for (int tr = 0; tr < kTileRows; ++tr) {
             for (int tc = 0; tc < kTileColumns; ++tc) {
                 std::uint64_t entry_at =
@@ -51,29 +49,29 @@ void convert_minigame(ConvertMode /*mode*/, const std::string& write_dir,
                 std::uint32_t tile = tile_number(read_be32(entry.data()));
                 archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * tile));
                 if (tile > highest) highest = tile;
-                for (int r = 0; r < 8; ++r) {
-                    archive.read(&strip[static_cast<std::size_t>(r * kWidth + 8 * tc)], 8);
-                }
+                read_tile(archive, &strip[static_cast<std::size_t>(8 * tc)], kWidth);
             }
-            staging.write(strip.data(), strip.size());
+            context.staging.write(strip.data(), strip.size());
         }
-        staging.finish();
+        context.staging.finish();
 
         archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * highest + 64));
         skip_to_sector_end(archive, 0);
         read_palette15(archive, palette);
 
-        const std::string name = format("Vmxmn%02d.bmp", number);
+        PictureDescription description;
+        description.number = number;
+        description.stem = output_stem(command, context.disc_number, number);
+        description.width = kWidth;
+        description.height = kHeight;
+        description.kind = context.options.aspect ? RowKind::kIndexedAspect : RowKind::kIndexed;
+        description.palette = &palette;
+        description.record_offset = record;
+        description.damaged = archive_finished(archive);
         ++number;
-        set_picture_size(bmp_header, kWidth, aspect ? aspect_height(kHeight) : kHeight,
-                         aspect ? 24 : 8);
-        write_picture(write_dir, name, kHeight, kWidth,
-                      aspect ? RowKind::kIndexedAspect : RowKind::kIndexed);
-        bmp_header.biHeight = kHeight;
+        deliver_picture(context, description);
 
-        skip_to_sector_end(archive, -1);
-        archive.getc();
-        if (archive.eof() || archive.error()) return;
+        if (!next_record(archive)) return number - 1;
     }
 }
 

@@ -1,9 +1,5 @@
 #include "host/disc_image.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "host/files.hpp"
+#include "host/image_file.hpp"
 #include "host/image_sheets.hpp"
 #include "host/iso9660_dir.hpp"
 
@@ -31,45 +28,7 @@ constexpr std::uint64_t kMaxSheetBytes = 64 * 1024;
 // The two seconds of track 1's pregap, which some images keep in front of sector 0.
 constexpr std::uint32_t kPregapFrames = 150;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { ::close(fd_); }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-struct OpenedFile {
-    std::shared_ptr<Descriptor> fd;
-    std::uint64_t size = 0;
-};
-
-// A regular file, or a block device when devices are allowed; its size as it is now.
-std::optional<OpenedFile> open_file(const std::string& path, bool allow_device) {
-    // Without O_NONBLOCK, a named pipe would wait for a writer for ever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    auto owned = std::make_shared<Descriptor>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    std::uint64_t size = 0;
-    if (S_ISREG(st.st_mode)) {
-        size = static_cast<std::uint64_t>(st.st_size);
-    } else if (allow_device && S_ISBLK(st.st_mode)) {
-        off_t end = ::lseek(fd, 0, SEEK_END);
-        if (end <= 0) return std::nullopt;
-        size = static_cast<std::uint64_t>(end);
-    } else {
-        return std::nullopt;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return OpenedFile{std::move(owned), size};
-}
+using File = std::shared_ptr<ImageBytes>;
 
 // Where the sectors of the data track lie in a file: frames of frame_size bytes, the user data
 // data_offset bytes into each, sector 0 at byte start.
@@ -89,9 +48,10 @@ struct Hint {
 
 class FrameReader final : public SectorReader {
   public:
-    FrameReader(OpenedFile file, Layout layout) : file_(std::move(file)), layout_(layout) {
+    FrameReader(File file, Layout layout) : file_(std::move(file)), layout_(layout) {
+        const std::uint64_t size = file_->size();
         std::uint64_t frames =
-            file_.size > layout_.start ? (file_.size - layout_.start) / layout_.frame_size : 0;
+            size > layout_.start ? (size - layout_.start) / layout_.frame_size : 0;
         count_ = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(frames, std::numeric_limits<std::uint32_t>::max()));
     }
@@ -101,10 +61,10 @@ class FrameReader final : public SectorReader {
         const std::uint64_t at = layout_.start + std::uint64_t{lsn} * layout_.frame_size;
         if (layout_.frame_size == kSectorSize) {
             const std::uint64_t want = std::uint64_t{count} * kSectorSize;
-            return read_fd_at(file_.fd->get(), at, dst, want) == static_cast<std::int64_t>(want);
+            return file_->read_at(at, dst, want) == static_cast<std::int64_t>(want);
         }
         scratch_.resize(std::size_t{count} * layout_.frame_size);
-        if (read_fd_at(file_.fd->get(), at, scratch_.data(), scratch_.size()) !=
+        if (file_->read_at(at, scratch_.data(), scratch_.size()) !=
             static_cast<std::int64_t>(scratch_.size())) {
             return false;
         }
@@ -119,7 +79,7 @@ class FrameReader final : public SectorReader {
     std::uint32_t sector_count() const override { return count_; }
 
   private:
-    OpenedFile file_;
+    File file_;
     Layout layout_;
     std::uint32_t count_ = 0;
     std::vector<std::uint8_t> scratch_;
@@ -151,7 +111,7 @@ std::vector<Layout> candidate_layouts(std::optional<Hint> hint) {
 }
 
 // The data file of an image, its layout found by its content.
-std::unique_ptr<SectorReader> open_data_file(const OpenedFile& file, std::optional<Hint> hint) {
+std::unique_ptr<SectorReader> open_data_file(const File& file, std::optional<Hint> hint) {
     for (const Layout& layout : candidate_layouts(hint)) {
         auto reader = std::make_unique<FrameReader>(file, layout);
         if (iso9660::has_primary_volume(*reader)) return reader;
@@ -168,27 +128,26 @@ std::uint64_t be(const std::uint8_t* p, int bytes) {
 // A Nero image keeps its table at the end: a chunk list that the footer points to ("NER5" and a
 // 64-bit offset, or "NERO" and a 32-bit one, big-endian). The first track's entry says where
 // its sectors start in the file and how large they are. Nothing when the list is not whole.
-std::optional<Hint> nrg_first_track(const OpenedFile& file) {
+std::optional<Hint> nrg_first_track(const File& file) {
     std::uint8_t tail[12] = {};
-    if (file.size < sizeof tail ||
-        read_fd_at(file.fd->get(), file.size - sizeof tail, tail, sizeof tail) != sizeof tail) {
+    if (file->size() < sizeof tail ||
+        file->read_at(file->size() - sizeof tail, tail, sizeof tail) != sizeof tail) {
         return std::nullopt;
     }
     std::uint64_t chunks = 0;
     std::uint64_t end = 0;
     if (std::memcmp(tail, "NER5", 4) == 0) {
         chunks = be(tail + 4, 8);
-        end = file.size - 12;
+        end = file->size() - 12;
     } else if (std::memcmp(tail + 4, "NERO", 4) == 0) {
         chunks = be(tail + 8, 4);
-        end = file.size - 8;
+        end = file->size() - 8;
     } else {
         return std::nullopt;
     }
     if (chunks >= end || end - chunks > kMaxSheetBytes) return std::nullopt;
     std::vector<std::uint8_t> list(static_cast<std::size_t>(end - chunks));
-    if (read_fd_at(file.fd->get(), chunks, list.data(), list.size()) !=
-        static_cast<std::int64_t>(list.size())) {
+    if (file->read_at(chunks, list.data(), list.size()) != static_cast<std::int64_t>(list.size())) {
         return std::nullopt;
     }
     auto frame_size = [](std::uint64_t size) -> std::uint32_t {
@@ -263,25 +222,18 @@ void report_missing(std::string* missing_file, const std::string& path) {
     if (missing_file != nullptr) *missing_file = path;
 }
 
-std::unique_ptr<SectorReader> open_sheet_data(const std::string& sheet, const std::string& data,
-                                              std::optional<Hint> hint) {
-    std::optional<OpenedFile> file = open_file(data, false);
+// A sheet's data file is read as data only, never as another sheet.
+std::unique_ptr<SectorReader> open_sheet_data(const std::string& data, std::optional<Hint> hint) {
+    File file = ImageBytes::open(data, false);
     if (!file) return nullptr;
-    // A sheet that names itself is no image.
-    struct stat a {};
-    struct stat b {};
-    if (::stat(sheet.c_str(), &a) == 0 && ::stat(data.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino) {
-        return nullptr;
-    }
-    return open_data_file(*file, hint);
+    return open_data_file(file, hint);
 }
 
-std::unique_ptr<SectorReader> open_sheet(const std::string& path, const OpenedFile& file,
+std::unique_ptr<SectorReader> open_sheet(const std::string& path, const File& file,
                                          std::string* missing_file) {
-    if (file.size == 0 || file.size > kMaxSheetBytes) return nullptr;
-    std::string text(static_cast<std::size_t>(file.size), '\0');
-    if (read_fd_at(file.fd->get(), 0, reinterpret_cast<std::uint8_t*>(text.data()), text.size()) !=
+    if (file->size() == 0 || file->size() > kMaxSheetBytes) return nullptr;
+    std::string text(static_cast<std::size_t>(file->size()), '\0');
+    if (file->read_at(0, reinterpret_cast<std::uint8_t*>(text.data()), text.size()) !=
             static_cast<std::int64_t>(text.size()) ||
         text.find('\0') != std::string::npos) {
         return nullptr;
@@ -293,7 +245,7 @@ std::unique_ptr<SectorReader> open_sheet(const std::string& path, const OpenedFi
             report_missing(missing_file, formed);
             return nullptr;
         }
-        return open_sheet_data(path, *image, std::nullopt);
+        return open_sheet_data(*image, std::nullopt);
     }
     bool toc = sheets::is_toc(text) || ends_with(path, ".toc");
     std::optional<sheets::FirstTrack> track =
@@ -301,24 +253,24 @@ std::unique_ptr<SectorReader> open_sheet(const std::string& path, const OpenedFi
     if (!track || track->file.empty()) return nullptr;
     Hint hint{track->frame_size, track->file_offset, track->start_frame};
     if (std::optional<std::string> data = file_beside(path, track->file, formed)) {
-        return open_sheet_data(path, *data, hint);
+        return open_sheet_data(*data, hint);
     }
     // Sheet and image renamed together, the sheet still naming the old file.
     std::string unused;
     if (std::optional<std::string> data =
             toc ? std::nullopt : file_beside(path, stem_of(path) + ".bin", unused)) {
-        if (auto reader = open_sheet_data(path, *data, hint)) return reader;
+        if (auto reader = open_sheet_data(*data, hint)) return reader;
     }
     report_missing(missing_file, formed);
     return nullptr;
 }
 
 std::unique_ptr<SectorReader> open_reader(const std::string& path, std::string* missing_file) {
-    std::optional<OpenedFile> file = open_file(path, true);
+    File file = ImageBytes::open(path, true);
     if (!file) return nullptr;
-    if (auto reader = open_data_file(*file, std::nullopt)) return reader;
-    if (std::optional<Hint> track = nrg_first_track(*file)) return open_data_file(*file, track);
-    return open_sheet(path, *file, missing_file);
+    if (auto reader = open_data_file(file, std::nullopt)) return reader;
+    if (std::optional<Hint> track = nrg_first_track(file)) return open_data_file(file, track);
+    return open_sheet(path, file, missing_file);
 }
 
 class ImageFile final : public Source {
@@ -357,11 +309,6 @@ class ImageFile final : public Source {
 };
 
 }  // namespace
-
-bool is_disc_image(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-}
 
 std::unique_ptr<Source> open_in_image(const std::string& image_path, const std::string& rel,
                                       std::string* missing_file) {

@@ -1,17 +1,10 @@
 #include "host/files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <random>
 
 namespace host {
 
@@ -24,52 +17,28 @@ std::string host_path(std::string text) {
     return text;
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-namespace {
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+namespace detail {
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
 
-// The entry of dir that stands for name on a copied disc, or "" when there is none.
-std::string find_entry(const std::string& dir, const std::string& name) {
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return "";
-    std::string found;
-    while (const dirent* entry = ::readdir(d)) {
-        std::string candidate = entry->d_name;
-        std::string bare = candidate;
-        if (bare.size() > 2 && bare.compare(bare.size() - 2, 2, ";1") == 0) {
-            bare.resize(bare.size() - 2);
-        }
-        if (same_ignoring_case(bare, name)) {
-            found = candidate;
-            // An exact-case match beats others that differ only in case.
-            if (bare == name) break;
-        }
-    }
-    ::closedir(d);
-    return found;
+bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact) {
+    std::string bare = candidate;
+    if (bare.size() > 2 && bare.compare(bare.size() - 2, 2, ";1") == 0)
+        bare.resize(bare.size() - 2);
+    exact = bare == name;
+    return same_ignoring_case(bare, name);
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string resolve_disc_path(const std::string& base, const std::string& rel) {
     std::string exact = base + rel;
@@ -85,7 +54,7 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel) {
             std::string dir = path;
             std::string next = path + part;
             if (!exists(next)) {
-                std::string entry = find_entry(dir, part);
+                std::string entry = detail::find_entry(dir, part);
                 if (entry.empty()) return exact;
                 next = path + entry;
             }
@@ -97,98 +66,146 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel) {
     return path;
 }
 
-int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
-                       unsigned mode, std::string& path) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     (static_cast<std::uint64_t>(::getpid()) << 32)};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name;
-        for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-        path = dir + prefix + name + suffix;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-bool remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
-}
-
-bool replace_file(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 namespace {
 
-// Fixed storage, so that the signal handler reads only memory that is never reallocated.
-constexpr std::size_t kSlotCapacity = 16384;
+// Fixed storage, so that the signal handler reads only memory that is never reallocated. Each
+// slot's word holds its state and a generation, so that a late unregister by a former owner
+// can never release a slot that has been handed to another file since.
+constexpr std::size_t kSlotCapacity = 4096;
+constexpr std::uint64_t kSlotCount = 128;
+enum SlotState : std::uint64_t { kFree = 0, kFilling = 1, kArmed = 2 };
 struct Slot {
     std::array<char, kSlotCapacity> path{};
-    std::atomic<bool> armed{false};
+    std::atomic<std::uint64_t> word{kFree};  // generation << 2 | state
 };
-std::array<Slot, static_cast<std::size_t>(CleanupSlot::kCount)> g_slots;
+std::array<Slot, kSlotCount> g_slots;
 
-extern "C" void on_interrupt(int sig) {
-    remove_registered_files();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+constexpr std::uint64_t state_of(std::uint64_t word) {
+    return word & 3;
 }
 
 }  // namespace
 
-void register_cleanup(CleanupSlot slot, const std::string& path) {
-    Slot& s = g_slots[static_cast<std::size_t>(slot)];
-    s.armed = false;
-    if (path.size() >= kSlotCapacity) return;  // Longer than any host path; nothing to do.
-    std::memcpy(s.path.data(), path.c_str(), path.size() + 1);
-    s.armed = true;
+CleanupHandle register_cleanup(const std::string& path) {
+    if (path.size() >= kSlotCapacity) return kNoCleanup;
+    for (std::uint64_t i = 0; i < kSlotCount; ++i) {
+        Slot& slot = g_slots[i];
+        std::uint64_t word = slot.word.load();
+        if (state_of(word) != kFree) continue;
+        const std::uint64_t generation = (word >> 2) + 1;
+        if (!slot.word.compare_exchange_strong(word, generation << 2 | kFilling)) continue;
+        std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
+        slot.word.store(generation << 2 | kArmed);
+        return generation * kSlotCount + i;
+    }
+    return kNoCleanup;
 }
 
-void unregister_cleanup(CleanupSlot slot) {
-    g_slots[static_cast<std::size_t>(slot)].armed = false;
+void unregister_cleanup(CleanupHandle handle) {
+    if (handle == kNoCleanup) return;
+    Slot& slot = g_slots[handle % kSlotCount];
+    const std::uint64_t generation = handle / kSlotCount;
+    std::uint64_t armed = generation << 2 | kArmed;
+    slot.word.compare_exchange_strong(armed, generation << 2 | kFree);
 }
 
 void remove_registered_files() {
-    for (auto& s : g_slots) {
-        if (s.armed.exchange(false)) ::unlink(s.path.data());
+    for (auto& slot : g_slots) {
+        std::uint64_t word = slot.word.load();
+        if (state_of(word) != kArmed) continue;
+        const std::uint64_t generation = word >> 2;
+        if (slot.word.compare_exchange_strong(word, generation << 2 | kFilling)) {
+            detail::remove_now(slot.path.data());
+            slot.word.store(generation << 2 | kFree);
+        }
     }
 }
 
 namespace {
-// SIGPIPE too: standard output into a closed pipe ends the run, and must not leave files.
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-sigset_t interrupt_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kInterrupts) sigaddset(&set, sig);
-    return set;
-}
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 }  // namespace
 
-void install_interrupt_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sa.sa_mask = interrupt_set();
-    for (int sig : kInterrupts) {
-        // A signal ignored on entry (nohup, a background job) stays ignored.
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        ::sigaction(sig, &sa, nullptr);
+std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const char* prefix,
+                                                 const char* suffix, unsigned mode) {
+    // Created and registered under one guard, so no interrupt can leave it unregistered.
+    InterruptGuard guard;
+    std::string path;
+    int fd = detail::create_unique_file(dir, prefix, suffix, mode, path);
+    if (fd < 0) return nullptr;
+    CleanupHandle slot = register_cleanup(path);
+    if (slot == kNoCleanup) {
+        ::close(fd);
+        detail::remove_now(path.c_str());
+        return nullptr;
     }
-    ::signal(SIGXFSZ, SIG_IGN);
+    return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
 }
 
-InterruptGuard::InterruptGuard() {
-    sigset_t set = interrupt_set();
-    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+PendingFile::PendingFile(int fd, std::string path, CleanupHandle slot)
+    : fd_(fd), path_(std::move(path)), slot_(slot) {}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) discard();
 }
 
-InterruptGuard::~InterruptGuard() {
-    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+void PendingFile::write(const std::uint8_t* data, std::size_t n) {
+    if (failed_) return;
+    if (buffer_.size() + n > kWriteBuffer && !flush()) return;
+    if (n >= kWriteBuffer) {
+        failed_ = write_fd_fully(fd_, data, n) != n;
+        return;
+    }
+    if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
+    buffer_.insert(buffer_.end(), data, data + n);
+}
+
+bool PendingFile::flush() {
+    if (!buffer_.empty() && !failed_) {
+        failed_ = write_fd_fully(fd_, buffer_.data(), buffer_.size()) != buffer_.size();
+    }
+    buffer_.clear();
+    return !failed_;
+}
+
+bool PendingFile::rewind() {
+    if (!flush()) return false;
+    failed_ = ::lseek(fd_, 0, SEEK_SET) != 0;
+    return !failed_;
+}
+
+bool PendingFile::truncate(std::uint64_t size) {
+    if (!flush()) return false;
+    failed_ = ::ftruncate(fd_, static_cast<off_t>(size)) != 0;
+    return !failed_;
+}
+
+std::int64_t PendingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    return read_fd_at(fd_, offset, dst, n);
+}
+
+void PendingFile::close_file() {
+    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+}
+
+bool PendingFile::commit(const std::string& final_path) {
+    flush();
+    InterruptGuard guard;
+    close_file();
+    bool placed = !failed_ && detail::replace_file(path_, final_path);
+    if (!placed) detail::remove_now(path_.c_str());
+    unregister_cleanup(slot_);
+    slot_ = kNoCleanup;
+    return placed;
+}
+
+void PendingFile::discard() {
+    InterruptGuard guard;
+    close_file();
+    detail::remove_now(path_.c_str());
+    unregister_cleanup(slot_);
+    slot_ = kNoCleanup;
+    buffer_.clear();
 }
 
 }  // namespace host

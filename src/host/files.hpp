@@ -5,7 +5,11 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "host/stream.hpp"
 
 namespace host {
 
@@ -14,6 +18,18 @@ inline constexpr char kSeparator = '\\';
 #else
 inline constexpr char kSeparator = '/';
 #endif
+
+// Whether a directory text already ends in a separator of this host: "/" here, and on Windows
+// also "\\" and ":" (a drive letter). Elsewhere "\\" and ":" are characters of a name.
+constexpr bool ends_in_separator(std::string_view dir) {
+    if (dir.empty()) return false;
+    const char last = dir.back();
+#ifdef _WIN32
+    return last == '\\' || last == '/' || last == ':';
+#else
+    return last == '/';
+#endif
+}
 
 // A text with every backslash of the program's own path literals turned into the host separator.
 std::string host_path(std::string text);
@@ -27,24 +43,28 @@ bool exists(const std::string& path);
 // matches, so that opening it fails as it would have.
 std::string resolve_disc_path(const std::string& base, const std::string& rel);
 
-// Creates a new file in dir (a prefix, empty for the current directory) named
-// prefix + random + suffix: exclusively, never through an existing file or link, with the given
-// permission bits. Returns the descriptor, or -1; path receives the name.
-int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
-                       unsigned mode, std::string& path);
-
 bool remove_file(const std::string& path);
-// Moves from over to, replacing to. False with errno set when that fails.
-bool replace_file(const std::string& from, const std::string& to);
+
+// A new directory readable by its owner only, under TMPDIR, TEMP or TMP (on Windows the
+// user's temporary directory), named prefix + random; "" when none can be made.
+std::string make_private_dir(const char* prefix);
+bool remove_dir(const std::string& path);
+// Creates path with these bytes; false when it exists or cannot be written.
+bool write_new_file(const std::string& path, const std::string& bytes);
+// A second name for target: a symbolic link, or a hard link on Windows (same volume only).
+bool link_file(const std::string& target, const std::string& link);
 
 // Files that must not survive an abnormal end: the signal handlers and the error exit remove
 // whatever is registered. Slots keep their text in fixed storage, so the handler can use it.
-enum class CleanupSlot { kStaging, kPartialOutput, kCount };
-void register_cleanup(CleanupSlot slot, const std::string& path);
-void unregister_cleanup(CleanupSlot slot);
+// Returns the slot's handle, or kNoCleanup when none is free or the path does not fit one.
+using CleanupHandle = std::uint64_t;
+inline constexpr CleanupHandle kNoCleanup = 0;
+CleanupHandle register_cleanup(const std::string& path);
+void unregister_cleanup(CleanupHandle handle);
 void remove_registered_files();
 
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the registered files and end the process with the
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE (on Windows Ctrl-C, Ctrl-Break and closing the console)
+// remove the registered files and end the process with the
 // signal's usual status. SIGXFSZ is ignored, so that a write beyond the file-size limit fails and
 // is reported like any other failed write.
 void install_interrupt_handlers();
@@ -59,7 +79,74 @@ class InterruptGuard {
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
   private:
+#ifndef _WIN32
     sigset_t saved_{};
+#endif
+};
+
+// What each host's file (files_posix.cpp, files_win32.cpp) gives the common code.
+namespace detail {
+bool same_ignoring_case(const std::string& a, const std::string& b);
+// Whether a directory entry stands for name on a copied disc; exact tells whether it is name.
+bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact);
+// The entry of dir that stands for name, or "" when there is none.
+std::string find_entry(const std::string& dir, const std::string& name);
+// Removes a file; safe in a signal handler.
+void remove_now(const char* path);
+// Creates a new file in dir (a prefix, empty for the current directory) named
+// prefix + random + suffix: exclusively, never through an existing file or link, with the given
+// permission bits. Returns the descriptor, or -1; path receives the name.
+int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
+                       unsigned mode, std::string& path);
+// Moves from over to, replacing to.
+bool replace_file(const std::string& from, const std::string& to);
+}  // namespace detail
+
+}  // namespace host
+
+namespace host {
+
+// A file of the program's own in a directory that others may share (the temporary directory,
+// Write_Dir): created exclusively under a random name (prefix + 8 characters + suffix), never
+// through an existing file or link, registered for removal at an abnormal end, and finally
+// either committed (renamed over its final name) or discarded. Writes are buffered; the first
+// failure sticks and is reported by flush and commit.
+class PendingFile final : public Source, public ByteSink {
+  public:
+    // nullptr when the file cannot be created in dir (a prefix, empty for the current directory).
+    static std::unique_ptr<PendingFile> create(const std::string& dir, const char* prefix,
+                                               const char* suffix, unsigned mode);
+    ~PendingFile() override;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void write(const std::uint8_t* data, std::size_t n) override;
+    // Puts the buffered bytes into the file; false once any write failed.
+    bool flush();
+    // Starts writing at offset 0 again, over what the file holds.
+    bool rewind();
+    // Cuts the file to size bytes.
+    bool truncate(std::uint64_t size);
+    // Reads what has been flushed.
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+
+    // Flushes, closes and renames the file to final_path, replacing a file of that name. On
+    // failure the file is removed and false returned.
+    bool commit(const std::string& final_path);
+    // Closes and removes the file.
+    void discard();
+
+  private:
+    PendingFile(int fd, std::string path, CleanupHandle slot);
+    void close_file();
+
+    int fd_;
+    std::string path_;
+    CleanupHandle slot_;
+    std::vector<std::uint8_t> buffer_;
+    bool failed_ = false;
 };
 
 }  // namespace host

@@ -1,9 +1,5 @@
 #include "host/stream.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,59 +11,6 @@ std::int64_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std:
     std::size_t count = std::min<std::uint64_t>(n, bytes_.size() - offset);
     std::memcpy(dst, bytes_.data() + offset, count);
     return static_cast<std::int64_t>(count);
-}
-
-std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-namespace {
-
-class FileSource final : public Source {
-  public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    ~FileSource() override { ::close(fd_); }
-
-    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
-        // The size it had when opened: a file that grows, or a kernel file that claims none,
-        // cannot make the archive endless.
-        if (offset >= size_) return 0;
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-        return read_fd_at(fd_, offset, dst, n);
-    }
-
-  private:
-    int fd_;
-    std::uint64_t size_;
-};
-
-}  // namespace
-
-std::unique_ptr<Source> open_file_source(const std::string& path) {
-    // Without O_NONBLOCK, opening a named pipe would wait for a writer for ever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    // Directories, pipes and devices (an endless /dev/zero) are no archive.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 void InStream::open(std::unique_ptr<Source> source) {
@@ -113,8 +56,8 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
             std::uint8_t* at = victim->data.data() + k * kSectorSize;
             std::int64_t piece = source_->read_at(start + k * kSectorSize, at, kSectorSize);
             if (piece < 0) {
+                // Never copied out: readable() stops in front of it.
                 bad |= 1u << k;
-                std::memset(at, 0, kSectorSize);
                 piece = kSectorSize;
             }
             got = static_cast<std::int64_t>(k * kSectorSize) + piece;
@@ -170,55 +113,6 @@ bool InStream::seek(std::int64_t position) {
     pos_ = static_cast<std::uint64_t>(position);
     eof_ = false;
     return true;
-}
-
-FdSink::~FdSink() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void FdSink::write_fully(const std::uint8_t* data, std::size_t n) {
-    while (n > 0 && !failed_) {
-        ssize_t put = ::write(fd_, data, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            errno_ = errno;
-            return;
-        }
-        data += put;
-        n -= static_cast<std::size_t>(put);
-    }
-}
-
-bool FdSink::flush() {
-    if (!buffer_.empty()) {
-        write_fully(buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-    return !failed_;
-}
-
-void FdSink::write(const std::uint8_t* data, std::size_t n) {
-    if (failed_) return;
-    if (buffer_.size() + n > kBufferSize) {
-        flush();
-        if (n >= kBufferSize) {
-            write_fully(data, n);
-            return;
-        }
-    }
-    buffer_.insert(buffer_.end(), data, data + n);
-}
-
-bool FdSink::close() {
-    if (fd_ < 0) return !failed_;
-    flush();
-    if (::close(fd_) != 0 && !failed_) {
-        failed_ = true;
-        errno_ = errno;
-    }
-    fd_ = -1;
-    return !failed_;
 }
 
 }  // namespace host

@@ -34,6 +34,8 @@ class MemorySource final : public Source {
 
 // pread until n bytes or the end of the file; -1 after a read error.
 std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+// write until all n bytes are written or an error; returns the count written.
+std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n);
 
 // A host file opened for reading; nullptr when it cannot be opened or is not a regular file.
 std::unique_ptr<Source> open_file_source(const std::string& path);
@@ -49,7 +51,6 @@ class InStream {
 
     void open(std::unique_ptr<Source> source);
     void close();
-    bool is_open() const { return source_ != nullptr; }
 
     // Returns the count of bytes that could be read. Bytes past the end are zero-filled and set
     // end-of-file; bytes of an unreadable sector read as zeros in their place and set the error
@@ -126,13 +127,11 @@ class InStream {
     bool error_ = false;
 };
 
-// Where finished bytes go. Write errors are sticky and reported by ok().
+// Where finished bytes go.
 class ByteSink {
   public:
     virtual ~ByteSink() = default;
     virtual void write(const std::uint8_t* data, std::size_t n) = 0;
-    virtual bool ok() const = 0;
-    void put(std::uint8_t byte) { write(&byte, 1); }
 };
 
 class MemorySink final : public ByteSink {
@@ -140,32 +139,7 @@ class MemorySink final : public ByteSink {
     void write(const std::uint8_t* data, std::size_t n) override {
         bytes.insert(bytes.end(), data, data + n);
     }
-    bool ok() const override { return true; }
     std::vector<std::uint8_t> bytes;
-};
-
-// Buffered writer on a file descriptor that the caller created. Every write is checked.
-class FdSink final : public ByteSink {
-  public:
-    explicit FdSink(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
-    FdSink(const FdSink&) = delete;
-    FdSink& operator=(const FdSink&) = delete;
-    ~FdSink() override;
-    void write(const std::uint8_t* data, std::size_t n) override;
-    bool ok() const override { return !failed_; }
-    // Flushes and closes; returns whether every byte reached the file.
-    bool close();
-    int error_number() const { return errno_; }
-
-  private:
-    static constexpr std::size_t kBufferSize = 64 * 1024;
-    void write_fully(const std::uint8_t* data, std::size_t n);
-    bool flush();
-
-    int fd_;
-    std::vector<std::uint8_t> buffer_;
-    bool failed_ = false;
-    int errno_ = 0;
 };
 
 }  // namespace host

@@ -1,7 +1,6 @@
 #include "host/text.hpp"
 
 #include <cassert>
-#include <cstdio>
 #include <cstdlib>
 
 namespace host {
@@ -26,12 +25,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
         ++i;
         return b0;
     }
-    int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
-    char32_t cp = b0 & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < s.size(); ++k) {
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    std::size_t extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
+    char32_t cp = b0 & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra && i + k < s.size(); ++k) {
+        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
     }
-    i += static_cast<std::size_t>(extra) + 1;
+    i += extra + 1;
     return cp;
 }
 
@@ -76,21 +75,6 @@ std::string encode_text(std::string_view utf8, Encoding encoding) {
         }
     }
     return out;
-}
-
-void write_stdout(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
-
-void write_echo(std::string_view bytes) {
-    // Keep the screen in program order: what went to standard output comes first.
-    std::fflush(stdout);
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
-}
-
-void flush_stdout() {
-    std::fflush(stdout);
 }
 
 }  // namespace host

@@ -22,10 +22,21 @@ std::string encode_text(std::string_view utf8, Encoding encoding);
 // Looks one character up in the code page 932 table; 0 when it has no double-byte form.
 std::uint16_t sjis_code(char32_t code_point);
 
+// The encoding the messages are formed in: the output encoding on POSIX hosts; UTF-8 on
+// Windows, whose console takes Unicode and whose write functions convert what is redirected.
+Encoding text_encoding();
+
+// Windows: standard output and error in binary mode (the write functions put CR LF themselves).
+void prepare_console();
+
 // Standard output for messages; the echo of each written file goes to standard error, which
-// stays on screen when standard output is redirected.
+// stays on screen when standard output is redirected. A failed write sticks: the echo and
+// flush_stdout return false from then on, and so does console_ok.
 void write_stdout(std::string_view bytes);
-void write_echo(std::string_view bytes);
-void flush_stdout();
+bool write_echo(std::string_view bytes);
+bool flush_stdout();
+bool console_ok();
+// A last word when standard output itself has failed.
+void write_stderr(std::string_view bytes);
 
 }  // namespace host

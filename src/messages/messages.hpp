@@ -89,6 +89,8 @@ inline constexpr char kBadHeader[] = "No.%dの画像ヘッダが異常です。\
 [[gnu::format(printf, 1, 2)]] void echo(const char* format, ...);
 // A program text in the output encoding, for use as an argument of another text.
 std::string own_text(const char* utf8);
+// A program text in the output encoding, formatted.
+[[gnu::format(printf, 1, 2)]] std::string own_format(const char* format, ...);
 // Plain formatting for names and paths; no encoding applies.
 [[gnu::format(printf, 1, 2)]] std::string format(const char* format, ...);
 // Prints the message, removes what an unfinished run leaves and ends with exit status 1.
@@ -98,5 +100,28 @@ std::string own_text(const char* utf8);
 struct ExitRequest {
     int status;
 };
+
+// Ends the run like fatal when standard output or the echo could not be written: a run whose
+// report is lost must not look like a success.
+void check_console();
+
+// Damage a conversion cannot go past. The converters throw it; the program decides whether it
+// ends the run (vmxbmp) or is counted while the run goes on with the next archive (vmxart).
+enum class Fault {
+    kBadHeader,    // number: the picture whose record header no picture can have
+    kCannotWrite,  // path: the file that could not be written
+    kNoPicture,    // nothing in the selected range
+};
+struct ConversionFailure {
+    Fault fault;
+    int number = 0;
+    std::string path;
+};
+
+// An error that lets the caller go on: one line on standard error, counted.
+[[gnu::format(printf, 1, 2)]] void error(const char* format, ...);
+int error_count();
+// 1 once any error was counted, else 0.
+int exit_status_for_errors();
 
 }  // namespace vmx

@@ -1,0 +1,79 @@
+// The first pass of every conversion: a picture's pixels staged as plain rows, top row first,
+// to be read back in any order by the file forms.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/files.hpp"
+#include "host/stream.hpp"
+
+namespace vmx {
+
+class Staging {
+  public:
+    virtual ~Staging() = default;
+    // Starts a new picture. Throws ConversionFailure when the staging place cannot be made.
+    virtual void begin() = 0;
+    virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+    // Ends the picture's first pass. Throws ConversionFailure when a write failed.
+    virtual void finish() = 0;
+    // The staged rows of the picture last finished.
+    virtual host::Source& rows() = 0;
+};
+
+// The staging file: created at the first picture, exclusively and readable by its owner only,
+// in the temporary directory, and rewritten in place for every picture after that.
+class StagingFile final : public Staging {
+  public:
+    // dir is a prefix, possibly empty for the current directory.
+    explicit StagingFile(std::string dir) : directory_(std::move(dir)) {}
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+
+    void begin() override;
+    void write(const std::uint8_t* data, std::size_t n) override;
+    void finish() override;
+    host::Source& rows() override;
+
+    // Removes the file, if one was made.
+    void remove();
+
+  private:
+    std::string directory_;
+    std::unique_ptr<host::PendingFile> file_;
+    std::uint64_t written_ = 0;  // bytes of the picture being staged
+    std::uint64_t length_ = 0;   // the file's length, which may still hold an earlier picture
+};
+
+// Staging in memory, for callers that keep several pictures in flight.
+class MemoryStaging final : public Staging {
+  public:
+    MemoryStaging() = default;
+    MemoryStaging(const MemoryStaging&) = delete;
+    MemoryStaging& operator=(const MemoryStaging&) = delete;
+    void begin() override { bytes_.clear(); }
+    void write(const std::uint8_t* data, std::size_t n) override {
+        bytes_.insert(bytes_.end(), data, data + n);
+    }
+    void finish() override {}
+    host::Source& rows() override { return view_; }
+    // The staged bytes; a caller may take them over after finish.
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+  private:
+    class View final : public host::Source {
+      public:
+        explicit View(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+        std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+
+      private:
+        const std::vector<std::uint8_t>& bytes_;
+    };
+    std::vector<std::uint8_t> bytes_;
+    View view_{bytes_};
+};
+
+}  // namespace vmx

@@ -1,0 +1,2 @@
+// A bitmap-layer source that includes the command line above it: the build must reject it.
+#include "cli/options.hpp"
