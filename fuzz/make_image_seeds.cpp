@@ -77,10 +77,11 @@ Bytes nero_image(const Bytes& iso) {
     return image;
 }
 
-void write(const std::filesystem::path& path, std::uint8_t choice, const std::string& sheet,
-           const Bytes& image) {
+// The input byte that chooses: the container in bits 0-1, the command's row in bits 2-4.
+void write(const std::filesystem::path& path, unsigned command, unsigned container,
+           const std::string& sheet, const Bytes& image) {
     std::ofstream out(path, std::ios::binary);
-    out.put(static_cast<char>(choice));
+    out.put(static_cast<char>(command << 2 | container));
     if (!sheet.empty()) {
         out.put(static_cast<char>(sheet.size() & 0xFF));
         out.put(static_cast<char>(sheet.size() >> 8));
@@ -116,16 +117,16 @@ int main(int argc, char** argv) {
         "FILE \"DISC.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n"
         "    INDEX 01 00:00:10\n";
     const std::string toc = "CD_ROM\n// seed\nTRACK MODE1_RAW\nDATAFILE \"disc.bin\"\n";
-    for (std::uint8_t command : {0, 6}) {
-        const std::uint8_t c = static_cast<std::uint8_t>(command << 2);
+    for (unsigned command : {0u, 6u}) {
         const std::string tag = command == 0 ? "-e" : "-m";
-        write(dir / ("iso" + tag), c | 0, "", iso);
-        write(dir / ("bin-mode1" + tag), c | 1, "", mode1);
-        write(dir / ("bin-2336" + tag), c | 1, "", to_frames(iso, Frame::kMode2Headerless, 0));
-        write(dir / ("cue-mode2" + tag), c | 2, cue, mode2);
-        write(dir / ("cue-pregap" + tag), c | 2, pregap_cue, to_frames(iso, Frame::kMode1, 10));
-        write(dir / ("toc-raw" + tag), c | 3, toc, mode1);
-        write(dir / ("nrg" + tag), c | 0, "", nero_image(iso));
+        write(dir / ("iso" + tag), command, 0, "", iso);
+        write(dir / ("bin-mode1" + tag), command, 1, "", mode1);
+        write(dir / ("bin-2336" + tag), command, 1, "", to_frames(iso, Frame::kMode2Headerless, 0));
+        write(dir / ("cue-mode2" + tag), command, 2, cue, mode2);
+        write(dir / ("cue-pregap" + tag), command, 2, pregap_cue,
+              to_frames(iso, Frame::kMode1, 10));
+        write(dir / ("toc-raw" + tag), command, 3, toc, mode1);
+        write(dir / ("nrg" + tag), command, 0, "", nero_image(iso));
     }
     return 0;
 }
