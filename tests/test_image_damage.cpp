@@ -331,7 +331,8 @@ std::size_t record_named(const Bytes& iso, std::uint32_t lsn, const Bytes& name)
     throw std::runtime_error("no such directory record");
 }
 
-enum class Outcome { kPictures, kDiscRequired, kArchiveNotFound };
+// kMessageOrPictures: damage whose effect depends on what the bytes after it happen to be.
+enum class Outcome { kPictures, kDiscRequired, kArchiveNotFound, kMessageOrPictures };
 
 struct Damage {
     const char* label;
@@ -348,6 +349,10 @@ std::ostream& operator<<(std::ostream& os, const Damage& d) {
 
 void set_joliet_root_size(Bytes& iso, std::uint32_t size) {
     put_both32(iso, root_record(iso, 2) + 10, size);
+}
+
+void empty_primary_root(Bytes& iso) {
+    put_both32(iso, root_record(iso, 1) + 10, 0);
 }
 
 std::string tracks_82_to_99() {
@@ -374,6 +379,37 @@ const Damage kDamages[] = {
      Outcome::kPictures, "", false},
     {"joliet_root_size_fffff800", "-R -J",
      [](Bytes& iso) { set_joliet_root_size(iso, 0xFFFFF800); }, Outcome::kPictures, "", false},
+    // The same damage where the Joliet tree is all there is to read: the primary root is empty.
+    {"joliet_only_name_past_its_record", "--norock -J",
+     [](Bytes& iso) {
+         empty_primary_root(iso);
+         iso[record_named(iso, root_lsn(iso, 2), ucs2("velmor1")) + 32] = 0xFF;
+     },
+     Outcome::kArchiveNotFound, "", false},
+    {"joliet_only_record_past_its_sector", "--norock -J",
+     [](Bytes& iso) {
+         empty_primary_root(iso);
+         iso[record_named(iso, root_lsn(iso, 2), ucs2("velmor1"))] = 0xFF;
+     },
+     Outcome::kMessageOrPictures, "", false},
+    {"joliet_only_root_size_ffffff08", "--norock -J",
+     [](Bytes& iso) {
+         empty_primary_root(iso);
+         set_joliet_root_size(iso, 0xFFFFFF08);
+     },
+     Outcome::kPictures, "", false},
+    {"joliet_only_root_size_fe00", "--norock -J",
+     [](Bytes& iso) {
+         empty_primary_root(iso);
+         set_joliet_root_size(iso, 0xFE00);
+     },
+     Outcome::kPictures, "", false},
+    {"joliet_only_root_size_fffff800", "--norock -J",
+     [](Bytes& iso) {
+         empty_primary_root(iso);
+         set_joliet_root_size(iso, 0xFFFFF800);
+     },
+     Outcome::kPictures, "", false},
     {"primary_root_size_fffff800", "--norock",
      [](Bytes& iso) { put_both32(iso, root_record(iso, 1) + 10, 0xFFFFF800); }, Outcome::kPictures,
      "", false},
@@ -449,6 +485,20 @@ TEST_P(DamagedImages, EndWithAMessageOrWithThePicturesThatCanBeRead) {
                 std::string::npos)
                 << r.out;
             EXPECT_EQ(list_dir(s.out + "/image"), std::vector<std::string>{});
+            break;
+        case Outcome::kMessageOrPictures:
+            if (r.status == 0) {
+                RunResult want = s.convert("e", s.disc, s.out + "/dir", env);
+                ASSERT_EQ(want.status, 0);
+                expect_same_files(s.out + "/dir", s.out + "/image");
+            } else {
+                EXPECT_EQ(r.status, 1);
+                const bool required = r.out == sjis("ヴェルモア２のＣＤが必要です。\n");
+                const bool not_found =
+                    r.out.find(sjis("が見つかりません。\n")) != std::string::npos;
+                EXPECT_TRUE(required || not_found) << r.out;
+                EXPECT_EQ(list_dir(s.out + "/image"), std::vector<std::string>{});
+            }
             break;
     }
     EXPECT_EQ(list_dir(s.temp), std::vector<std::string>{});
