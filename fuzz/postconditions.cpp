@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "bitmap/bmp_file.hpp"
@@ -64,7 +65,19 @@ class UnreadableSector final : public host::Source {
 
 Workspace::Workspace(const std::string& base, const Report& report) {
     std::string templ = base + "/vmxbmp-check-XXXXXX";
+#ifdef _WIN32
+    // No mkdtemp: create_directory fails on a name that exists, so a fresh one is ours alone.
+    std::random_device seed;
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        std::snprintf(templ.data() + templ.size() - 6, 7, "%06x", seed() & 0xFFFFFFu);
+        std::error_code ec;
+        made = fs::create_directory(templ, ec);
+    }
+    if (!made) {
+#else
     if (::mkdtemp(templ.data()) == nullptr) {
+#endif
         report("cannot make the workspace in " + templ);
         return;
     }

@@ -1,16 +1,6 @@
 #include "support.hpp"
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,26 +15,34 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "vmxtest-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
+std::string host_seps(std::string path) {
+    if (kSep != "/") std::replace(path.begin(), path.end(), '/', kSep[0]);
+    return path;
+}
+
+fs::path fs_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_of(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Tests make directories read-only on purpose; give the owner access back before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
+    for (auto it = fs::recursive_directory_iterator(fs_path(path_), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    fs::permissions(fs_path(path_), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(fs_path(path_), ec);
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(fs_path(path), std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
     f.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -55,25 +53,20 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fs_path(path), std::ios::binary);
     if (!f) return {};
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 void make_dirs(const std::string& path) {
-    fs::create_directories(path);
+    fs::create_directories(fs_path(path));
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path, ec)) {
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(fs_path(path), ec)) {
+        names.push_back(utf8_of(entry.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -85,52 +78,11 @@ void make_disc(const std::string& root, char disc_digit) {
     write_file(root + "/velmor5.inf", std::string("VELMOR2") + disc_digit + "\r\n");
 }
 
-namespace {
-
-std::string drain(int fd) {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return data;
-}
-
-}  // namespace
-
-RunResult run(const RunSpec& spec) {
-    // The same child set-up as the fault tests, with no limits beyond the guard against a hang.
-    return run_with_limits(spec, Limits{});
-}
-
 RunResult run_vmxbmp(const std::vector<std::string>& args, const std::string& temp_dir) {
     RunSpec spec;
     spec.args = args;
     if (!temp_dir.empty()) spec.env.push_back("TEMP=" + temp_dir);
     return run(spec);
-}
-
-std::string sjis(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no CP932");
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 16, '\0');
-    char* inp = in.data();
-    size_t inleft = in.size();
-    char* outp = out.data();
-    size_t outleft = out.size();
-    size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed on " + utf8);
-    out.resize(out.size() - outleft);
-    return out;
 }
 
 std::string hex_diff(const Bytes& expected, const Bytes& actual) {
@@ -307,15 +259,6 @@ std::string expected_preamble(const std::string& temp_dir_shown, int disc,
     return text;
 }
 
-RunResult run_merged(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    RunSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" 2>&1", VMXBMP_EXE};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = env;
-    return run(spec);
-}
-
 }  // namespace testing_support
 
 // ---- 24-bit rows, headers and converter runs (see support.hpp) ----
@@ -394,129 +337,6 @@ Bytes bottom_up_padded(const Rows& rows) {
 
 }  // namespace testing_support::pictures
 
-// ---- The program under resource limits (see support.hpp) ----
-namespace testing_support {
-
-namespace {
-
-std::string slurp(const std::string& path) {
-    std::string data;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        data = drain(fd);
-        ::close(fd);
-    }
-    return data;
-}
-
-}  // namespace
-
-StartedRun::StartedRun(int pid, std::string capture_dir)
-    : pid_(pid), capture_(std::move(capture_dir)) {}
-
-StartedRun::~StartedRun() {
-    if (!reaped_) {
-        ::kill(pid_, SIGKILL);
-        while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
-        }
-    }
-    std::error_code ec;
-    fs::remove_all(capture_, ec);
-}
-
-void StartedRun::send(int signal_number) const {
-    ::kill(pid_, signal_number);
-}
-
-bool StartedRun::finished() {
-    if (!reaped_ && waitpid(pid_, &wait_status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-}
-
-RunResult StartedRun::wait() {
-    if (!reaped_) {
-        while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-    }
-    RunResult result;
-    result.status =
-        WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
-    result.out = slurp(capture_ + "/out");
-    result.err = slurp(capture_ + "/err");
-    return result;
-}
-
-std::unique_ptr<StartedRun> start_with_limits(const RunSpec& spec, const Limits& limits) {
-    std::string program = spec.program.empty() ? std::string(VMXBMP_EXE) : spec.program;
-    std::string capture = (fs::temp_directory_path() / "vmxrun-XXXXXX").string();
-    if (mkdtemp(capture.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string out_path = capture + "/out";
-    const std::string err_path = capture + "/err";
-
-    std::vector<std::string> env = spec.env;
-    bool has_locale = std::any_of(env.begin(), env.end(), [](const std::string& e) {
-        return e.rfind("LANG=", 0) == 0 || e.rfind("LC_ALL=", 0) == 0 ||
-               e.rfind("LC_CTYPE=", 0) == 0;
-    });
-    if (!has_locale) env.push_back("LANG=C");
-    bool has_path = std::any_of(env.begin(), env.end(),
-                                [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
-    if (!has_path) env.push_back("PATH=/usr/bin:/bin");
-    std::vector<std::string> args = spec.args;
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int out = -1;
-        if (limits.stdout_closed_pipe) {
-            int ends[2];
-            if (pipe(ends) != 0) _exit(126);
-            ::close(ends[0]);
-            out = ends[1];
-        } else {
-            out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        }
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        // Start from the defaults, whatever the test runner inherited, then apply the limits.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM}) signal(sig, SIG_DFL);
-        if (limits.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
-        for (int sig : limits.ignored_signals) signal(sig, SIG_IGN);
-        if (limits.file_size >= 0) {
-            rlimit lim{};
-            lim.rlim_cur = static_cast<rlim_t>(limits.file_size);
-            lim.rlim_max = static_cast<rlim_t>(limits.file_size);
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
-        }
-        if (limits.alarm_seconds > 0) alarm(limits.alarm_seconds);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    return std::make_unique<StartedRun>(pid, capture);
-}
-
-RunResult run_with_limits(const RunSpec& spec, const Limits& limits) {
-    return start_with_limits(spec, limits)->wait();
-}
-
-}  // namespace testing_support
-
 namespace testing_support::images {
 
 namespace {
@@ -552,22 +372,94 @@ Bytes to_frames(const Bytes& iso, Frame frame) {
     return out;
 }
 
+namespace {
+
+const char* image_store() {
+    const char* dir = std::getenv("VMXBMP_TEST_IMAGES");
+    return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+bool have_xorriso() {
+#ifdef _WIN32
+    return false;
+#else
+    return std::system("command -v xorriso >/dev/null 2>&1") == 0;
+#endif
+}
+
+// Names an image by what goes into it (the options, then every entry of the tree in name order:
+// its path, and a file's bytes), so that both hosts find the same one. 64-bit FNV-1a.
+std::string image_key(const std::string& tree, const std::string& options) {
+    std::uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](const std::string& text) {
+        for (char c : text) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+        hash ^= 0xFF;  // ends the field, so that "ab","c" and "a","bc" differ
+        hash *= 1099511628211ull;
+    };
+    mix(options);
+    std::vector<std::string> entries;
+    const fs::path root = fs_path(tree);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::u8string rel = entry.path().lexically_relative(root).generic_u8string();
+        entries.emplace_back(rel.begin(), rel.end());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& rel : entries) {
+        mix(rel);
+        const std::string path = tree + "/" + rel;
+        if (fs::is_directory(fs_path(path))) {
+            mix("/");
+        } else {
+            const Bytes bytes = read_file(path);
+            mix(std::string(bytes.begin(), bytes.end()));
+        }
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.iso", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+}  // namespace
+
+std::string why_no_images() {
+    if (have_xorriso() || image_store() != nullptr) return "";
+#ifdef _WIN32
+    return "disc images are made by xorriso on Linux: set VMXBMP_TEST_IMAGES to a directory of "
+           "them (tools/test-windows.sh does)";
+#else
+    return "xorriso is not installed";
+#endif
+}
+
+void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options) {
+    const char* store = image_store();
+    const std::string stored =
+        store == nullptr ? "" : std::string(store) + "/" + image_key(tree, options);
+    if (have_xorriso()) {
+        std::string command =
+            "xorriso -as mkisofs " + options + " -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("xorriso failed");
+        if (store != nullptr) write_file(stored, read_file(iso));
+        return;
+    }
+    if (store == nullptr) throw std::runtime_error(why_no_images());
+    const Bytes image = read_file(stored);
+    if (image.empty()) {
+        throw std::runtime_error("no image " + stored + " of " + tree + " (" + options +
+                                 "): run the image tests on Linux with VMXBMP_TEST_IMAGES set");
+    }
+    write_file(iso, image);
+}
+
 std::string cue_text(const std::string& bin_name, Frame frame) {
     return "FILE \"" + bin_name + "\" BINARY\r\n  TRACK 01 " +
            (frame == Frame::kCooked  ? "MODE1/2048"
             : frame == Frame::kMode1 ? "MODE1/2352"
                                      : "MODE2/2352") +
            "\r\n    INDEX 01 00:00:00\r\n";
-}
-
-bool have_xorriso() {
-    return std::system("command -v xorriso >/dev/null 2>&1") == 0;
-}
-
-void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options) {
-    std::string command =
-        "xorriso -as mkisofs " + options + " -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("xorriso failed");
 }
 
 }  // namespace testing_support::images

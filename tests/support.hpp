@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,13 @@
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The separator the program puts into the paths it forms, and that expectations use.
+#ifdef _WIN32
+inline const std::string kSep = "\\";
+#else
+inline const std::string kSep = "/";
+#endif
 
 // A fresh directory under the system temporary directory, removed with its contents on
 // destruction.
@@ -20,11 +28,18 @@ class ScratchDir {
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string& name) const { return path_ + kSep + name; }
 
   private:
     std::string path_;
 };
+
+// A path written with "/" as the program forms it on this host (with kSep).
+std::string host_seps(std::string path);
+
+// Paths are UTF-8 on every host; these give std::filesystem's form and back.
+std::filesystem::path fs_path(const std::string& utf8);
+std::string utf8_of(const std::filesystem::path& path);
 
 void write_file(const std::string& path, const Bytes& bytes);
 void write_file(const std::string& path, const std::string& text);
@@ -38,9 +53,11 @@ std::vector<std::string> list_dir(const std::string& path);
 void make_disc(const std::string& root, char disc_digit = '2');
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string out;  // standard output bytes
-    std::string err;  // standard error bytes
+    int status = -1;  // exit status, or 128 + signal number (on Windows 128 + 14 after a hang)
+    // Standard output bytes. On Windows as a text-mode reader sees them: every line there ends
+    // in CR LF (checked), given back as LF, so that one expectation serves both hosts.
+    std::string out;
+    std::string err;  // standard error bytes as written: the echo ends in CR LF on every host
 };
 
 struct RunSpec {
@@ -104,8 +121,13 @@ std::string expected_preamble(const std::string& temp_dir_shown, int disc,
                               const std::string& description, bool aspect);
 
 // The program with these arguments and environment, standard error merged into standard output
-// in the order written (through /bin/sh), to check how echoes interleave with messages.
+// in the order written, to check how echoes interleave with messages. out holds the bytes as
+// written: compare with host_lines(expected).
 RunResult run_merged(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// A text as the host's text-mode output writes it: on Windows every line ends in CR LF (a CR LF
+// stays one); elsewhere unchanged.
+std::string host_lines(const std::string& text);
 
 }  // namespace testing_support
 
@@ -146,7 +168,7 @@ struct ScratchDisc {
                  const std::string& write_dir = "", const std::string& lang = "LANG=C") const;
     RunResult convert(const std::string& command, const std::vector<std::string>& options = {},
                       const std::string& lang = "LANG=C", const std::string& write_dir = "") const;
-    std::string out_file(const std::string& name) const { return out + "/" + name; }
+    std::string out_file(const std::string& name) const { return out + kSep + name; }
     // Staging and partial files left in the temporary and the output directory.
     std::vector<std::string> leftovers() const;
 };
@@ -186,6 +208,9 @@ struct ConverterRun : ScratchDisc {
 }  // namespace testing_support::pictures
 
 // ---- The program under resource limits, and started in the background ----
+// POSIX only: rlimits, signals and fork have no Windows form; the tests that need them are
+// Linux-only.
+#ifndef _WIN32
 namespace testing_support {
 
 // What the child gets between fork and exec, besides the RunSpec.
@@ -222,6 +247,7 @@ std::unique_ptr<StartedRun> start_with_limits(const RunSpec& spec, const Limits&
 RunResult run_with_limits(const RunSpec& spec, const Limits& limits);
 
 }  // namespace testing_support
+#endif
 
 namespace testing_support::images {
 
@@ -232,9 +258,12 @@ enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless };
 Bytes to_frames(const Bytes& iso, Frame frame);
 // A one-track cue sheet for bin_name in the given framing.
 std::string cue_text(const std::string& bin_name, Frame frame);
-// Whether xorriso is there to make images with.
-bool have_xorriso();
-// Makes an ISO 9660 image of the directory tree; options are xorriso's mkisofs options.
+// Empty when make_iso_of can make images; otherwise why not, for GTEST_SKIP.
+std::string why_no_images();
+// Makes an ISO 9660 image of the directory tree; options are xorriso's mkisofs options. Where
+// xorriso cannot run (Windows), the image comes from the directory VMXBMP_TEST_IMAGES names,
+// where a run on Linux with that variable set left it under a name made of the tree's content
+// and the options (tools/test-windows.sh does this).
 void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options);
 
 }  // namespace testing_support::images

@@ -77,11 +77,11 @@ struct Disc : ScratchDisc {
         return run_merged(s.args, s.env);
     }
     std::string preamble(const Command& c, bool aspect) const {
-        return expected_preamble(temp + "/", 2, c.description, aspect);
+        return expected_preamble(temp + kSep, 2, c.description, aspect);
     }
     std::string echoes(const Command& c, const std::vector<int>& numbers) const {
         std::string text;
-        for (int n : numbers) text += out + "/" + name_of(c, n) + "\r\n";
+        for (int n : numbers) text += out + kSep + name_of(c, n) + "\r\n";
         return text;
     }
     // Exactly the files of these picture numbers, and nothing of the run left behind.
@@ -153,7 +153,7 @@ TEST_P(Range, AnnouncesAndConvertsThePicturesOfTheRange) {
         for (int n : c.converted) {
             SCOPED_TRACE("picture " + std::to_string(n));
             expect_same_file(expected_bmp(records[static_cast<std::size_t>(n - 1)].picture, false),
-                             d.out + "/" + name_of(*cmd, n));
+                             d.out + kSep + name_of(*cmd, n));
         }
     }
 }
@@ -230,7 +230,7 @@ TEST(BackgroundRange, RecordAfterTheRangeIsNotRead) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, sjis(d.preamble(*cmd, false) + "No.5 を変換します。\n"));
         d.expect_files(*cmd, {5});
-        expect_same_file(expected_bmp(records[4].picture, false), d.out + "/" + name_of(*cmd, 5));
+        expect_same_file(expected_bmp(records[4].picture, false), d.out + kSep + name_of(*cmd, 5));
 
         Disc all;
         all.put(*cmd, a.bytes);
@@ -256,7 +256,8 @@ TEST(BackgroundRange, StopsAfterPictureThousand) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, sjis(d.preamble(kD, false) + kAll));
     d.expect_files(kD, numbers(1, 1000));
-    expect_same_file(expected_bmp(small_record(1000).picture, false), d.out + "/Vmxed1000.bmp");
+    expect_same_file(expected_bmp(small_record(1000).picture, false),
+                     d.out + host_seps("/Vmxed1000.bmp"));
 }
 
 // ---- Output names ----
@@ -347,9 +348,9 @@ TEST_P(Shape, WritesTheWholePictureAndFindsTheNextRecord) {
         EXPECT_EQ(r.out, sjis(d.preamble(cmd, aspect) + kAll));
         EXPECT_EQ(r.err, d.echoes(cmd, {1, 2}));
         d.expect_files(cmd, {1, 2});
-        const std::string one = d.out + "/" + name_of(cmd, 1);
+        const std::string one = d.out + kSep + name_of(cmd, 1);
         expect_same_file(expected_bmp(first.picture, aspect), one);
-        expect_same_file(expected_bmp(second.picture, aspect), d.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(second.picture, aspect), d.out + kSep + name_of(cmd, 2));
 
         Bytes bmp = read_file(one);
         ASSERT_GE(bmp.size(), 54u);
@@ -399,8 +400,8 @@ TEST(BackgroundTruncated, LastRecordIsWrittenWithDefinedFiller) {
             RunResult r = d.convert(*cmd);
             EXPECT_EQ(r.status, 0) << r.out;
             d.expect_files(*cmd, {1, 2});
-            expect_same_file(expected_bmp(first.picture, false), d.out + "/" + name_of(*cmd, 1));
-            expect_same_file(expected_bmp(seen, false), d.out + "/" + name_of(*cmd, 2));
+            expect_same_file(expected_bmp(first.picture, false), d.out + kSep + name_of(*cmd, 1));
+            expect_same_file(expected_bmp(seen, false), d.out + kSep + name_of(*cmd, 2));
         }
     }
 }
@@ -456,7 +457,7 @@ TEST(BackgroundSkip, PassedOverRecordIsSkippedByWordsSixAndSeven) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, sjis(d.preamble(cmd, false) + "No.2 を変換します。\n"));
         d.expect_files(cmd, {2});
-        expect_same_file(expected_bmp(real->picture, false), d.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(real->picture, false), d.out + kSep + name_of(cmd, 2));
 
         // Converted, the same record is left by the converted path: the first decoy is No.2.
         Disc all;
@@ -464,7 +465,7 @@ TEST(BackgroundSkip, PassedOverRecordIsSkippedByWordsSixAndSeven) {
         r = all.convert(cmd, {"-n1-2"});
         EXPECT_EQ(r.status, 0) << r.out;
         all.expect_files(cmd, {1, 2});
-        expect_same_file(expected_bmp(after[0].picture, false), all.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(after[0].picture, false), all.out + kSep + name_of(cmd, 2));
     }
 }
 
@@ -515,16 +516,16 @@ TEST_P(Absurd, ReportsTheRecordAfterTheEarlierPictures) {
     EXPECT_EQ(r.out, sjis(d.preamble(cmd, false) + kAll + bad_header(3)));
     EXPECT_EQ(r.err, d.echoes(cmd, {1, 2}));
     d.expect_files(cmd, {1, 2});
-    expect_same_file(expected_bmp(one.picture, false), d.out + "/" + name_of(cmd, 1));
-    expect_same_file(expected_bmp(two.picture, false), d.out + "/" + name_of(cmd, 2));
+    expect_same_file(expected_bmp(one.picture, false), d.out + kSep + name_of(cmd, 1));
+    expect_same_file(expected_bmp(two.picture, false), d.out + kSep + name_of(cmd, 2));
 
     // In order on one screen: the announcement, the two echoes, then the message.
     Disc m;
     m.put(cmd, a.bytes);
     r = m.convert_merged(cmd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              sjis(m.preamble(cmd, false) + kAll) + m.echoes(cmd, {1, 2}) + sjis(bad_header(3)));
+    EXPECT_EQ(r.out, host_lines(sjis(m.preamble(cmd, false) + kAll) + m.echoes(cmd, {1, 2}) +
+                                sjis(bad_header(3))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, Absurd, ::testing::ValuesIn(kAbsurd),
@@ -545,7 +546,7 @@ TEST(BackgroundHeader, SidesOf8192AreAccepted) {
             RunResult r = d.convert(kN, options);
             EXPECT_EQ(r.status, 0) << r.out;
             d.expect_files(kN, {1});
-            expect_same_file(expected_bmp(big.picture, aspect), d.out + "/Vmxn2001.bmp");
+            expect_same_file(expected_bmp(big.picture, aspect), d.out + host_seps("/Vmxn2001.bmp"));
         }
     }
 }
@@ -602,7 +603,7 @@ TEST(BackgroundHeader, MovesBeyondTheEndEndTheConversion) {
         d.expect_files(cmd, {1, 2});
         IndexedPicture seen = far.picture;
         if (c.gap > 0) seen.palette.assign(256, 0xFFFF);
-        expect_same_file(expected_bmp(seen, false), d.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(seen, false), d.out + kSep + name_of(cmd, 2));
     }
 }
 
@@ -633,7 +634,7 @@ TEST(BackgroundSkip, NegativeSkipOfAPassedOverRecordIsReported) {
         r = all.convert(*cmd);
         EXPECT_EQ(r.status, 0) << r.out;
         all.expect_files(*cmd, {1, 2, 3, 4});
-        expect_same_file(expected_bmp(bad.picture, false), all.out + "/" + name_of(*cmd, 2));
+        expect_same_file(expected_bmp(bad.picture, false), all.out + kSep + name_of(*cmd, 2));
     }
 }
 
@@ -651,7 +652,7 @@ TEST(BackgroundSkip, ZeroSkipMovesToTheNextSector) {
     RunResult r = d.convert(kN, {"-n2"});
     EXPECT_EQ(r.status, 0) << r.out;
     d.expect_files(kN, {2});
-    expect_same_file(expected_bmp(second.picture, false), d.out + "/Vmxn2002.bmp");
+    expect_same_file(expected_bmp(second.picture, false), d.out + host_seps("/Vmxn2002.bmp"));
 }
 
 // Header values are looked at only for a record that is converted: an absurd record in front
@@ -672,7 +673,7 @@ TEST(BackgroundSkip, AbsurdRecordInFrontOfTheRangeIsPassedOver) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, sjis(d.preamble(*cmd, false) + "No.2 を変換します。\n"));
         d.expect_files(*cmd, {2});
-        expect_same_file(expected_bmp(good.picture, false), d.out + "/" + name_of(*cmd, 2));
+        expect_same_file(expected_bmp(good.picture, false), d.out + kSep + name_of(*cmd, 2));
     }
 }
 
@@ -691,9 +692,9 @@ TEST(BackgroundOutput, UnwritableDirectoryIsReported) {
         RunResult r = d.convert(kN, {"-n2-2"}, "LANG=C", write_dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, sjis(d.preamble(kN, false) + "No.2 を変換します。\n[" + write_dir +
-                              "/Vmxn2002.bmp]に書き込めません。\n"));
+                              host_seps("/Vmxn2002.bmp]に書き込めません。\n")));
         EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(file_exists(write_dir + "/Vmxn2002.bmp"));
+        EXPECT_FALSE(file_exists(write_dir + host_seps("/Vmxn2002.bmp")));
         d.expect_files(kN, {});
     }
 }

@@ -1,8 +1,10 @@
 // End-to-end tests of commands e and w: archives of 37-sector picture records and
 // one-sector placeholders are built here, the real program converts them, and every output file
 // is compared whole with a BMP built independently from the format rules.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -74,8 +76,8 @@ void append(Bytes& archive, const Bytes& record) {
 struct Disc : ScratchDisc {
     explicit Disc(char digit = '2') : ScratchDisc(digit) {}
     std::string archive_path(char command, char digit = '2') const {
-        return command == 'e' ? disc + "/" + archives::kEyecatch
-                              : disc + "/velmor1/wpall" + std::string(1, digit) + ".all";
+        return command == 'e' ? disc + kSep + host_seps(archives::kEyecatch)
+                              : disc + host_seps("/velmor1/wpall") + std::string(1, digit) + ".all";
     }
     std::vector<std::string> env(const std::string& lang = "LANG=C") const {
         return {"TEMP=" + temp, lang};
@@ -173,8 +175,8 @@ TEST_P(Sequence, WritesEveryPictureAndPrintsTheDots) {
     for (const char* s = c.screen; *s != '\0'; ++s) {
         if (*s == '#') {
             names.push_back(name_of(c.command, c.disc - '0', static_cast<int>(names.size()) + 1));
-            echoes += d.out + "/" + names.back() + "\r\n";
-            merged += d.out + "/" + names.back() + "\r\n";
+            echoes += d.out + kSep + names.back() + "\r\n";
+            merged += d.out + kSep + names.back() + "\r\n";
         } else {
             screen_out += *s;
             merged += *s;
@@ -182,7 +184,7 @@ TEST_P(Sequence, WritesEveryPictureAndPrintsTheDots) {
     }
     ASSERT_EQ(names.size(), pictures.size()) << "the case's screen and records disagree";
     const std::string preamble = sjis(expected_preamble(
-        d.temp + "/", c.disc - '0', c.command == 'e' ? kDescEyecatch : kDescWallpaper, false));
+        d.temp + kSep, c.disc - '0', c.command == 'e' ? kDescEyecatch : kDescWallpaper, false));
 
     RunResult r = d.convert(c.command);
     EXPECT_EQ(r.status, 0);
@@ -191,14 +193,14 @@ TEST_P(Sequence, WritesEveryPictureAndPrintsTheDots) {
     EXPECT_EQ(list_dir(d.out), names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        expect_same_file(expected_bmp(pictures[i], false), d.out + "/" + names[i]);
+        expect_same_file(expected_bmp(pictures[i], false), d.out + kSep + names[i]);
     }
     d.expect_no_staging_left();
 
     // The same run with both streams on one file: each echo comes in its place among the dots.
     RunResult m = run_merged({std::string(1, c.command), d.out, d.disc}, d.env());
     EXPECT_EQ(m.status, 0);
-    EXPECT_EQ(m.out, preamble + merged);
+    EXPECT_EQ(m.out, host_lines(preamble + merged));
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, Sequence, ::testing::ValuesIn(kSequences),
@@ -222,7 +224,7 @@ TEST(EyecatchPixels, RecordBytesLandOnTheirPixels) {
     write_file(d.archive_path('e'), rec);
     RunResult r = d.convert('e');
     ASSERT_EQ(r.status, 0) << r.out;
-    Bytes bmp = read_file(d.out + "/Vmxec01.bmp");
+    Bytes bmp = read_file(d.out + host_seps("/Vmxec01.bmp"));
     ASSERT_EQ(bmp.size(), 72758u);
     int marked = 0;
     for (std::size_t i = 1078; i < bmp.size(); ++i) marked += bmp[i] != 0;
@@ -253,11 +255,11 @@ TEST(EyecatchAspect, StretchesEverySevenRowsToEight) {
         RunResult r = d.convert(command, {"-a"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out,
-                  sjis(expected_preamble(d.temp + "/", 2,
+                  sjis(expected_preamble(d.temp + kSep, 2,
                                          command == 'e' ? kDescEyecatch : kDescWallpaper, true)) +
                       ".\n");
-        const std::string one = d.out + "/" + name_of(command, 2, 1);
-        const std::string two = d.out + "/" + name_of(command, 2, 2);
+        const std::string one = d.out + kSep + name_of(command, 2, 1);
+        const std::string two = d.out + kSep + name_of(command, 2, 2);
         EXPECT_EQ(r.err, one + "\r\n" + two + "\r\n");
         expect_same_file(expected_bmp(first, true), one);
         expect_same_file(expected_bmp(second, true), two);
@@ -302,11 +304,12 @@ TEST(EyecatchTruncated, LastRecordIsWrittenWholeWithDefinedFiller) {
 
         RunResult r = d.convert('e');
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, d.out + "/Vmxec01.bmp\r\n" + d.out + "/Vmxec02.bmp\r\n");
+        EXPECT_EQ(r.err,
+                  d.out + host_seps("/Vmxec01.bmp\r\n") + d.out + host_seps("/Vmxec02.bmp\r\n"));
         EXPECT_EQ(list_dir(d.out), (std::vector<std::string>{"Vmxec01.bmp", "Vmxec02.bmp"}));
-        expect_same_file(expected_bmp(first, false), d.out + "/Vmxec01.bmp");
+        expect_same_file(expected_bmp(first, false), d.out + host_seps("/Vmxec01.bmp"));
         expect_same_file(expected_bmp(picture_of_cut_record(last, kept), false),
-                         d.out + "/Vmxec02.bmp");
+                         d.out + host_seps("/Vmxec02.bmp"));
         d.expect_no_staging_left();
     }
 }
@@ -315,10 +318,10 @@ TEST(EyecatchOutput, ReplacesAnExistingFile) {
     Disc d;
     IndexedPicture pic = make_test_picture(3, kWidth, kHeight);
     write_file(d.archive_path('e'), picture_record(pic));
-    write_file(d.out + "/Vmxec01.bmp", std::string(100000, 'x'));
+    write_file(d.out + host_seps("/Vmxec01.bmp"), std::string(100000, 'x'));
     RunResult r = d.convert('e');
     EXPECT_EQ(r.status, 0);
-    expect_same_file(expected_bmp(pic, false), d.out + "/Vmxec01.bmp");
+    expect_same_file(expected_bmp(pic, false), d.out + host_seps("/Vmxec01.bmp"));
     EXPECT_EQ(list_dir(d.out), std::vector<std::string>{"Vmxec01.bmp"});
 }
 
@@ -332,10 +335,10 @@ TEST(EyecatchOutput, RangeOptionChangesNothing) {
     write_file(d.archive_path('w'), archive);
     RunResult r = d.convert('w', {"-n2-2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + "/", 2, kDescWallpaper, false)));
+    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + kSep, 2, kDescWallpaper, false)));
     EXPECT_EQ(list_dir(d.out), (std::vector<std::string>{"Vmxwp201.bmp", "Vmxwp202.bmp"}));
-    expect_same_file(expected_bmp(one, false), d.out + "/Vmxwp201.bmp");
-    expect_same_file(expected_bmp(two, false), d.out + "/Vmxwp202.bmp");
+    expect_same_file(expected_bmp(one, false), d.out + host_seps("/Vmxwp201.bmp"));
+    expect_same_file(expected_bmp(two, false), d.out + host_seps("/Vmxwp202.bmp"));
 }
 
 // The counter is not limited to two digits: the hundredth picture is Vmxec100.bmp.
@@ -355,13 +358,13 @@ TEST(EyecatchOutput, HundredthPictureHasThreeDigits) {
     std::string echoes;
     for (int i = 1; i <= 100; ++i) {
         names.push_back(name_of('e', 2, i));
-        echoes += d.out + "/" + names.back() + "\r\n";
+        echoes += d.out + kSep + names.back() + "\r\n";
     }
     EXPECT_EQ(names.back(), "Vmxec100.bmp");
     EXPECT_EQ(r.err, echoes);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(list_dir(d.out), names);
-    expect_same_file(expected_bmp(last, false), d.out + "/Vmxec100.bmp");
+    expect_same_file(expected_bmp(last, false), d.out + host_seps("/Vmxec100.bmp"));
     d.expect_no_staging_left();
 }
 
@@ -381,16 +384,22 @@ class Unwritable : public ::testing::TestWithParam<UnwritableCase> {};
 
 TEST_P(Unwritable, ReportsThePathAndStops) {
     const UnwritableCase& c = GetParam();
+#ifdef _WIN32
+    if (c.read_only) GTEST_SKIP() << "Windows has no write permission bits on a directory";
+#else
     if (c.read_only && ::geteuid() == 0) {
         GTEST_SKIP() << "as root a read-only directory is still writable";
     }
+#endif
     Disc d;
     const std::string write_dir = d.root / c.sub;
     write_file(d.root / "plain", std::string("a regular file"));
+#ifndef _WIN32
     if (c.read_only) {
         make_dirs(write_dir);
         ASSERT_EQ(::chmod(write_dir.c_str(), 0555), 0);
     }
+#endif
     Bytes archive = placeholder_record(1);
     append(archive, picture_record(make_test_picture(1, kWidth, kHeight)));
     append(archive, picture_record(make_test_picture(2, kWidth, kHeight)));
@@ -398,11 +407,11 @@ TEST_P(Unwritable, ReportsThePathAndStops) {
 
     RunResult r = d.convert('e', {}, "LANG=C", write_dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + "/", 2, kDescEyecatch, false) + ".\n[" +
-                          write_dir + "/Vmxec01.bmp]に書き込めません。\n"));
+    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + kSep, 2, kDescEyecatch, false) + ".\n[" +
+                          write_dir + host_seps("/Vmxec01.bmp]に書き込めません。\n")));
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(file_exists(write_dir + "/Vmxec01.bmp"));
-    EXPECT_FALSE(file_exists(write_dir + "/Vmxec02.bmp"));
+    EXPECT_FALSE(file_exists(write_dir + host_seps("/Vmxec01.bmp")));
+    EXPECT_FALSE(file_exists(write_dir + host_seps("/Vmxec02.bmp")));
     if (c.read_only) {
         EXPECT_TRUE(list_dir(write_dir).empty());
     }
@@ -445,12 +454,12 @@ TEST(EyecatchScreen, StandardOutputBytesInBothEncodings) {
         if (c.aspect) options.push_back("-a");
         RunResult r = d.convert(c.command, options, c.utf8 ? "LANG=C.UTF-8" : "LANG=C");
         const std::string text =
-            expected_preamble(d.temp + "/", 2, c.command == 'e' ? kDescEyecatch : kDescWallpaper,
+            expected_preamble(d.temp + kSep, 2, c.command == 'e' ? kDescEyecatch : kDescWallpaper,
                               c.aspect) +
             ".\n.\n";
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.utf8 ? text : sjis(text));
-        EXPECT_EQ(r.err, d.out + "/" + name_of(c.command, 2, 1) + "\r\n");
+        EXPECT_EQ(r.err, d.out + kSep + name_of(c.command, 2, 1) + "\r\n");
     }
 }
 

@@ -2,6 +2,9 @@
 // interrupts, concurrent runs, hostile temporary directories and arguments, damaged archives.
 // Whatever happens, a run must end with status 0 or 1 (or by the signal it was sent), leave no
 // staging or partial file, and leave only output files that are complete.
+// Linux-only: the faults come from rlimits, signals, FIFOs, links and immutable directories,
+// and every run is bounded by RLIMIT_FSIZE and SIGALRM.
+#ifndef _WIN32
 #include <fcntl.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -1303,3 +1306,4 @@ TEST(UnreadableSector, OnlyTheBadSectorReadsAsZerosInItsPlace) {
 }
 
 }  // namespace
+#endif  // _WIN32

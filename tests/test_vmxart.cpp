@@ -522,7 +522,8 @@ struct TwoDiscs : SampleRun {
 };
 
 TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
-    if (!testing_support::images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
     TwoDiscs t;
     ASSERT_EQ(t.error, "");
     const std::string out = t.root / "out";

@@ -709,9 +709,13 @@ void write_set(const fs::path& out_dir, int count, int scale) {
         DiscPlan plan;
         plan.digit = static_cast<char>('0' + n);
         plan.seed = 0x5EC7012BU + 0x9E3779B9U * static_cast<std::uint32_t>(n);
-        plan.label_prefix = "D" + std::to_string(n) + " ";
+        // Formatted, not concatenated: mingw's GCC 12 sees a false overlap in "D" + to_string.
+        char text[32];
+        std::snprintf(text, sizeof text, "D%d ", n);
+        plan.label_prefix = text;
         plan.all_archives = n == 1;
-        write_disc(out_dir / ("disc" + std::to_string(n)), scale, plan);
+        std::snprintf(text, sizeof text, "disc%d", n);
+        write_disc(out_dir / text, scale, plan);
     }
 }
 

@@ -16,11 +16,15 @@ cmake --build --preset windows -j"$jobs"
 # Reference: the sample disc, its ISO and every command's BMP files from the Linux build.
 native=build-windows/native
 fixtures=$root/build-windows/fixtures
-cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DVMXBMP_TESTS=OFF -DVMXBMP_BENCH=OFF \
-    >/dev/null
-cmake --build "$native" -j"$jobs" --target vmxbmp make_sample_disc
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DVMXBMP_TESTS=ON -DVMXBMP_BENCH=OFF >/dev/null
+cmake --build "$native" -j"$jobs" --target vmxbmp make_sample_disc vmx_tests
 rm -rf "$fixtures"
-mkdir -p "$fixtures/temp"
+mkdir -p "$fixtures/temp" "$fixtures/images"
+# The disc images of the image tests (their suites have Image in the name), made here by xorriso
+# and found under Windows by what goes into them.
+VMXBMP_TEST_IMAGES=$fixtures/images "$native/tests/vmx_tests" --gtest_filter='*Image*' \
+    --gtest_brief=1 >"$fixtures/images.log" 2>&1 ||
+    { cat "$fixtures/images.log"; exit 1; }
 "$native/make_sample_disc" "$fixtures/disc"
 xorriso -as mkisofs -R -J -o "$fixtures/disc.iso" "$fixtures/disc" >/dev/null 2>&1
 # The same image as raw Mode 1 frames (sync, address, mode, data; EDC and ECC left zero, which
@@ -52,7 +56,7 @@ done
 # wine keeps its state inside the build tree. A wine service started from inside a test would
 # hold ctest's pipes open; start the server and the services first, and end them afterwards.
 export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export VMXBMP_FIXTURES="$fixtures"
+export VMXBMP_FIXTURES="$fixtures" VMXBMP_TEST_IMAGES="$fixtures/images"
 mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true  # already running for this prefix is fine
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
