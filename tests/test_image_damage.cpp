@@ -2,7 +2,9 @@
 // the files of the directory, even when directories span many sectors and no temporary directory
 // is usable; damaged images end with a message or with the pictures that can still be read.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -251,7 +253,7 @@ std::string write_image(const Sample& s, const Kind& k) {
 class CrowdedImages : public ::testing::TestWithParam<std::tuple<Kind, bool>> {};
 
 TEST_P(CrowdedImages, GiveTheFilesOfTheDirectoryWithAndWithoutATemporaryDirectory) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     const auto& [kind, temp_usable] = GetParam();
     Sample s(true);
     const std::string drive = write_image(s, kind);
@@ -446,7 +448,7 @@ enum class Container { kIso, kBin, kCue };
 class DamagedImages : public ::testing::TestWithParam<std::tuple<Damage, Container>> {};
 
 TEST_P(DamagedImages, EndWithAMessageOrWithThePicturesThatCanBeRead) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     const auto& [damage, container] = GetParam();
     Sample s;
     Bytes iso = s.iso(damage.iso_options);
@@ -480,9 +482,9 @@ TEST_P(DamagedImages, EndWithAMessageOrWithThePicturesThatCanBeRead) {
             break;
         case Outcome::kArchiveNotFound:
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(
-                r.out.find("[" + drive + "/velmor1/eyecatch.all]" + sjis("が見つかりません。\n")),
-                std::string::npos)
+            EXPECT_NE(r.out.find("[" + drive + host_seps("/velmor1/eyecatch.all") + "]" +
+                                 sjis("が見つかりません。\n")),
+                      std::string::npos)
                 << r.out;
             EXPECT_EQ(list_dir(s.out + "/image"), std::vector<std::string>{});
             break;
@@ -570,6 +572,7 @@ const SheetCase kSheetCases[] = {
          return s.root / "game.cue";
      },
      ""},
+#ifndef _WIN32
     // The .bin lies beside the link the user names, not beside the sheet it points to.
     {"sheet_through_a_symbolic_link",
      [](const Sample& s, const std::string&) {
@@ -581,6 +584,7 @@ const SheetCase kSheetCases[] = {
          return s.root / "game.cue";
      },
      ""},
+#endif
     {"renamed_with_its_bin",
      [](const Sample& s, const std::string& bin) {
          std::rename(bin.c_str(), (s.root / "game.bin").c_str());
@@ -626,10 +630,10 @@ const SheetCase kSheetCases[] = {
      "lost.bin"},
 };
 
-class SheetVariants : public ::testing::TestWithParam<SheetCase> {};
+class ImageSheetVariants : public ::testing::TestWithParam<SheetCase> {};
 
-TEST_P(SheetVariants, ReadTheImageOrNameTheMissingFile) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+TEST_P(ImageSheetVariants, ReadTheImageOrNameTheMissingFile) {
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     const SheetCase& c = GetParam();
     Sample s;
     const std::string bin = s.root / "disc.bin";
@@ -643,16 +647,17 @@ TEST_P(SheetVariants, ReadTheImageOrNameTheMissingFile) {
     RunResult r = s.convert("e", drive, s.out + "/image", env);
     expect_no_sanitizer_report(r);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "[" + s.root.path() + "/" + c.missing + "]" + sjis("が見つかりません。\n"));
+    EXPECT_EQ(r.out, "[" + s.root.path() + kSep + host_seps(c.missing) + "]" +
+                         sjis("が見つかりません。\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sheets, SheetVariants, ::testing::ValuesIn(kSheetCases),
+INSTANTIATE_TEST_SUITE_P(Sheets, ImageSheetVariants, ::testing::ValuesIn(kSheetCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- Rock Ridge names that continue in other sectors ----
 
-TEST(RockRidgeNames, LongNamesContinuedInOtherSectorsAreFound) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+TEST(ImageRockRidgeNames, LongNamesContinuedInOtherSectorsAreFound) {
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     ScratchDir dir;
     const std::string tree = dir / "tree";
     make_dirs(tree + "/velmor1");
@@ -686,6 +691,7 @@ TEST(RockRidgeNames, LongNamesContinuedInOtherSectorsAreFound) {
     }
 }
 
+#ifndef _WIN32
 // ---- Block devices ----
 
 // A read-only loop device over an image, detached at the end.
@@ -715,8 +721,8 @@ class LoopDevice {
     std::string device_;
 };
 
-TEST(BlockDevice, ReadsTheDiscThroughALoopDeviceAndALinkToIt) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+TEST(ImageBlockDevice, ReadsTheDiscThroughALoopDeviceAndALinkToIt) {
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     if (std::system("command -v losetup >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "losetup is not installed";
     }
@@ -733,5 +739,7 @@ TEST(BlockDevice, ReadsTheDiscThroughALoopDeviceAndALinkToIt) {
     expect_image_gives_the_directory(s, loop.device(), env, {"e", "m"});
     expect_image_gives_the_directory(s, link, env, {"w"});
 }
+
+#endif
 
 }  // namespace
