@@ -29,12 +29,14 @@ using images::Frame;
 constexpr std::size_t kSector = 2048;
 const char* const kAllCommands[] = {"e", "w", "n", "d", "s", "v", "m"};
 
+#ifndef _WIN32
 // A run that takes longer than this has hung: the damage below costs no time to notice.
 Limits hang_guard() {
     Limits limits;
     limits.alarm_seconds = 5;
     return limits;
 }
+#endif
 
 std::uint32_t le32_at(const Bytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -88,7 +90,11 @@ struct Sample {
         RunSpec spec;
         spec.args = {command, into, drive};
         spec.env = env;
+#ifdef _WIN32
+        return run(spec);  // which ends a run that hangs by itself
+#else
         return run_with_limits(spec, hang_guard());
+#endif
     }
 };
 
