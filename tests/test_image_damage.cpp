@@ -686,7 +686,8 @@ TEST(ImageRockRidgeNames, LongNamesContinuedInOtherSectorsAreFound) {
         std::string upper = name;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         for (const std::string& spelling : {name, upper}) {
-            std::unique_ptr<host::Source> source = host::open_in_image(iso, "/velmor1/" + spelling);
+            std::unique_ptr<host::Source> source =
+                host::open_in_image(iso, kSep + "velmor1" + kSep + spelling);
             ASSERT_NE(source, nullptr) << spelling.size() << " characters";
             Bytes got(bytes.size() + 10);
             ASSERT_EQ(source->read_at(0, got.data(), got.size()),
