@@ -11,7 +11,9 @@ namespace vmx {
 
 int identify_disc(const std::string& read_drive) {
     const std::string rel = host::host_path("\\velmor5.inf");
-    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel);
+    std::string missing_file;
+    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel, &missing_file);
+    if (source == nullptr && !missing_file.empty()) fatal(text::kNotFound, missing_file.c_str());
     if (source == nullptr) fatal(text::kDiscRequired);
     host::InStream info(std::move(source));
     std::array<std::uint8_t, 7> signature{};

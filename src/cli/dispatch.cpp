@@ -82,8 +82,11 @@ void dispatch_command(const std::string& command, std::string write_dir,
 
     const std::string rel = archive_rel_path(*row, disc_number);
     const std::string archive_path = read_drive + rel;
-    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel);
-    if (source == nullptr) fatal(text::kNotFound, archive_path.c_str());
+    std::string missing_file;
+    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel, &missing_file);
+    if (source == nullptr) {
+        fatal(text::kNotFound, (missing_file.empty() ? archive_path : missing_file).c_str());
+    }
     host::InStream archive(std::move(source));
 
     say(text::kDetected, disc_number, own_text(row->description).c_str());

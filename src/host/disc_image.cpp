@@ -1,15 +1,9 @@
 #include "host/disc_image.hpp"
 
-#include <cdio/cdio.h>
-#include <cdio/iso9660.h>
-#include <cdio/logging.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,104 +11,276 @@
 #include <vector>
 
 #include "host/files.hpp"
+#include "host/image_file.hpp"
+#include "host/image_sheets.hpp"
+#include "host/iso9660_dir.hpp"
 
 namespace host {
 namespace {
 
-constexpr std::uint32_t kSectorSize = ISO_BLOCKSIZE;
-constexpr std::uint32_t kRawFrameSize = CDIO_CD_FRAMESIZE_RAW;
-constexpr std::uint32_t kPvdSector = ISO_PVD_SECTOR;
-// Upper bound of one library read, so a huge unaligned request needs no huge scratch buffer.
+using iso9660::kSectorSize;
+using iso9660::SectorReader;
+
+// Upper bound of one read, so a huge unaligned request needs no huge scratch buffer.
 constexpr std::uint32_t kChunkSectors = 256;
+// Sheets are small; a larger file is no sheet and is not read whole.
+constexpr std::uint64_t kMaxSheetBytes = 64 * 1024;
+// The two seconds of track 1's pregap, which some images keep in front of sector 0.
+constexpr std::uint32_t kPregapFrames = 150;
 
-// libcdio's default handler prints, and ends the process on error-level messages.
-void discard_log(cdio_log_level_t, const char*) {}
+using File = std::shared_ptr<ImageBytes>;
 
-struct ListFree {
-    void operator()(CdioList_t* list) const { iso9660_filelist_free(list); }
-};
-using DirList = std::unique_ptr<CdioList_t, ListFree>;
-
-// An ISO 9660 file system and the sectors under it, through one of the two libcdio readers.
-class Image {
-  public:
-    virtual ~Image() = default;
-    // The entries of the directory at path, a chain of names exactly as the image spells them.
-    virtual DirList list(const std::string& path) = 0;
-    // True only when all count sectors starting at lsn landed in dst.
-    virtual bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) = 0;
+// Where the sectors of the data track lie in a file: frames of frame_size bytes, the user data
+// data_offset bytes into each, sector 0 at byte start.
+struct Layout {
+    std::uint32_t frame_size = kSectorSize;
+    std::uint32_t data_offset = 0;
+    std::uint64_t start = 0;
 };
 
-// An image of 2048-byte sectors, or an unrecognised layout that libiso9660 located by itself.
-class IsoImage final : public Image {
+// What a sheet says of its first track: the frame size (0 when it does not say), the bytes in
+// front of the track in its file and the frames of the track in front of sector 0.
+struct Hint {
+    std::uint32_t frame_size = 0;
+    std::uint64_t file_offset = 0;
+    std::uint32_t start_frame = 0;
+};
+
+class FrameReader final : public SectorReader {
   public:
-    explicit IsoImage(iso9660_t* iso) : iso_(iso) {
-        // On raw frames libiso9660 reads a multi-sector request as one contiguous run of bytes,
-        // which mixes frame headers into the data; batch only where that cannot happen.
-        std::vector<std::uint8_t> pair(2 * kSectorSize);
-        std::vector<std::uint8_t> second(kSectorSize);
-        batched_ = fetch(kPvdSector, pair.data(), 2) && fetch(kPvdSector + 1, second.data(), 1) &&
-                   std::equal(second.begin(), second.end(), pair.begin() + kSectorSize);
-    }
-    IsoImage(const IsoImage&) = delete;
-    IsoImage& operator=(const IsoImage&) = delete;
-    ~IsoImage() override { iso9660_close(iso_); }
-
-    DirList list(const std::string& path) override {
-        return DirList(iso9660_ifs_readdir(iso_, path.c_str()));
+    FrameReader(File file, Layout layout) : file_(std::move(file)), layout_(layout) {
+        const std::uint64_t size = file_->size();
+        std::uint64_t frames =
+            size > layout_.start ? (size - layout_.start) / layout_.frame_size : 0;
+        count_ = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(frames, std::numeric_limits<std::uint32_t>::max()));
     }
 
-    bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) override {
-        if (batched_) return fetch(lsn, dst, count);
+    bool read(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) override {
+        if (lsn >= count_ || count > count_ - lsn) return false;
+        const std::uint64_t at = layout_.start + std::uint64_t{lsn} * layout_.frame_size;
+        if (layout_.frame_size == kSectorSize) {
+            const std::uint64_t want = std::uint64_t{count} * kSectorSize;
+            return file_->read_at(at, dst, want) == static_cast<std::int64_t>(want);
+        }
+        scratch_.resize(std::size_t{count} * layout_.frame_size);
+        if (file_->read_at(at, scratch_.data(), scratch_.size()) !=
+            static_cast<std::int64_t>(scratch_.size())) {
+            return false;
+        }
         for (std::uint32_t i = 0; i < count; ++i) {
-            if (!fetch(lsn + i, dst + std::size_t{i} * kSectorSize, 1)) return false;
+            std::memcpy(dst + std::size_t{i} * kSectorSize,
+                        scratch_.data() + std::size_t{i} * layout_.frame_size + layout_.data_offset,
+                        kSectorSize);
         }
         return true;
     }
 
-  private:
-    bool fetch(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) {
-        const long want = static_cast<long>(count * kSectorSize);
-        return iso9660_iso_seek_read(iso_, dst, static_cast<lsn_t>(lsn),
-                                     static_cast<long>(count)) == want;
-    }
-
-    iso9660_t* iso_;
-    bool batched_ = false;
-};
-
-// Raw 2352-byte frames through the BIN/CUE driver, which strips each frame by its track mode.
-class CdImage final : public Image {
-  public:
-    CdImage(CdIo_t* cd, std::uint32_t end) : cd_(cd), end_(end) {}
-    CdImage(const CdImage&) = delete;
-    CdImage& operator=(const CdImage&) = delete;
-    ~CdImage() override { cdio_destroy(cd_); }
-
-    DirList list(const std::string& path) override {
-        return DirList(iso9660_fs_readdir(cd_, path.c_str()));
-    }
-
-    bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) override {
-        // The driver reports success for sectors past the end of the .bin and leaves them unset.
-        if (lsn >= end_ || count > end_ - lsn) return false;
-        return cdio_read_data_sectors(cd_, dst, static_cast<lsn_t>(lsn), kSectorSize, count) ==
-               DRIVER_OP_SUCCESS;
-    }
+    std::uint32_t sector_count() const override { return count_; }
 
   private:
-    CdIo_t* cd_;
-    std::uint32_t end_;  // first sector past the image
+    File file_;
+    Layout layout_;
+    std::uint32_t count_ = 0;
+    std::vector<std::uint8_t> scratch_;
 };
+
+// The layouts tried, in order: the one a sheet names first, then 2048-byte sectors, raw frames
+// of Mode 1 and Mode 2 form 1, and frames without sync and header, each without and with the
+// pregap in front. The volume descriptor at sector 16 decides.
+std::vector<Layout> candidate_layouts(std::optional<Hint> hint) {
+    std::vector<Layout> layouts;
+    auto add = [&](std::uint32_t frame_size, std::uint64_t start_frame, std::uint64_t skip = 0) {
+        std::vector<std::uint32_t> offsets = frame_size == 2352 ? std::vector<std::uint32_t>{16, 24}
+                                             : frame_size == 2336 ? std::vector<std::uint32_t>{8, 0}
+                                                                  : std::vector<std::uint32_t>{0};
+        for (std::uint32_t offset : offsets) {
+            layouts.push_back({frame_size, offset, skip + start_frame * frame_size});
+        }
+    };
+    if (hint) {
+        for (std::uint32_t size : {2048u, 2352u, 2336u}) {
+            if (hint->frame_size == 0 || hint->frame_size == size)
+                add(size, hint->start_frame, hint->file_offset);
+        }
+    }
+    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{kPregapFrames}}) {
+        for (std::uint32_t size : {2048u, 2352u, 2336u}) add(size, start);
+    }
+    return layouts;
+}
+
+// The data file of an image, its layout found by its content.
+std::unique_ptr<SectorReader> open_data_file(const File& file, std::optional<Hint> hint) {
+    for (const Layout& layout : candidate_layouts(hint)) {
+        auto reader = std::make_unique<FrameReader>(file, layout);
+        if (iso9660::has_primary_volume(*reader)) return reader;
+    }
+    return nullptr;
+}
+
+std::uint64_t be(const std::uint8_t* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+// A Nero image keeps its table at the end: a chunk list that the footer points to ("NER5" and a
+// 64-bit offset, or "NERO" and a 32-bit one, big-endian). The first track's entry says where
+// its sectors start in the file and how large they are. Nothing when the list is not whole.
+std::optional<Hint> nrg_first_track(const File& file) {
+    std::uint8_t tail[12] = {};
+    if (file->size() < sizeof tail ||
+        file->read_at(file->size() - sizeof tail, tail, sizeof tail) != sizeof tail) {
+        return std::nullopt;
+    }
+    std::uint64_t chunks = 0;
+    std::uint64_t end = 0;
+    if (std::memcmp(tail, "NER5", 4) == 0) {
+        chunks = be(tail + 4, 8);
+        end = file->size() - 12;
+    } else if (std::memcmp(tail + 4, "NERO", 4) == 0) {
+        chunks = be(tail + 8, 4);
+        end = file->size() - 8;
+    } else {
+        return std::nullopt;
+    }
+    if (chunks >= end || end - chunks > kMaxSheetBytes) return std::nullopt;
+    std::vector<std::uint8_t> list(static_cast<std::size_t>(end - chunks));
+    if (file->read_at(chunks, list.data(), list.size()) != static_cast<std::int64_t>(list.size())) {
+        return std::nullopt;
+    }
+    auto frame_size = [](std::uint64_t size) -> std::uint32_t {
+        return size == 2048 || size == 2336 || size == 2352 ? static_cast<std::uint32_t>(size) : 0;
+    };
+    for (std::size_t p = 0; p + 8 <= list.size();) {
+        const std::uint8_t* id = list.data() + p;
+        const std::uint64_t len = be(id + 4, 4);
+        const std::uint8_t* c = id + 8;
+        p += 8;
+        if (len > list.size() - p) return std::nullopt;
+        p += static_cast<std::size_t>(len);
+        // Disc-at-once: a 22-byte header, then per track the sector size at 12 and the offset
+        // of index 1 at 26 (64-bit) or 22 (32-bit).
+        if (std::memcmp(id, "DAOX", 4) == 0 && len >= 22 + 42) {
+            return Hint{frame_size(be(c + 22 + 12, 2)), be(c + 22 + 26, 8), 0};
+        }
+        if (std::memcmp(id, "DAOI", 4) == 0 && len >= 22 + 30) {
+            return Hint{frame_size(be(c + 22 + 12, 2)), be(c + 22 + 22, 4), 0};
+        }
+        // Track-at-once: per track its offset in the file first.
+        if (std::memcmp(id, "ETN2", 4) == 0 && len >= 32) return Hint{0, be(c, 8), 0};
+        if (std::memcmp(id, "ETNF", 4) == 0 && len >= 20) return Hint{0, be(c, 4), 0};
+        if (std::memcmp(id, "END!", 4) == 0) break;
+    }
+    return std::nullopt;
+}
+
+bool ends_with(std::string_view path, std::string_view suffix) {
+    if (path.size() <= suffix.size()) return false;
+    std::string_view tail = path.substr(path.size() - suffix.size());
+    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    });
+}
+
+bool is_separator(char c) {
+#ifdef _WIN32
+    return c == '\\' || c == '/' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
+// The directory part of path as given, with its separator; empty for a bare name. A sheet's
+// files lie beside the sheet as the user named it, not beside the target of a link.
+std::string directory_of(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !is_separator(path[i - 1])) --i;
+    return path.substr(0, i);
+}
+
+// A file named by a sheet, as it exists beside it: the exact name, else one that differs in
+// ASCII case. Nothing when neither exists; formed then receives the path as the sheet names it.
+std::optional<std::string> file_beside(const std::string& sheet, const std::string& name,
+                                       std::string& formed) {
+    bool absolute = !name.empty() && is_separator(name.front());
+    std::string base = absolute ? std::string() : directory_of(sheet);
+    formed = base + name;
+    std::string found = resolve_disc_path(base, name);
+    if (!is_regular_file(found)) return std::nullopt;
+    return found;
+}
+
+std::string stem_of(const std::string& path) {
+    std::string name = path.substr(directory_of(path).size());
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+void report_missing(std::string* missing_file, const std::string& path) {
+    if (missing_file != nullptr) *missing_file = path;
+}
+
+// A sheet's data file is read as data only, never as another sheet.
+std::unique_ptr<SectorReader> open_sheet_data(const std::string& data, std::optional<Hint> hint) {
+    File file = ImageBytes::open(data, false);
+    if (!file) return nullptr;
+    return open_data_file(file, hint);
+}
+
+std::unique_ptr<SectorReader> open_sheet(const std::string& path, const File& file,
+                                         std::string* missing_file) {
+    if (file->size() == 0 || file->size() > kMaxSheetBytes) return nullptr;
+    std::string text(static_cast<std::size_t>(file->size()), '\0');
+    if (file->read_at(0, reinterpret_cast<std::uint8_t*>(text.data()), text.size()) !=
+            static_cast<std::int64_t>(text.size()) ||
+        text.find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    std::string formed;
+    if (sheets::is_clone_cd(text) || ends_with(path, ".ccd")) {
+        std::optional<std::string> image = file_beside(path, stem_of(path) + ".img", formed);
+        if (!image) {
+            report_missing(missing_file, formed);
+            return nullptr;
+        }
+        return open_sheet_data(*image, std::nullopt);
+    }
+    bool toc = sheets::is_toc(text) || ends_with(path, ".toc");
+    std::optional<sheets::FirstTrack> track =
+        toc ? sheets::parse_toc(text) : sheets::parse_cue(text);
+    if (!track || track->file.empty()) return nullptr;
+    Hint hint{track->frame_size, track->file_offset, track->start_frame};
+    if (std::optional<std::string> data = file_beside(path, track->file, formed)) {
+        return open_sheet_data(*data, hint);
+    }
+    // Sheet and image renamed together, the sheet still naming the old file.
+    std::string unused;
+    if (std::optional<std::string> data =
+            toc ? std::nullopt : file_beside(path, stem_of(path) + ".bin", unused)) {
+        if (auto reader = open_sheet_data(*data, hint)) return reader;
+    }
+    report_missing(missing_file, formed);
+    return nullptr;
+}
+
+std::unique_ptr<SectorReader> open_reader(const std::string& path, std::string* missing_file) {
+    File file = ImageBytes::open(path, true);
+    if (!file) return nullptr;
+    if (auto reader = open_data_file(file, std::nullopt)) return reader;
+    if (std::optional<Hint> track = nrg_first_track(file)) return open_data_file(file, track);
+    return open_sheet(path, file, missing_file);
+}
 
 class ImageFile final : public Source {
   public:
-    ImageFile(std::unique_ptr<Image> image, std::uint32_t lsn, std::uint64_t size)
-        : image_(std::move(image)), lsn_(lsn), size_(size) {}
+    ImageFile(std::unique_ptr<SectorReader> reader, iso9660::Extent extent)
+        : reader_(std::move(reader)), extent_(extent) {}
 
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
-        if (offset >= size_) return 0;
-        std::uint64_t total = std::min<std::uint64_t>(n, size_ - offset);
+        if (offset >= extent_.size) return 0;
+        std::uint64_t total = std::min<std::uint64_t>(n, extent_.size - offset);
         std::uint64_t done = 0;
         while (done < total) {
             std::uint64_t pos = offset + done;
@@ -125,10 +291,10 @@ class ImageFile final : public Source {
             auto count = static_cast<std::uint32_t>((skip + piece + kSectorSize - 1) / kSectorSize);
             std::uint8_t* out = dst + done;
             if (skip == 0 && piece == std::uint64_t{count} * kSectorSize) {
-                if (!image_->read_sectors(lsn_ + sector, out, count)) return -1;
+                if (!reader_->read(extent_.lsn + sector, out, count)) return -1;
             } else {
                 scratch_.resize(std::size_t{count} * kSectorSize);
-                if (!image_->read_sectors(lsn_ + sector, scratch_.data(), count)) return -1;
+                if (!reader_->read(extent_.lsn + sector, scratch_.data(), count)) return -1;
                 std::memcpy(out, scratch_.data() + skip, piece);
             }
             done += piece;
@@ -137,231 +303,20 @@ class ImageFile final : public Source {
     }
 
   private:
-    std::unique_ptr<Image> image_;
-    std::uint32_t lsn_;
-    std::uint64_t size_;
+    std::unique_ptr<SectorReader> reader_;
+    iso9660::Extent extent_;
     std::vector<std::uint8_t> scratch_;
 };
 
-bool iequal(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// A name without its ";N" version, and without the dot that plain ISO names keep when they have
-// no extension ("README.;1").
-std::string_view bare_name(std::string_view name) {
-    std::size_t semi = name.rfind(';');
-    if (semi != std::string_view::npos &&
-        name.find_first_not_of("0123456789", semi + 1) == std::string_view::npos) {
-        name = name.substr(0, semi);
-    }
-    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
-    return name;
-}
-
-struct Entry {
-    std::string name;
-    std::uint32_t lsn = 0;
-    std::uint64_t size = 0;
-};
-
-// The entry of list that want names, of the wanted kind: the exact spelling first, otherwise the
-// first that matches without regard to case and version.
-std::optional<Entry> find_entry(CdioList_t* list, std::string_view want, bool want_dir) {
-    const iso9660_stat_t* loose = nullptr;
-    for (CdioListNode_t* node = _cdio_list_begin(list); node != nullptr;
-         node = _cdio_list_node_next(node)) {
-        auto* stat = static_cast<const iso9660_stat_t*>(_cdio_list_node_data(node));
-        std::string_view name = stat->filename;
-        if (name == "." || name == ".." || (stat->type == iso9660_stat_t::_STAT_DIR) != want_dir) {
-            continue;
-        }
-        if (name == want) {
-            loose = stat;
-            break;
-        }
-        if (loose == nullptr && (iequal(name, want) || iequal(bare_name(name), bare_name(want)))) {
-            loose = stat;
-        }
-    }
-    if (loose == nullptr) return std::nullopt;
-    return Entry{loose->filename, static_cast<std::uint32_t>(loose->lsn), loose->size};
-}
-
-std::optional<Entry> find_file(Image& image, const std::string& rel) {
-    std::vector<std::string_view> components;
-    std::string_view rest = rel;
-    while (!rest.empty()) {
-        std::size_t cut = rest.find(kSeparator);
-        std::string_view component = rest.substr(0, cut);
-        if (!component.empty()) components.push_back(component);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    }
-    if (components.empty()) return std::nullopt;
-    std::string dir = "/";
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        DirList list = image.list(dir);
-        if (!list) return std::nullopt;
-        bool last = i + 1 == components.size();
-        std::optional<Entry> entry = find_entry(list.get(), components[i], !last);
-        if (!entry || last) return entry;
-        if (dir.back() != '/') dir += '/';
-        dir += entry->name;
-    }
-    return std::nullopt;
-}
-
-enum class Layout { kCooked, kRawMode1, kRawMode2, kOther };
-
-Layout sniff(const std::string& path) {
-    static constexpr std::uint8_t kSync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-    std::vector<std::uint8_t> head(kPvdSector * kRawFrameSize + 32, 0);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return Layout::kOther;
-    std::size_t got = std::fread(head.data(), 1, head.size(), f);
-    std::fclose(f);
-    auto has_id = [&](std::size_t at) {
-        return got >= at + 5 && std::memcmp(head.data() + at, ISO_STANDARD_ID, 5) == 0;
-    };
-    if (has_id(kPvdSector * kSectorSize + 1)) return Layout::kCooked;
-    const std::uint8_t* frame = head.data() + kPvdSector * kRawFrameSize;
-    if (got < head.size() || std::memcmp(frame, kSync, sizeof kSync) != 0) return Layout::kOther;
-    std::size_t base = kPvdSector * kRawFrameSize;
-    if (frame[15] == 1 && has_id(base + 17)) return Layout::kRawMode1;
-    if (frame[15] == 2 && has_id(base + 25)) return Layout::kRawMode2;
-    return Layout::kOther;
-}
-
-bool ends_with_cue(const std::string& path) {
-    return path.size() > 4 && iequal(std::string_view(path).substr(path.size() - 4), ".cue");
-}
-
-std::string read_head(const std::string& path, std::size_t limit) {
-    std::string text(limit, '\0');
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return {};
-    text.resize(std::fread(text.data(), 1, limit, f));
-    std::fclose(f);
-    return text;
-}
-
-// The data file of the first FILE line of a cue sheet, relative to the sheet's directory; empty
-// when the text is not a cue sheet.
-std::string cue_data_file(const std::string& cue_path) {
-    std::string text = read_head(cue_path, 64 * 1024);
-    if (text.find('\0') != std::string::npos) return {};
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line = std::string_view(text).substr(at, end - at);
-        at = end + 1;
-        std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) continue;
-        line.remove_prefix(start);
-        if (line.size() < 5 || !iequal(line.substr(0, 4), "FILE") ||
-            (line[4] != ' ' && line[4] != '\t')) {
-            continue;
-        }
-        line.remove_prefix(line.find_first_not_of(" \t", 4));
-        std::string_view name;
-        if (line.front() == '"') {
-            std::size_t close = line.find('"', 1);
-            if (close == std::string_view::npos) return {};
-            name = line.substr(1, close - 1);
-        } else {
-            name = line.substr(0, line.find_first_of(" \t"));
-        }
-        if (name.empty()) return {};
-        std::filesystem::path file{std::string(name)};
-        if (file.is_absolute()) return file.string();
-        return (std::filesystem::path(cue_path).parent_path() / file).string();
-    }
-    return {};
-}
-
-std::unique_ptr<Image> open_iso(const std::string& path, bool fuzzy) {
-    // The fuzz is how many sectors around the usual place libiso9660 searches for the PVD.
-    iso9660_t* iso = fuzzy ? iso9660_open_fuzzy_ext(path.c_str(), ISO_EXTENSION_ALL, 32)
-                           : iso9660_open_ext(path.c_str(), ISO_EXTENSION_ALL);
-    if (iso == nullptr) return nullptr;
-    return std::make_unique<IsoImage>(iso);
-}
-
-// The driver opens the .bin named like the sheet, whatever its FILE line says.
-std::unique_ptr<Image> open_cue_sheet(const std::string& cue_path) {
-    CdIo_t* cd = cdio_open(cue_path.c_str(), DRIVER_BINCUE);
-    if (cd == nullptr) return nullptr;
-    lsn_t end = cdio_get_track_lsn(cd, CDIO_CDROM_LEADOUT_TRACK);
-    // Reading the superblock also turns on Joliet names for the directory walks.
-    if (end == CDIO_INVALID_LSN || end <= 0 || !iso9660_fs_read_superblock(cd, ISO_EXTENSION_ALL)) {
-        cdio_destroy(cd);
-        return nullptr;
-    }
-    return std::make_unique<CdImage>(cd, static_cast<std::uint32_t>(end));
-}
-
-// A raw .bin without its cue sheet. libiso9660 reads the directories of raw frames wrongly once
-// they span more than one sector, so the image goes through the BIN/CUE driver with a cue sheet
-// of our own: a one-track sheet in a private directory, beside a link to the image named as the
-// driver expects. Both go away as soon as the driver holds the image open.
-std::unique_ptr<Image> open_raw_with_cue(const std::string& path, bool mode2) {
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::absolute(std::filesystem::u8path(path), ec);
-    if (ec) return nullptr;
-    // Nothing registers these files for removal: an interrupt must wait until they are gone.
-    InterruptGuard guard;
-    std::string dir = make_private_dir("vmxbmp-cue-");
-    if (dir.empty()) return nullptr;
-    std::string cue = dir + kSeparator + "disc.cue";
-    std::string bin = dir + kSeparator + "disc.bin";
-    std::unique_ptr<Image> image;
-    std::string sheet = std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") +
-                        (mode2 ? "MODE2/2352" : "MODE1/2352") + "\n    INDEX 01 00:00:00\n";
-    if (write_new_file(cue, sheet)) {
-        const std::u8string target_text = target.u8string();
-        if (link_file(std::string(target_text.begin(), target_text.end()), bin)) {
-            image = open_cue_sheet(cue);
-            remove_file(bin);
-        }
-        remove_file(cue);
-    }
-    remove_dir(dir);
-    return image;
-}
-
-std::unique_ptr<Image> open_image(const std::string& path, bool allow_cue) {
-    Layout layout = sniff(path);
-    if (layout == Layout::kCooked) return open_iso(path, false);
-    if (layout == Layout::kRawMode1 || layout == Layout::kRawMode2) {
-        std::unique_ptr<Image> image = open_raw_with_cue(path, layout == Layout::kRawMode2);
-        // Without a place for the sheet, libiso9660 still reads files in small directories.
-        return image ? std::move(image) : open_iso(path, true);
-    }
-    if (allow_cue) {
-        std::unique_ptr<Image> image;
-        if (ends_with_cue(path)) image = open_cue_sheet(path);
-        if (image) return image;
-        // A sheet whose .bin is named otherwise ("Disc (Track 1).bin"), or that is not named .cue.
-        std::string data = cue_data_file(path);
-        if (!data.empty() && is_regular_file(data)) return open_image(data, false);
-        if (ends_with_cue(path)) return nullptr;
-    }
-    return open_iso(path, true);
-}
-
 }  // namespace
 
-std::unique_ptr<Source> open_in_image(const std::string& image_path, const std::string& rel) {
-    cdio_log_set_handler(discard_log);
-    std::unique_ptr<Image> image = open_image(image_path, true);
-    if (!image) return nullptr;
-    std::optional<Entry> entry = find_file(*image, rel);
-    if (!entry) return nullptr;
-    return std::make_unique<ImageFile>(std::move(image), entry->lsn, entry->size);
+std::unique_ptr<Source> open_in_image(const std::string& image_path, const std::string& rel,
+                                      std::string* missing_file) {
+    std::unique_ptr<SectorReader> reader = open_reader(image_path, missing_file);
+    if (!reader) return nullptr;
+    std::optional<iso9660::Extent> extent = iso9660::find_file(*reader, rel);
+    if (!extent) return nullptr;
+    return std::make_unique<ImageFile>(std::move(reader), *extent);
 }
 
 }  // namespace host

@@ -1,0 +1,218 @@
+#include "host/image_sheets.hpp"
+
+#include <algorithm>
+
+#include "host/files.hpp"
+
+namespace host::sheets {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_upper(x) == ascii_upper(y);
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t start = s.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) return {};
+    std::size_t end = s.find_last_not_of(kBlanks);
+    return s.substr(start, end - start + 1);
+}
+
+// Splits off the first blank-separated word of line.
+std::string_view next_word(std::string_view& line) {
+    line = trim(line);
+    std::size_t end = line.find_first_of(kBlanks);
+    std::string_view word = line.substr(0, end);
+    line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    return word;
+}
+
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    text = without_bom(text);
+    while (!text.empty()) {
+        std::size_t end = text.find_first_of("\r\n");
+        if (!visit(text.substr(0, end))) return;
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// A quoted name, or the words up to the last one (the file type).
+std::string file_name(std::string_view rest) {
+    rest = trim(rest);
+    std::string_view name;
+    if (!rest.empty() && rest.front() == '"') {
+        std::size_t close = rest.find('"', 1);
+        name = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    } else {
+        std::size_t last = rest.find_last_of(kBlanks);
+        name = last == std::string_view::npos ? rest : trim(rest.substr(0, last));
+    }
+    std::string file(name);
+    if (kSeparator == '/') std::replace(file.begin(), file.end(), '\\', '/');
+    return file;
+}
+
+std::uint32_t frame_size_of(std::string_view mode) {
+    if (iequal(mode, "AUDIO")) return 2352;
+    std::size_t slash = mode.find('/');
+    if (slash == std::string_view::npos) return 0;
+    std::string_view size = mode.substr(slash + 1);
+    if (size == "2048") return 2048;
+    if (size == "2336") return 2336;
+    if (size == "2352") return 2352;
+    return 0;
+}
+
+// mm:ss:ff in frames of 1/75 s; nothing when the text is no such time.
+std::optional<std::uint32_t> msf_frames(std::string_view text) {
+    std::uint32_t fields[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        std::size_t digits = 0;
+        while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+            fields[i] = fields[i] * 10 + static_cast<std::uint32_t>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0) return std::nullopt;
+        text.remove_prefix(digits);
+        if (i < 2) {
+            if (text.empty() || text.front() != ':') return std::nullopt;
+            text.remove_prefix(1);
+        }
+    }
+    if (!text.empty()) return std::nullopt;
+    return (fields[0] * 60 + fields[1]) * 75 + fields[2];
+}
+
+}  // namespace
+
+std::string_view without_bom(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text;
+}
+
+std::optional<FirstTrack> parse_cue(std::string_view text) {
+    std::optional<FirstTrack> track;
+    bool in_first_track = false;
+    bool past_first_track = false;
+    for_each_line(text, [&](std::string_view line) {
+        std::string_view keyword = next_word(line);
+        if (iequal(keyword, "FILE")) {
+            // The first track lies in the file named before it.
+            if (in_first_track || past_first_track) return false;
+            track = FirstTrack{file_name(line), 0, 0, 0};
+        } else if (iequal(keyword, "TRACK") && track) {
+            if (in_first_track) return false;
+            next_word(line);
+            track->frame_size = frame_size_of(next_word(line));
+            in_first_track = true;
+        } else if (iequal(keyword, "INDEX") && in_first_track) {
+            std::string_view number = next_word(line);
+            if (number == "01" || number == "1") {
+                if (auto frames = msf_frames(next_word(line))) track->start_frame = *frames;
+                in_first_track = false;
+                past_first_track = true;
+            }
+        }
+        return true;
+    });
+    return track;
+}
+
+bool is_toc(std::string_view text) {
+    bool first = true;
+    bool toc = false;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim(line);
+        if (line.empty() || line.substr(0, 2) == "//") return true;
+        std::string_view keyword = next_word(line);
+        if (first) {
+            first = false;
+            for (std::string_view type : {"CD_DA", "CD_ROM", "CD_ROM_XA", "CD_I"}) {
+                if (keyword == type) toc = true;
+            }
+        }
+        if (keyword == "TRACK") {
+            std::string_view mode = next_word(line);
+            if (mode.substr(0, 4) == "MODE" || mode == "AUDIO") toc = true;
+        }
+        return !toc;
+    });
+    return toc;
+}
+
+std::optional<FirstTrack> parse_toc(std::string_view text) {
+    std::optional<FirstTrack> track;
+    bool in_track = false;
+    std::uint32_t zero_frames = 0;
+    std::uint32_t start = 0;
+    for_each_line(text, [&](std::string_view line) {
+        std::string_view keyword = next_word(line);
+        if (keyword == "TRACK") {
+            if (in_track) return false;
+            in_track = true;
+            std::string_view mode = next_word(line);
+            std::uint32_t size = mode == "MODE1" || mode == "MODE2_FORM1"      ? 2048
+                                 : mode == "MODE2" || mode == "MODE2_FORM_MIX" ? 2336
+                                 : mode == "MODE1_RAW" || mode == "MODE2_RAW" || mode == "AUDIO"
+                                     ? 2352
+                                     : 0;
+            track = FirstTrack{{}, size, 0, 0};
+        } else if (in_track && track->file.empty() &&
+                   (keyword == "DATAFILE" || keyword == "FILE" || keyword == "AUDIOFILE")) {
+            line = trim(line);
+            if (line.empty() || line.front() != '"') return true;
+            std::size_t close = line.find('"', 1);
+            if (close == std::string_view::npos) return true;
+            track->file = std::string(line.substr(1, close - 1));
+            if (kSeparator == '/') std::replace(track->file.begin(), track->file.end(), '\\', '/');
+            line.remove_prefix(close + 1);
+            std::string_view offset = next_word(line);
+            // "#bytes" skips the front of the file; FILE's start is a time into it.
+            if (keyword == "DATAFILE" && offset.size() > 1 && offset.front() == '#') {
+                std::uint64_t bytes = 0;
+                for (char c : offset.substr(1, 15)) {
+                    if (c < '0' || c > '9') return true;
+                    bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+                }
+                track->file_offset = bytes;
+            } else if (keyword != "DATAFILE" && !offset.empty()) {
+                if (auto frames = msf_frames(offset)) {
+                    track->file_offset = std::uint64_t{*frames} * track->frame_size;
+                }
+            }
+        } else if (in_track && track->file.empty() && keyword == "ZERO") {
+            // Zero sectors of the track in front of its file, which the file does not hold.
+            std::string_view length;
+            for (std::string_view word = next_word(line);
+                 !word.empty() && word.substr(0, 2) != "//"; word = next_word(line)) {
+                length = word;
+            }
+            if (auto frames = msf_frames(length)) zero_frames += *frames;
+        } else if (in_track && keyword == "START") {
+            // Index 1, counted from the start of the track; without a time, where the track is.
+            std::string_view at = next_word(line);
+            start = at.empty() ? zero_frames : msf_frames(at).value_or(0);
+        }
+        return true;
+    });
+    if (!track || track->file.empty()) return std::nullopt;
+    track->start_frame = start > zero_frames ? start - zero_frames : 0;
+    return track;
+}
+
+bool is_clone_cd(std::string_view text) {
+    std::string_view head = trim(without_bom(text).substr(0, 16));
+    return head.size() >= 9 && iequal(head.substr(0, 9), "[CloneCD]");
+}
+
+}  // namespace host::sheets

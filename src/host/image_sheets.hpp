@@ -1,0 +1,36 @@
+// The text files that describe a disc image beside its data: cue sheets, cdrdao tables of
+// contents and CloneCD control files. Only what is needed to find the first data track is read;
+// every text is taken as users' tools write it (byte order mark, any case, either slash).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::sheets {
+
+// What a sheet says about its first track.
+struct FirstTrack {
+    std::string file;               // as the sheet names it, '\' read as a separator
+    std::uint32_t frame_size = 0;   // 2048, 2336 or 2352; 0 where the sheet does not say
+    std::uint64_t file_offset = 0;  // bytes of the file in front of the track
+    std::uint32_t start_frame = 0;  // frames of the track in front of its sector 0 (the pregap)
+};
+
+// The text without a UTF-8 byte order mark.
+std::string_view without_bom(std::string_view text);
+
+// A cue sheet; nothing when the text has no FILE line.
+std::optional<FirstTrack> parse_cue(std::string_view text);
+
+// A cdrdao table of contents: its first statement names the disc type, or a TRACK line names a
+// mode without a number.
+bool is_toc(std::string_view text);
+// Nothing when its first track reads from no file.
+std::optional<FirstTrack> parse_toc(std::string_view text);
+
+bool is_clone_cd(std::string_view text);
+
+}  // namespace host::sheets
