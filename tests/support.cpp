@@ -345,7 +345,7 @@ std::uint8_t bcd(unsigned value) {
 }
 }  // namespace
 
-// The image as a CD drive reads it raw. EDC and ECC stay zero: libcdio does not check them.
+// The image as a CD drive reads it raw. EDC and ECC stay zero: the reader does not check them.
 Bytes to_frames(const Bytes& iso, Frame frame) {
     constexpr std::size_t kSector = 2048;
     if (frame == Frame::kCooked) return iso;

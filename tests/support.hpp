@@ -254,7 +254,7 @@ namespace testing_support::images {
 enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless };
 
 // The image as a CD drive reads it raw: sync, address and mode (or the form 1 subheader), the
-// 2048 data bytes, then EDC and ECC left zero, which libcdio does not check.
+// 2048 data bytes, then EDC and ECC left zero, which the reader does not check.
 Bytes to_frames(const Bytes& iso, Frame frame);
 // A one-track cue sheet for bin_name in the given framing.
 std::string cue_text(const std::string& bin_name, Frame frame);

@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"cue_mode2", Names::kRockRidge, Frame::kMode2, "disc.bin", Sheet::kBeside},
         ImageCase{"cue_plain_names", Names::kPlain, Frame::kMode1, "DISC.BIN", Sheet::kBeside},
         ImageCase{"cue_joliet", Names::kJoliet, Frame::kMode2, "disc.bin", Sheet::kBeside},
-        // libcdio 2.1.0 reads a MODE1/2048 track as if it had raw frames.
+        // A MODE1/2048 track of 2048-byte sectors, which some readers take for raw frames.
         ImageCase{"cue_cooked_bin", Names::kRockRidge, Frame::kCooked, "disc.bin", Sheet::kBeside},
         ImageCase{"cue_other_bin_name", Names::kRockRidge, Frame::kMode1, "disc (track 1).bin",
                   Sheet::kOtherBinName},

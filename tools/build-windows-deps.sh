@@ -1,6 +1,6 @@
 #!/bin/sh
-# Cross-builds the C libraries that Debian has no mingw-w64 build of (libcdio with libiso9660,
-# libpng) from Debian's own source packages, static, into a prefix inside the build tree:
+# Cross-builds the C library that Debian has no mingw-w64 build of (libpng) from Debian's own
+# source package, static, into a prefix inside the build tree:
 #   tools/build-windows-deps.sh [PREFIX]     (default build-windows/deps/prefix)
 # apt runs with a configuration of its own (deb-src entries for the machine's Debian sources,
 # private state and cache), so the machine's apt setup is left as it is. Skipped when the prefix
@@ -123,21 +123,6 @@ export CC=$host-gcc-posix AR=$host-gcc-ar-posix RANLIB=$host-gcc-ranlib-posix
 export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
 stage=$prefix.partial
 rm -rf "$stage"
-
-fetch_source libcdio
-(
-    cd "$src_dir/libcdio"
-    ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$stage" \
-        --disable-shared --enable-static --disable-cxx --disable-cpp-progs \
-        --disable-example-progs --disable-cddb --disable-vcd-info --disable-maintainer-mode \
-        --disable-dependency-tracking --without-cd-drive --without-cd-info \
-        --without-cdda-player --without-cd-read --without-iso-info --without-iso-read \
-        --without-versioned-libs >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
-    make -s -j"$jobs" -C lib >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
-    make -s -C lib install >>make.log 2>&1
-    make -s -C include install >>make.log 2>&1
-    make -s install-pkgconfigDATA >>make.log 2>&1
-)
 
 fetch_source libpng1.6
 (

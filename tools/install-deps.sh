@@ -3,7 +3,7 @@
 # the Windows cross build and its wine tests included. With --bench also what the benchmarks
 # need.
 set -eu
-packages="cmake g++ make pkg-config libcdio-dev libiso9660-dev xorriso libgtest-dev
+packages="cmake g++ make pkg-config xorriso libgtest-dev
 libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3 libpng-dev libcli11-dev
 nlohmann-json3-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
 wine wine64 dpkg-dev xz-utils bzip2 zip bsdextrautils"

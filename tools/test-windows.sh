@@ -28,7 +28,7 @@ VMXBMP_TEST_IMAGES=$fixtures/images "$native/tests/vmx_tests" --gtest_filter='*I
 "$native/make_sample_disc" "$fixtures/disc"
 xorriso -as mkisofs -R -J -o "$fixtures/disc.iso" "$fixtures/disc" >/dev/null 2>&1
 # The same image as raw Mode 1 frames (sync, address, mode, data; EDC and ECC left zero, which
-# libcdio does not check), with a cue sheet and without.
+# the reader does not check), with a cue sheet and without.
 python3 - "$fixtures/disc.iso" "$fixtures/disc.bin" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
