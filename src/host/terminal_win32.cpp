@@ -99,6 +99,9 @@ bool make_directories(const std::string& dir, std::string& reason) {
         const std::string path = dir.substr(0, i);
         // Every prefix that ends a component, skipping repeated separators.
         if (path.empty() || is_separator(path.back()) || path.back() == ':') continue;
+        // An existing directory is passed over: creating it again may be denied (C:\Users).
+        const DWORD there = GetFileAttributesW(widen(path).c_str());
+        if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
         if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
             const DWORD error = GetLastError();
             if (error != ERROR_ALREADY_EXISTS) {
