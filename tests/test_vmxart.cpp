@@ -1,15 +1,18 @@
-// vmxart: its command line, the PNG encoding, the progress line, and whole runs of the real
-// program against vmxbmp.
+// vmxart: its command line, a dropped disc, the PNG encoding, the progress line, and whole runs of
+// the real program against vmxbmp.
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,9 @@
 namespace {
 
 using testing_support::Bytes;
+using testing_support::host_lines;
+using testing_support::host_seps;
+using testing_support::kSep;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
 
@@ -123,8 +129,9 @@ TEST(VmxartCommandLine, UsageErrorsExitTwoWithAHint) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("vmxart: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(std::string("Try '") + c.hint + "' for more information.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(host_lines(std::string("Try '") + c.hint + "' for more information.\n")),
+            std::string::npos)
             << r.err;
     }
 }
@@ -177,6 +184,77 @@ TEST(VmxartCommandLine, FamiliesByLetterOrNameInTableOrder) {
               "m");
     EXPECT_FALSE(vmx::art::parse_families({"w", "wallpapers"}, letters, bad));
     EXPECT_EQ(bad, "wallpapers");
+}
+
+// ---- A disc dropped on the program ----
+
+// The working directory for one scope, so that a lone "list" or "--help" names something there.
+class InDirectory {
+  public:
+    explicit InDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(testing_support::fs_path(dir));
+    }
+    ~InDirectory() { std::filesystem::current_path(saved_); }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+
+  private:
+    std::filesystem::path saved_;
+};
+
+TEST(VmxartDrop, ALoneExistingPathOnAConsoleOfItsOwnIsExtractedBesideIt) {
+    ScratchDir dir;
+    const std::string image = dir / "disc1.iso";
+    const std::string folder = dir / "copy.of.disc2";
+    const std::string bare = dir / ("v1.0" + kSep + "disc3");
+    testing_support::write_file(image, "not checked here");
+    testing_support::make_dirs(folder);
+    testing_support::make_dirs(dir / "v1.0");
+    testing_support::write_file(bare, "no extension");
+    // Things in the working directory that look like a command or an option.
+    testing_support::make_dirs(dir / "list");
+    testing_support::write_file(dir / "--help", "");
+#ifdef _WIN32
+    const std::string root = "C:\\";
+#else
+    const std::string root = "/";
+#endif
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool owns_console;
+        std::optional<std::string> output;  // the folder of the plan; none: no plan
+    };
+    const std::vector<Case> cases = {
+        {"an image", {image}, true, dir / "disc1 pictures"},
+        {"a folder keeps its dots", {folder}, true, dir / "copy.of.disc2 pictures"},
+        {"a folder ending in a separator", {folder + kSep}, true, dir / "copy.of.disc2 pictures"},
+        {"a file without extension", {bare}, true, bare + " pictures"},
+        {"started from a console", {image}, false, std::nullopt},
+        {"a path that does not exist", {dir / "disc9.iso"}, true, std::nullopt},
+        {"two paths", {image, folder}, true, std::nullopt},
+        {"no argument", {}, true, std::nullopt},
+        {"a command", {"list"}, true, std::nullopt},
+        {"an option", {"--help"}, true, std::nullopt},
+        {"a root, which has nothing beside it", {root}, true, std::nullopt},
+    };
+    InDirectory in(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<vmx::art::ArtOptions> plan =
+            vmx::art::drop_plan(c.args, c.owns_console);
+        ASSERT_EQ(plan.has_value(), c.output.has_value());
+        if (!plan) continue;
+        EXPECT_EQ(plan->action, vmx::art::ArtOptions::Action::kExtract);
+        EXPECT_EQ(plan->discs, c.args);
+        EXPECT_EQ(plan->output_dir, *c.output);
+        EXPECT_EQ(plan->format, vmx::art::OutputFormat::kPng);
+        EXPECT_FALSE(plan->quiet);
+        EXPECT_FALSE(plan->aspect);
+        EXPECT_EQ(plan->families, "");
+        EXPECT_FALSE(plan->range_given);
+    }
 }
 
 // ---- PNG encoding ----
@@ -282,6 +360,20 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     EXPECT_EQ(drawn.back(), "\r\x1b[K");
     for (std::size_t i = 0; i + 1 < drawn.size(); ++i) EXPECT_EQ(drawn[i].rfind("\r\x1b[K", 0), 0u);
 
+    // A console without line controls gets its line overwritten with blanks instead.
+    std::vector<std::string> blank;
+    {
+        vmx::art::Progress progress(
+            true, 3, 12, [&](const std::string& s) { blank.push_back(s); }, false);
+        progress.picture_done(10);
+        progress.print_above("note\n");
+    }
+    const std::string erase = "\r           \r";  // the 11 columns a line may take
+    ASSERT_EQ(blank.size(), 3u);
+    EXPECT_EQ(blank[0], erase + "1/3 picture");
+    EXPECT_EQ(blank[1].rfind(erase + "note\n1/3 picture", 0), 0u) << blank[1];
+    EXPECT_EQ(blank[2], erase);
+
     std::vector<std::string> none;
     vmx::art::Progress off(false, 10, 80, [&](const std::string& s) { none.push_back(s); });
     off.working_on("disc 1", "eyecatch");
@@ -323,12 +415,15 @@ namespace fs = std::filesystem;
 constexpr char kFamilies[] = "enwvdsm";
 
 // Every regular file below root, by path relative to it, with its bytes.
-std::map<std::string, Bytes> read_tree(const std::string& root) {
+std::map<std::string, Bytes> read_tree(const std::string& root_text) {
+    const fs::path root = testing_support::fs_path(root_text);
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), root).string()] =
-                testing_support::read_file(entry.path().string());
+            // "disc2/Vmxec01.png" on every host, as list names the files.
+            std::string name = testing_support::utf8_of(fs::relative(entry.path(), root));
+            std::replace(name.begin(), name.end(), '\\', '/');
+            files[name] = testing_support::read_file(testing_support::utf8_of(entry.path()));
         }
     }
     return files;
@@ -427,12 +522,21 @@ std::string replace_ext(std::string name, const char* ext) {
     return name.substr(0, name.size() - 4) + ext;
 }
 
+// The temporary directory as the host's program takes it: TMPDIR, or on Windows TMP and TEMP.
+std::vector<std::string> temp_env(const std::string& temp) {
+#ifdef _WIN32
+    return {"TMP=" + temp, "TEMP=" + temp};
+#else
+    return {"TMPDIR=" + temp};
+#endif
+}
+
 struct SampleRun {
     ScratchDir root;
     std::string temp = root / "temp";
     SampleRun() { testing_support::make_dirs(temp); }
     RunResult vmxart(std::vector<std::string> args) const {
-        return run_vmxart(args, {"TMPDIR=" + temp});
+        return run_vmxart(args, temp_env(temp));
     }
 };
 
@@ -469,7 +573,7 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
         const RunResult png_run = s.vmxart(png_args);
         ASSERT_EQ(png_run.status, 0) << png_run.err;
         EXPECT_EQ(png_run.out, "disc 2 (" + disc + "): 39 pictures written to " + s.root.path() +
-                                   "/png" + tag + "/disc2, 0 errors\n");
+                                   kSep + "png" + tag + kSep + "disc2, 0 errors\n");
         auto pngs = read_tree(s.root / ("png" + tag));
         ASSERT_EQ(pngs.size(), reference.size());
         for (const auto& [name, bytes] : reference) {
@@ -508,6 +612,51 @@ TEST(VmxartExtract, OnlyAndRangeSelectFamiliesAndNumbers) {
     EXPECT_EQ(s.vmxart({"extract", "-r", "", disc}).status, 2);
 }
 
+TEST(VmxartExtract, OutputFoldersAreMadeWithTheirParents) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc}), "");
+    // A lone path is no command when the program shares its console (the runner's programs have
+    // none of their own): nothing is written beside it.
+    const RunResult lone = s.vmxart({disc});
+    EXPECT_EQ(lone.status, 2);
+    EXPECT_NE(lone.err.find("unknown command"), std::string::npos) << lone.err;
+    EXPECT_FALSE(testing_support::file_exists(disc + " pictures"));
+
+    struct Case {
+        const char* name;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"a name with a space, as a drop makes it", s.root / "disc pictures"},
+        {"Japanese names and missing parents",
+         s.root / ("画像" + kSep + "ヴェルモア" + kSep + "一")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = s.vmxart({"extract", "--only", "e", "-o", c.out, disc});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "disc 2 (" + disc + "): 3 pictures written to " + c.out + kSep +
+                             "disc2, 0 errors\n");
+        EXPECT_EQ(testing_support::list_dir(c.out + kSep + "disc2"),
+                  (std::vector<std::string>{"Vmxec01.png", "Vmxec02.png", "Vmxec03.png"}));
+    }
+
+    // Below a file no folder can be made; nothing is written and the run fails.
+    const std::string file = s.root / "file";
+    testing_support::write_file(file, "in the way");
+    const RunResult r = s.vmxart({"extract", "-o", file + kSep + "art", disc});
+    EXPECT_EQ(r.status, 1);
+    const std::string want =
+        "vmxart: " + disc + ": cannot write " + file + kSep + "art" + kSep + "disc2: ";
+    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "disc 2 (" + disc + "): 0 pictures written to " + file + kSep + "art" + kSep +
+                         "disc2, 1 error\n");
+    EXPECT_EQ(testing_support::read_file(file),
+              Bytes({'i', 'n', ' ', 't', 'h', 'e', ' ', 'w', 'a', 'y'}));
+}
+
 // Disc 1 of a sample set as an ISO image, disc 2 as a directory.
 struct TwoDiscs : SampleRun {
     std::string set = root / "set";
@@ -530,9 +679,9 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     const RunResult r = t.vmxart({"extract", "-o", out, t.iso, t.disc2});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out +
-                         "/disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
-                         out + "/disc2, 0 errors\n");
+    EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out + kSep +
+                         "disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
+                         out + kSep + "disc2, 0 errors\n");
     EXPECT_EQ(testing_support::list_dir(out), (std::vector<std::string>{"disc1", "disc2"}));
     const std::vector<std::string> disc2_names = {"Vmxec01.png",  "Vmxec02.png",  "Vmxec03.png",
                                                   "Vmxn2001.png", "Vmxn2002.png", "Vmxn2003.png",
@@ -552,8 +701,8 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     const RunResult twice = t.vmxart({"extract", "-o", again, t.iso, t.disc2, t.set + "/disc1"});
     EXPECT_EQ(twice.status, 1);
     EXPECT_EQ(twice.out, "");
-    EXPECT_EQ(twice.err, "vmxart: " + t.iso + " and " + t.set +
-                             "/disc1 are both disc 1; nothing was written\n");
+    EXPECT_EQ(twice.err, host_lines("vmxart: " + t.iso + " and " + t.set +
+                                    "/disc1 are both disc 1; nothing was written\n"));
     EXPECT_FALSE(testing_support::file_exists(again));
 }
 
@@ -616,7 +765,8 @@ TEST(VmxartExtract, ADamagedArchiveLosesOnlyWhatFollowsTheDamage) {
         {"eyecatch archive cut short",
          [](const std::string& d) {
              const std::string path = d + "/velmor1/eyecatch.all";
-             fs::resize_file(path, 81920 + 40000);  // inside the second picture record
+             // Inside the second picture record.
+             fs::resize_file(testing_support::fs_path(path), 81920 + 40000);
          },
          {"Vmxec03.png"},
          "velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
@@ -631,7 +781,7 @@ TEST(VmxartExtract, ADamagedArchiveLosesOnlyWhatFollowsTheDamage) {
         const std::string out = t.root / "out";
         const RunResult r = t.vmxart({"extract", "-o", out, disc1, t.disc2});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "vmxart: " + disc1 + ": " + c.error + "\n");
+        EXPECT_EQ(r.err, host_lines("vmxart: " + disc1 + ": " + host_seps(c.error) + "\n"));
         const auto names = testing_support::list_dir(out + "/disc1");
         EXPECT_EQ(names.size(), 39u - c.lost.size());
         for (const std::string& lost : c.lost)
@@ -641,12 +791,15 @@ TEST(VmxartExtract, ADamagedArchiveLosesOnlyWhatFollowsTheDamage) {
             EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
         EXPECT_EQ(testing_support::list_dir(out + "/disc2").size(), 12u);
         EXPECT_NE(r.out.find("(" + disc1 + "): " + std::to_string(39 - c.lost.size()) +
-                             " pictures written to " + out + "/disc1, 1 error\n"),
+                             " pictures written to " + out + kSep + "disc1, 1 error\n"),
                   std::string::npos)
             << r.out;
     }
 }
 
+// POSIX only: the runner sends SIGINT to a program started in the background. Under Windows an
+// interrupt is a console's Ctrl-C, and the test runner gives its programs no console.
+#ifndef _WIN32
 TEST(VmxartExtract, AnInterruptLeavesNoTemporaryFile) {
     SampleRun s;
     const std::string disc = s.root / "disc";
@@ -676,6 +829,7 @@ TEST(VmxartExtract, AnInterruptLeavesNoTemporaryFile) {
     }
     EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
 }
+#endif
 
 TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     TwoDiscs t(false);
@@ -715,7 +869,7 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     const auto& archives = doc["discs"][0]["archives"];
     ASSERT_EQ(archives.size(), 7u);
     EXPECT_EQ(archives[0]["family"], "e");
-    EXPECT_EQ(archives[0]["archive"], "velmor1/eyecatch.all");
+    EXPECT_EQ(archives[0]["archive"], host_seps("velmor1/eyecatch.all"));
     EXPECT_EQ(archives[0]["placeholders"], 4);
     EXPECT_EQ(archives[0]["pictures"][0]["offset"], 2048);
     EXPECT_EQ(archives[1]["damage"]["picture"], 3);
@@ -729,9 +883,13 @@ TEST(VmxartList, TableNamesDiscsArchivesAndTotals) {
     ASSERT_EQ(t.error, "");
     const RunResult r = t.vmxart({"list", t.disc2, t.root / "nothing"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vmxart: " + t.root / "nothing" +
-                         ": not a disc of the set (no velmor5.inf, or it cannot be read)\n");
-    EXPECT_EQ(r.out.rfind("disc 2: " + t.disc2 + "\n  e eyecatch    velmor1/eyecatch.all\n", 0), 0u)
+    EXPECT_EQ(r.err,
+              host_lines("vmxart: " + t.root / "nothing" +
+                         ": not a disc of the set (no velmor5.inf, or it cannot be read)\n"));
+    EXPECT_EQ(r.out.rfind("disc 2: " + t.disc2 + "\n  e eyecatch    " +
+                              host_seps("velmor1/eyecatch.all") + "\n",
+                          0),
+              0u)
         << r.out;
     EXPECT_NE(r.out.find("       4  320x240    8-bit palette         98304  disc2/Vmxn2004.png\n"),
               std::string::npos)

@@ -6,9 +6,7 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 tools/build-windows-deps.sh
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j"${JOBS:-6}" --target vmxbmp $(
-    # vmxart joins the package once it is a target of the build.
-    cmake --build --preset windows --target help | sed -n 's/^\.\.\. \(vmxart\)$/\1/p')
+cmake --build --preset windows -j"${JOBS:-6}" --target vmxbmp vmxart
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
 name=vmxbmp-$version-win64
@@ -16,9 +14,8 @@ stage=build-windows/dist/$name
 rm -rf "$stage"
 mkdir -p "$stage" dist
 for exe in vmxbmp vmxart; do
-    [ -f "build-windows/$exe.exe" ] && cp "build-windows/$exe.exe" "$stage/"
+    cp "build-windows/$exe.exe" "$stage/"
 done
-[ -f "$stage/vmxbmp.exe" ] || { echo "build-windows.sh: vmxbmp.exe was not built" >&2; exit 1; }
 cp README.md "$stage/README.md"
 cp LICENSE "$stage/LICENSE.txt"
 for page in man/*.[1-9]; do

@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <cstdio>
+#include <sstream>
 
 #include "convert/commands.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 
 namespace vmx::art {
 
@@ -27,7 +29,48 @@ std::string lower(std::string text) {
     return text;
 }
 
+bool is_separator(char c) {
+    return host::ends_in_separator(std::string_view(&c, 1));
+}
+
+// CLI11's texts through the program's own console output, which ends lines as the host does.
+int exit_with(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    host::write_stdout(out.str());
+    host::flush_stdout();
+    host::write_stderr(err.str());
+    return status;
+}
+
+constexpr const char* kCommandNames[] = {"list", "extract"};
+
 }  // namespace
+
+std::optional<ArtOptions> drop_plan(const std::vector<std::string>& args, bool owns_console) {
+    if (!owns_console || args.size() != 1) return std::nullopt;
+    const std::string& given = args[0];
+    if (given.empty() || given[0] == '-' || !host::exists(given)) return std::nullopt;
+    for (const char* name : kCommandNames) {
+        if (given == name) return std::nullopt;
+    }
+    std::string base = given;
+    while (!base.empty() && is_separator(base.back()) && base.back() != ':') base.pop_back();
+    if (base.empty() || base.back() == ':') return std::nullopt;
+    if (host::is_regular_file(given)) {
+        std::size_t name_start = base.size();
+        while (name_start > 0 && !is_separator(base[name_start - 1])) --name_start;
+        const std::size_t dot = base.rfind('.');
+        if (dot != std::string::npos && dot > name_start) base.resize(dot);
+    }
+    ArtOptions options;
+    options.action = ArtOptions::Action::kExtract;
+    options.discs = {given};
+    options.output_dir = base + kDropFolderSuffix;
+    options.format = OutputFormat::kPng;
+    return options;
+}
 
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high) {
     int first = 1;
@@ -90,7 +133,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     const std::string disc_help =
         "Disc: the directory where it is mounted or copied, or an image file (.iso, .cue, .bin)";
 
-    CLI::App* list = app.add_subcommand("list", "List the pictures on each disc");
+    CLI::App* list = app.add_subcommand(kCommandNames[0], "List the pictures on each disc");
     list->set_help_flag("-h,--help", "Show this help and exit");
     list->add_flag("--json", options.json, "Write one JSON document instead of the table");
     std::string format = "png";
@@ -100,7 +143,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     list->add_option("DISC", options.discs, disc_help)->required();
 
     CLI::App* extract =
-        app.add_subcommand("extract", "Write every picture of each disc into DIR/disc<N>/");
+        app.add_subcommand(kCommandNames[1], "Write every picture of each disc into DIR/disc<N>/");
     extract->set_help_flag("-h,--help", "Show this help and exit");
     std::vector<std::string> only;
     std::string range;
@@ -157,18 +200,18 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         }
         options.format = lower(format) == "bmp" ? OutputFormat::kBmp : OutputFormat::kPng;
     } catch (const CLI::CallForHelp& e) {
-        options.exit_status = app.exit(e);
+        options.exit_status = exit_with(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        options.exit_status = app.exit(e);
+        options.exit_status = exit_with(app, e);
     } catch (const CLI::CallForVersion& e) {
-        options.exit_status = app.exit(e);
+        options.exit_status = exit_with(app, e);
     } catch (const CLI::ParseError& e) {
         if (extract->parsed()) failed_in = extract;
         if (list->parsed()) failed_in = list;
         std::string hint =
             failed_in == &app ? "vmxart --help" : "vmxart " + failed_in->get_name() + " --help";
-        std::fprintf(stderr, "vmxart: %s\nTry '%s' for more information.\n", e.what(),
-                     hint.c_str());
+        host::write_stderr("vmxart: " + std::string(e.what()) + "\nTry '" + hint +
+                           "' for more information.\n");
         options.action = ArtOptions::Action::kExit;
         options.exit_status = kUsageError;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ inline constexpr int kUsageError = 2;
 // Parses argv; prints the help, the version or a usage error with a hint itself, and then
 // returns Action::kExit with the status to end with.
 ArtOptions parse_command_line(int argc, const char* const* argv);
+
+// Suffix of the folder a dropped disc is extracted into.
+inline constexpr char kDropFolderSuffix[] = " pictures";
+
+// A disc image or folder dropped on the program in Explorer: it is started with that one path as
+// its only argument, in a console of its own. Then, when args (after the program name) are one
+// existing file or directory that is no command, the plan is to extract it as PNG into the
+// folder beside it named after it, without a file's extension, plus kDropFolderSuffix
+// ("D:\discs\disc1.iso" gives "D:\discs\disc1 pictures"). Nothing otherwise: the command line
+// means what it always does. A drive or root directory has no folder beside it.
+std::optional<ArtOptions> drop_plan(const std::vector<std::string>& args, bool owns_console);
 
 // "LOW-HIGH", "N", "LOW-" or "-HIGH" with numbers from 1 to 1000; false when malformed.
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high);

@@ -266,8 +266,10 @@ int run_extract(const ArtOptions& options) {
 
     const unsigned threads =
         std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
-    Progress progress(show_progress, total, host::stderr_columns(),
-                      [](const std::string& text) { host::write_stderr(text); });
+    Progress progress(
+        show_progress, total, host::stderr_columns(),
+        [](const std::string& text) { host::write_stderr(text); },
+        show_progress && host::stderr_takes_line_controls());
     Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes);
     for (auto& job : jobs) {
         const std::size_t d = static_cast<std::size_t>(job->disc - discs.data());

@@ -6,7 +6,6 @@ namespace vmx::art {
 
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr char kEraseLine[] = "\r\x1b[K";
 
 std::string clock_text(double seconds) {
     const auto s = static_cast<long long>(seconds + 0.5);
@@ -21,11 +20,12 @@ std::string clock_text(double seconds) {
 }  // namespace
 
 Progress::Progress(bool enabled, std::uint64_t total_pictures, int columns,
-                   std::function<void(const std::string&)> draw)
+                   std::function<void(const std::string&)> draw, bool line_controls)
     : enabled_(enabled),
       total_(total_pictures),
       columns_(columns),
       draw_(std::move(draw)),
+      erase_(erase_text(line_controls, columns)),
       start_(Clock::now()) {}
 
 Progress::~Progress() {
@@ -55,6 +55,15 @@ std::string Progress::render(std::uint64_t done, std::uint64_t total, const std:
     return line;
 }
 
+std::string Progress::erase_text(bool line_controls, int columns) {
+    if (line_controls) return "\r\x1b[K";
+    // As many blanks as the line can have (render leaves the last column free).
+    std::string blank(columns > 1 ? static_cast<std::size_t>(columns - 1) + 2 : 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    return blank;
+}
+
 void Progress::working_on(const std::string& disc, const std::string& family) {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,7 +84,7 @@ void Progress::maybe_draw(Clock::time_point now) {
     last_draw_ = now;
     drawn_ = true;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    draw_(kEraseLine + render(done_, total_, where_, seconds, bytes_, columns_));
+    draw_(erase_ + render(done_, total_, where_, seconds, bytes_, columns_));
 }
 
 void Progress::print_above(const std::string& text) {
@@ -85,13 +94,13 @@ void Progress::print_above(const std::string& text) {
         return;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    draw_(kEraseLine + text + render(done_, total_, where_, seconds, bytes_, columns_));
+    draw_(erase_ + text + render(done_, total_, where_, seconds, bytes_, columns_));
 }
 
 void Progress::finish() {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (drawn_) draw_(kEraseLine);
+    if (drawn_) draw_(erase_);
     enabled_ = false;
 }
 

@@ -15,8 +15,9 @@ class Progress {
   public:
     using Clock = std::chrono::steady_clock;
     // The line goes to draw (standard error in the program); disabled, every call does nothing.
+    // Without line controls the line is erased by overwriting it with blanks.
     Progress(bool enabled, std::uint64_t total_pictures, int columns,
-             std::function<void(const std::string&)> draw);
+             std::function<void(const std::string&)> draw, bool line_controls = true);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -31,6 +32,8 @@ class Progress {
     // The text of the line for these figures, cut to columns; exposed for the tests.
     static std::string render(std::uint64_t done, std::uint64_t total, const std::string& where,
                               double seconds, std::uint64_t bytes, int columns);
+    // What takes the line away, leaving the cursor at its start.
+    static std::string erase_text(bool line_controls, int columns);
 
   private:
     void maybe_draw(Clock::time_point now);
@@ -40,6 +43,7 @@ class Progress {
     std::uint64_t total_;
     int columns_;
     std::function<void(const std::string&)> draw_;
+    std::string erase_;
     std::mutex mutex_;
     Clock::time_point start_;
     Clock::time_point last_draw_{};

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "host/text.hpp"
 
 namespace host {
 
@@ -20,6 +23,22 @@ int stderr_columns() {
     struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
+}
+
+bool stderr_takes_line_controls() {
+    return stderr_is_terminal();
+}
+
+bool owns_console() {
+    return false;
+}
+
+void wait_for_key(const std::string& prompt) {
+    if (::isatty(STDIN_FILENO) != 1) return;
+    write_stderr(prompt + "\n");
+    int c = 0;
+    while ((c = std::getchar()) != EOF && c != '\n') {
+    }
 }
 
 bool make_directories(const std::string& dir, std::string& reason) {

@@ -1,0 +1,146 @@
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "host/terminal.hpp"
+#include "host/text.hpp"
+#include "host/unicode_win32.hpp"
+
+namespace host {
+
+namespace {
+
+HANDLE console_of_stderr() {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) ? h : nullptr;
+}
+
+// The system's words for an error, without the line end and full stop it puts after them.
+std::string system_message(DWORD error) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "";
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                                message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message.empty() ? "error " + std::to_string(error) : message;
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Where the components that may need creating begin: after a drive ("C:" or "C:\"), or after
+// the server and share of "\\server\share\" and the "\\?\C:\" of a long path.
+std::size_t first_creatable(const std::string& dir) {
+    if (dir.size() >= 2 && is_separator(dir[0]) && is_separator(dir[1])) {
+        std::size_t at = 2;
+        for (int component = 0; component < 2 && at < dir.size(); ++component) {
+            while (at < dir.size() && !is_separator(dir[at])) ++at;
+            ++at;
+        }
+        return at;
+    }
+    if (dir.size() >= 2 && dir[1] == ':') return 2;
+    return 0;
+}
+
+}  // namespace
+
+bool stderr_is_terminal() {
+    return console_of_stderr() != nullptr;
+}
+
+int stderr_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    HANDLE h = console_of_stderr();
+    if (h == nullptr || !GetConsoleScreenBufferInfo(h, &info)) return 80;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? columns : 80;
+}
+
+bool stderr_takes_line_controls() {
+    HANDLE h = console_of_stderr();
+    DWORD mode = 0;
+    if (h == nullptr || !GetConsoleMode(h, &mode)) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+bool owns_console() {
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
+void wait_for_key(const std::string& prompt) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &mode)) return;
+    write_stderr(prompt + "\n");
+    // Keys pressed while the program worked do not count.
+    FlushConsoleInputBuffer(in);
+    for (;;) {
+        INPUT_RECORD record{};
+        DWORD read = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &read) || read == 0) return;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+    }
+}
+
+bool make_directories(const std::string& dir, std::string& reason) {
+    for (std::size_t i = first_creatable(dir); i <= dir.size(); ++i) {
+        if (i < dir.size() && !is_separator(dir[i])) continue;
+        const std::string path = dir.substr(0, i);
+        // Every prefix that ends a component, skipping repeated separators.
+        if (path.empty() || is_separator(path.back()) || path.back() == ':') continue;
+        // An existing directory is passed over: creating it again may be denied (C:\Users).
+        const DWORD there = GetFileAttributesW(widen(path).c_str());
+        if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_ALREADY_EXISTS) {
+                reason = system_message(error);
+                return false;
+            }
+        }
+    }
+    const DWORD attributes = GetFileAttributesW(widen(dir).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        reason = system_message(GetLastError());
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        reason = "Not a directory";
+        return false;
+    }
+    return true;
+}
+
+std::string temporary_directory() {
+    wchar_t path[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, path);
+    std::string dir = n > 0 && n <= MAX_PATH ? narrow(std::wstring_view(path, n)) : ".";
+    if (!is_separator(dir.back())) dir += '\\';
+    return dir;
+}
+
+unsigned processor_count() {
+    // The processors of this process's affinity mask; all of them when it spans several groups.
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned n = 0;
+        for (DWORD_PTR bits = process; bits != 0; bits &= bits - 1) ++n;
+        if (n > 0) return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+}  // namespace host
