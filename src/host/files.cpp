@@ -100,22 +100,38 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel) {
 
 namespace {
 
-// A new file in dir named prefix + random + suffix, exclusively and never through a link.
-int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
-                       unsigned mode, std::string& path) {
+// prefix + 8 random characters + suffix, in dir.
+std::string random_name(const std::string& dir, const char* prefix, const char* suffix) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}() ^
                                      (static_cast<std::uint64_t>(::getpid()) << 32)};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name;
-        for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-        path = dir + prefix + name + suffix;
+    std::string name;
+    for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return dir + prefix + name + suffix;
+}
+
+constexpr int kNameAttempts = 100;
+
+// A new file in dir named prefix + random + suffix, exclusively and never through a link.
+int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
+                       unsigned mode, std::string& path) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        path = random_name(dir, prefix, suffix);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -1;
     }
     return -1;
 }
+
+#ifdef O_TMPFILE
+// An unnamed file gets its name through its /proc/self/fd link; without /proc it would have
+// none to get, so the file system is asked for one only when /proc is there. Probed once.
+bool can_link_unnamed() {
+    static const bool kCan = ::access("/proc/self/fd", X_OK) == 0;
+    return kCan;
+}
+#endif
 
 }  // namespace
 
@@ -219,7 +235,9 @@ InterruptGuard::~InterruptGuard() {
 }
 
 namespace {
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+constexpr std::size_t kWriteBuffer = 256 * 1024;
+// A write at least this large goes straight to the file when nothing is buffered.
+constexpr std::size_t kDirectWrite = 16 * 1024;
 }  // namespace
 
 std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const char* prefix,
@@ -238,6 +256,26 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
     return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
 }
 
+std::unique_ptr<PendingFile> PendingFile::create_unnamed(const std::string& dir, const char* prefix,
+                                                         const char* suffix, unsigned mode) {
+#ifdef O_TMPFILE
+    if ((dir.empty() || ends_in_separator(dir)) && can_link_unnamed()) {
+        const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC,
+                              static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            std::unique_ptr<PendingFile> file(new PendingFile(fd, std::string(), kNoCleanup));
+            file->unnamed_ = true;
+            file->dir_ = dir;
+            file->prefix_ = prefix;
+            file->suffix_ = suffix;
+            return file;
+        }
+        // Not on this file system, or the directory is not usable: the named way tells which.
+    }
+#endif
+    return create(dir, prefix, suffix, mode);
+}
+
 PendingFile::PendingFile(int fd, std::string path, CleanupHandle slot)
     : fd_(fd), path_(std::move(path)), slot_(slot) {}
 
@@ -248,7 +286,7 @@ PendingFile::~PendingFile() {
 void PendingFile::write(const std::uint8_t* data, std::size_t n) {
     if (failed_) return;
     if (buffer_.size() + n > kWriteBuffer && !flush()) return;
-    if (n >= kWriteBuffer) {
+    if (n >= kWriteBuffer || (buffer_.empty() && n >= kDirectWrite)) {
         failed_ = write_fd_fully(fd_, data, n) != n;
         return;
     }
@@ -285,9 +323,42 @@ void PendingFile::close_file() {
     fd_ = -1;
 }
 
+bool PendingFile::link_into_place(const std::string& final_path) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    // An existing file or link of that name is replaced, never written through. No signal
+    // comes between the two steps (the caller holds them back), so the name needs no slot.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string temporary = random_name(dir_, prefix_, suffix_);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(temporary.c_str(), final_path.c_str()) == 0) return true;
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return false;
+}
+
 bool PendingFile::commit(const std::string& final_path) {
     flush();
     InterruptGuard guard;
+    if (unnamed_) {
+        // Linked while still open, since the descriptor is its only handle. A close that fails
+        // after that (a network file system reporting a lost write) takes the name away again.
+        bool placed = !failed_ && link_into_place(final_path);
+        close_file();
+        if (placed && failed_) {
+            ::unlink(final_path.c_str());
+            placed = false;
+        }
+        return placed;
+    }
     close_file();
     bool placed = !failed_ && ::rename(path_.c_str(), final_path.c_str()) == 0;
     if (!placed) ::unlink(path_.c_str());
@@ -299,7 +370,7 @@ bool PendingFile::commit(const std::string& final_path) {
 void PendingFile::discard() {
     InterruptGuard guard;
     close_file();
-    ::unlink(path_.c_str());
+    if (!unnamed_) ::unlink(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;
     buffer_.clear();

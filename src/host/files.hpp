@@ -86,6 +86,12 @@ class PendingFile final : public Source, public ByteSink {
     // nullptr when the file cannot be created in dir (a prefix, empty for the current directory).
     static std::unique_ptr<PendingFile> create(const std::string& dir, const char* prefix,
                                                const char* suffix, unsigned mode);
+    // The same, but where the file system can make a file without a name (Linux O_TMPFILE) the
+    // file has none until commit links it into place: nothing of it can be left behind, even by
+    // kill -9, and there is nothing to register. Elsewhere as create; path() is empty then.
+    // dir must be empty or end in a separator.
+    static std::unique_ptr<PendingFile> create_unnamed(const std::string& dir, const char* prefix,
+                                                       const char* suffix, unsigned mode);
     ~PendingFile() override;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -111,12 +117,20 @@ class PendingFile final : public Source, public ByteSink {
   private:
     PendingFile(int fd, std::string path, CleanupHandle slot);
     void close_file();
+    // An unnamed file's first name: final_path itself, or when that exists, a random name of
+    // its own renamed over it.
+    bool link_into_place(const std::string& final_path);
 
     int fd_;
     std::string path_;
     CleanupHandle slot_;
     std::vector<std::uint8_t> buffer_;
     bool failed_ = false;
+    // For an unnamed file: where it goes and the pattern of the name it may pass through.
+    bool unnamed_ = false;
+    std::string dir_;
+    const char* prefix_ = "";
+    const char* suffix_ = "";
 };
 
 }  // namespace host
