@@ -235,7 +235,7 @@ InterruptGuard::~InterruptGuard() {
 }
 
 namespace {
-constexpr std::size_t kWriteBuffer = 256 * 1024;
+constexpr std::size_t kWriteBuffer = 1024 * 1024;
 // A write at least this large goes straight to the file when nothing is buffered.
 constexpr std::size_t kDirectWrite = 16 * 1024;
 }  // namespace
@@ -287,16 +287,23 @@ void PendingFile::write(const std::uint8_t* data, std::size_t n) {
     if (failed_) return;
     if (buffer_.size() + n > kWriteBuffer && !flush()) return;
     if (n >= kWriteBuffer || (buffer_.empty() && n >= kDirectWrite)) {
-        failed_ = write_fd_fully(fd_, data, n) != n;
+        put(data, n);
         return;
     }
     if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
     buffer_.insert(buffer_.end(), data, data + n);
 }
 
+void PendingFile::put(const std::uint8_t* data, std::size_t n) {
+    // At an offset of its own, so that starting over costs no system call.
+    const std::size_t done = write_fd_fully_at(fd_, offset_, data, n);
+    offset_ += done;
+    failed_ = done != n;
+}
+
 bool PendingFile::flush() {
     if (!buffer_.empty() && !failed_) {
-        failed_ = write_fd_fully(fd_, buffer_.data(), buffer_.size()) != buffer_.size();
+        put(buffer_.data(), buffer_.size());
     }
     buffer_.clear();
     return !failed_;
@@ -304,8 +311,8 @@ bool PendingFile::flush() {
 
 bool PendingFile::rewind() {
     if (!flush()) return false;
-    failed_ = ::lseek(fd_, 0, SEEK_SET) != 0;
-    return !failed_;
+    offset_ = 0;
+    return true;
 }
 
 bool PendingFile::truncate(std::uint64_t size) {
@@ -331,7 +338,8 @@ bool PendingFile::link_into_place(const std::string& final_path) {
     }
     if (errno != EEXIST) return false;
     // An existing file or link of that name is replaced, never written through. No signal
-    // comes between the two steps (the caller holds them back), so the name needs no slot.
+    // comes between the two steps, so the name passed through needs no clean-up slot.
+    InterruptGuard guard;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = random_name(dir_, prefix_, suffix_);
         if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -347,10 +355,10 @@ bool PendingFile::link_into_place(const std::string& final_path) {
 
 bool PendingFile::commit(const std::string& final_path) {
     flush();
-    InterruptGuard guard;
     if (unnamed_) {
-        // Linked while still open, since the descriptor is its only handle. A close that fails
-        // after that (a network file system reporting a lost write) takes the name away again.
+        // Nothing to unregister, so no guard unless a name must be passed through. Linked while
+        // still open, since the descriptor is its only handle; a close that fails after that (a
+        // network file system reporting a lost write) takes the name away again.
         bool placed = !failed_ && link_into_place(final_path);
         close_file();
         if (placed && failed_) {
@@ -359,6 +367,7 @@ bool PendingFile::commit(const std::string& final_path) {
         }
         return placed;
     }
+    InterruptGuard guard;
     close_file();
     bool placed = !failed_ && ::rename(path_.c_str(), final_path.c_str()) == 0;
     if (!placed) ::unlink(path_.c_str());
@@ -368,12 +377,16 @@ bool PendingFile::commit(const std::string& final_path) {
 }
 
 void PendingFile::discard() {
+    buffer_.clear();
+    if (unnamed_) {
+        close_file();
+        return;
+    }
     InterruptGuard guard;
     close_file();
-    if (!unnamed_) ::unlink(path_.c_str());
+    ::unlink(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;
-    buffer_.clear();
 }
 
 }  // namespace host

@@ -117,6 +117,7 @@ class PendingFile final : public Source, public ByteSink {
   private:
     PendingFile(int fd, std::string path, CleanupHandle slot);
     void close_file();
+    void put(const std::uint8_t* data, std::size_t n);
     // An unnamed file's first name: final_path itself, or when that exists, a random name of
     // its own renamed over it.
     bool link_into_place(const std::string& final_path);
@@ -125,6 +126,7 @@ class PendingFile final : public Source, public ByteSink {
     std::string path_;
     CleanupHandle slot_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t offset_ = 0;  // where the next write goes
     bool failed_ = false;
     // For an unnamed file: where it goes and the pattern of the name it may pass through.
     bool unnamed_ = false;

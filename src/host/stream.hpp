@@ -37,6 +37,9 @@ class MemorySource final : public Source {
 std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
 // write until all n bytes are written or an error; returns the count written.
 std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n);
+// The same with pwrite at offset.
+std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* data,
+                              std::size_t n);
 
 // A host file opened for reading; nullptr when it cannot be opened or is not a regular file.
 std::unique_ptr<Source> open_file_source(const std::string& path);
