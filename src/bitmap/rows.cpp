@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vmx {
@@ -14,6 +15,16 @@ namespace {
 // that the system calls stay few and the buffers stay small.
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kBandBytes = 256 * 1024;
+
+// A buffer that every use fills before reading it, so it is never cleared first.
+class Scratch {
+  public:
+    explicit Scratch(std::size_t n) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(n)) {}
+    std::uint8_t* data() const { return bytes_.get(); }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+};
 
 class StagedRowReader {
   public:
@@ -183,9 +194,9 @@ void emit_plain(StagedRowReader& reader, const PixelConverter& pixels,
     const std::size_t src_row = picture.staged_row_bytes();
     const std::size_t out_row = picture.row_bytes();
     const std::int32_t per = per_band(src_row, out_row, count);
-    std::vector<std::uint8_t> chunk(src_row * static_cast<std::size_t>(per));
+    Scratch chunk(src_row * static_cast<std::size_t>(per));
     const bool in_place = picture.kind == RowKind::kIndexed;
-    std::vector<std::uint8_t> converted(in_place ? 0 : out_row * static_cast<std::size_t>(per));
+    Scratch converted(in_place ? 0 : out_row * static_cast<std::size_t>(per));
     in_order(count, per, order, [&](std::int32_t first, std::int32_t n) {
         reader.read(first, n, chunk.data());
         if (in_place) {
@@ -206,9 +217,9 @@ void emit_stretched(StagedRowReader& reader, const PixelConverter& pixels,
     const std::size_t src_row = picture.staged_row_bytes();
     const std::size_t out_row = picture.row_bytes();
     const std::int32_t per = per_band(7 * src_row, 8 * out_row, groups);
-    std::vector<std::uint8_t> raw(src_row * 7 * static_cast<std::size_t>(per));
-    std::vector<std::uint8_t> group(out_row * 7);
-    std::vector<std::uint8_t> out(out_row * 8 * static_cast<std::size_t>(per));
+    Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
+    Scratch group(out_row * 7);
+    Scratch out(out_row * 8 * static_cast<std::size_t>(per));
 
     auto emit_groups = [&](std::int32_t first, std::int32_t n) {
         reader.read(loose + 7 * first, 7 * n, raw.data());
