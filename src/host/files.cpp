@@ -236,6 +236,7 @@ InterruptGuard::~InterruptGuard() {
 
 namespace {
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
+constexpr std::size_t kFirstBuffer = 64 * 1024;
 // A write at least this large goes straight to the file when nothing is buffered.
 constexpr std::size_t kDirectWrite = 16 * 1024;
 }  // namespace
@@ -290,7 +291,8 @@ void PendingFile::write(const std::uint8_t* data, std::size_t n) {
         put(data, n);
         return;
     }
-    if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
+    // Grown as needed: most files are far smaller than the buffer may become.
+    if (buffer_.capacity() == 0) buffer_.reserve(kFirstBuffer);
     buffer_.insert(buffer_.end(), data, data + n);
 }
 
