@@ -70,16 +70,17 @@ bool assemble_bmp(const PictureDescription& picture, host::Source& staged,
     const std::size_t row = picture.row_bytes();
     const std::size_t stride = (row + 3) & ~std::size_t{3};
     const auto height = static_cast<std::size_t>(picture.output_height());
+    if (picture.height <= 0 || picture.width <= 0) return true;
     std::uint8_t* pixels = file.data() + header.bfOffBits;
-    return emit_rows(staged, picture, RowOrder::kBottomUp, ChannelOrder::kBgr,
-                     [&](std::int32_t first, std::int32_t count, const std::uint8_t* rows) {
-                         for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-                             const std::size_t y = static_cast<std::size_t>(first) + i;
-                             std::uint8_t* dst = pixels + stride * (height - 1 - y);
-                             std::memcpy(dst, rows + row * i, row);
-                             std::memset(dst + row, 0, stride - row);
-                         }
-                     });
+    // Bottom-up: the top row lies last.
+    const bool ok =
+        emit_rows_to(staged, picture, ChannelOrder::kBgr,
+                     {pixels + stride * (height - 1), -static_cast<std::ptrdiff_t>(stride)});
+    if (stride != row) {
+        for (std::size_t y = 0; y < height; ++y)
+            std::memset(pixels + stride * y + row, 0, stride - row);
+    }
+    return ok;
 }
 
 std::string BmpFileWriter::write(const PictureDescription& picture, host::Source& staged) {

@@ -153,15 +153,16 @@ void blend_row(int k, const std::uint8_t* __restrict b, const std::uint8_t* __re
     }
 }
 
-// The 8 output rows of a group of 7 converted rows. The first and the last are copies: their
-// weights are 7 and 0.
-void blend_group(const std::uint8_t* group, std::uint8_t* out, std::size_t row) {
-    std::memcpy(out, group, row);
+// The 8 output rows of a group of 7 converted rows, row j to out(j). The first and the last are
+// copies: their weights are 7 and 0.
+template <typename Out>
+void blend_group(const std::uint8_t* group, std::size_t row, Out out) {
+    std::memcpy(out(0), group, row);
     for (int j = 1; j < 7; ++j) {
         const auto at = static_cast<std::size_t>(j);
-        blend_row(j + 1, group + row * at, group + row * (at - 1), out + row * at, row);
+        blend_row(j + 1, group + row * at, group + row * (at - 1), out(j), row);
     }
-    std::memcpy(out + row * 7, group + row * 6, row);
+    std::memcpy(out(7), group + row * 6, row);
 }
 
 std::int32_t per_band(std::size_t src_bytes, std::size_t out_bytes, std::int32_t most) {
@@ -225,7 +226,9 @@ void emit_stretched(StagedRowReader& reader, const PixelConverter& pixels,
         reader.read(loose + 7 * first, 7 * n, raw.data());
         for (std::size_t g = 0; g < static_cast<std::size_t>(n); ++g) {
             pixels.convert(raw.data() + src_row * 7 * g, group.data(), 7);
-            blend_group(group.data(), out.data() + out_row * 8 * g, out_row);
+            std::uint8_t* rows = out.data() + out_row * 8 * g;
+            blend_group(group.data(), out_row,
+                        [&](int j) { return rows + out_row * static_cast<std::size_t>(j); });
         }
         sink(loose + 8 * first, 8 * n, out.data());
     };
@@ -240,6 +243,47 @@ void emit_stretched(StagedRowReader& reader, const PixelConverter& pixels,
 }
 
 }  // namespace
+
+bool emit_rows_to(host::Source& staged, const PictureDescription& picture, ChannelOrder channels,
+                  const RowLayout& layout) {
+    if (picture.height <= 0 || picture.width <= 0) return true;
+    StagedRowReader reader(staged, picture.staged_row_bytes());
+    const PixelConverter pixels(picture, channels);
+    const std::size_t src_row = picture.staged_row_bytes();
+    const std::size_t out_row = picture.row_bytes();
+    const auto row_at = [&](std::int32_t y) {
+        return layout.first + layout.step * static_cast<std::ptrdiff_t>(y);
+    };
+    // Rows that go out as they are: all of a plain picture, the loose top rows of a stretched one.
+    const std::int32_t loose = is_aspect(picture.kind) ? picture.height % 7 : picture.height;
+    if (loose > 0) {
+        const std::int32_t per = per_band(src_row, out_row, loose);
+        Scratch chunk(src_row * static_cast<std::size_t>(per));
+        in_order(loose, per, RowOrder::kTopDown, [&](std::int32_t first, std::int32_t n) {
+            reader.read(first, n, chunk.data());
+            for (std::int32_t r = 0; r < n; ++r) {
+                pixels.convert(chunk.data() + src_row * static_cast<std::size_t>(r),
+                               row_at(first + r), 1);
+            }
+        });
+    }
+    if (is_aspect(picture.kind)) {
+        const std::int32_t groups = picture.height / 7;
+        const std::int32_t per = per_band(7 * src_row, 7 * out_row, groups);
+        Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
+        Scratch group(out_row * 7);
+        in_order(groups, per, RowOrder::kTopDown, [&](std::int32_t first, std::int32_t n) {
+            reader.read(loose + 7 * first, 7 * n, raw.data());
+            for (std::int32_t g = 0; g < n; ++g) {
+                pixels.convert(raw.data() + src_row * 7 * static_cast<std::size_t>(g), group.data(),
+                               7);
+                const std::int32_t top = loose + 8 * (first + g);
+                blend_group(group.data(), out_row, [&](int j) { return row_at(top + j); });
+            }
+        });
+    }
+    return reader.ok();
+}
 
 bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
                ChannelOrder channels, const RowBandSink& sink) {
