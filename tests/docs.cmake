@@ -16,6 +16,13 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
            COMMAND ${vmx_docs_check} -DDOCS_CHECK=lint -P ${CMAKE_CURRENT_LIST_FILE})
   add_test(NAME ManPageGroff
            COMMAND ${vmx_docs_check} -DDOCS_CHECK=groff -P ${CMAKE_CURRENT_LIST_FILE})
+  set(vmxart_man_page ${PROJECT_SOURCE_DIR}/man/vmxart.1)
+  add_test(NAME VmxartManPageLint
+           COMMAND ${CMAKE_COMMAND} -DPAGE=${vmxart_man_page} -DMANDOC=${VMX_MANDOC}
+                   -DDOCS_CHECK=lint -P ${CMAKE_CURRENT_LIST_FILE})
+  add_test(NAME VmxartManPageGroff
+           COMMAND ${CMAKE_COMMAND} -DPAGE=${vmxart_man_page} -DGROFF=${VMX_GROFF}
+                   -DDOCS_CHECK=groff -P ${CMAKE_CURRENT_LIST_FILE})
   add_test(NAME DocsMessages
            COMMAND ${vmx_docs_check} -DDOCS_CHECK=messages -DHEADER=${vmx_messages}
                    -P ${CMAKE_CURRENT_LIST_FILE})
@@ -28,9 +35,10 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
                    -DCONFIG=$<CONFIG> -DBINDIR=${CMAKE_INSTALL_BINDIR}
                    -DMANDIR=${CMAKE_INSTALL_MANDIR}
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/install-check
+                   -DVMXART_PAGE=${vmxart_man_page}
                    -P ${CMAKE_CURRENT_LIST_FILE})
-  set_tests_properties(ManPageLint ManPageGroff DocsMessages DocsCheckerSelfTest InstallLayout
-                       PROPERTIES LABELS docs SKIP_REGULAR_EXPRESSION "skipped: " TIMEOUT 120)
+  set_tests_properties(ManPageLint ManPageGroff VmxartManPageLint VmxartManPageGroff DocsMessages
+                       DocsCheckerSelfTest InstallLayout PROPERTIES LABELS docs SKIP_REGULAR_EXPRESSION "skipped: " TIMEOUT 120)
   return()
 endif()
 
@@ -326,6 +334,23 @@ function(vmx_check_install)
   vmx_run(usage "${program}")
   if(NOT usage_rc EQUAL 0 OR NOT usage_out MATCHES "usage : vmxbmp\\.exe commnad")
     message(FATAL_ERROR "${program} without arguments (${usage_rc}):\n${usage_out}${usage_err}")
+  endif()
+
+  set(art "${BINDIR_path}/vmxart")
+  set(art_page "${MANDIR_path}/man1/vmxart.1")
+  foreach(file "${art}" "${art_page}")
+    if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  file(SHA256 "${art_page}" installed)
+  file(SHA256 "${VMXART_PAGE}" source)
+  if(NOT installed STREQUAL source)
+    message(FATAL_ERROR "${art_page} differs from ${VMXART_PAGE}")
+  endif()
+  vmx_run(version "${art}" --version)
+  if(NOT version_rc EQUAL 0 OR NOT version_out MATCHES "^vmxart [0-9]")
+    message(FATAL_ERROR "${art} --version (${version_rc}):\n${version_out}${version_err}")
   endif()
   file(REMOVE_RECURSE "${WORK}")
 endfunction()

@@ -1,16 +1,6 @@
 #include "support.hpp"
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,30 +9,40 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "vmxtest-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
+std::string host_seps(std::string path) {
+    if (kSep != "/") std::replace(path.begin(), path.end(), '/', kSep[0]);
+    return path;
+}
+
+fs::path fs_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_of(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Tests make directories read-only on purpose; give the owner access back before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
+    for (auto it = fs::recursive_directory_iterator(fs_path(path_), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    fs::permissions(fs_path(path_), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(fs_path(path_), ec);
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(fs_path(path), std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
     f.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -53,25 +53,20 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fs_path(path), std::ios::binary);
     if (!f) return {};
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 void make_dirs(const std::string& path) {
-    fs::create_directories(path);
+    fs::create_directories(fs_path(path));
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path, ec)) {
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(fs_path(path), ec)) {
+        names.push_back(utf8_of(entry.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -83,52 +78,11 @@ void make_disc(const std::string& root, char disc_digit) {
     write_file(root + "/velmor5.inf", std::string("VELMOR2") + disc_digit + "\r\n");
 }
 
-namespace {
-
-std::string drain(int fd) {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return data;
-}
-
-}  // namespace
-
-RunResult run(const RunSpec& spec) {
-    // The same child set-up as the fault tests, with no limits beyond the guard against a hang.
-    return run_with_limits(spec, Limits{});
-}
-
 RunResult run_vmxbmp(const std::vector<std::string>& args, const std::string& temp_dir) {
     RunSpec spec;
     spec.args = args;
     if (!temp_dir.empty()) spec.env.push_back("TEMP=" + temp_dir);
     return run(spec);
-}
-
-std::string sjis(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no CP932");
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 16, '\0');
-    char* inp = in.data();
-    size_t inleft = in.size();
-    char* outp = out.data();
-    size_t outleft = out.size();
-    size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed on " + utf8);
-    out.resize(out.size() - outleft);
-    return out;
 }
 
 std::string hex_diff(const Bytes& expected, const Bytes& actual) {
@@ -186,17 +140,11 @@ IndexedPicture make_test_picture(std::uint32_t seed, std::int32_t width, std::in
     IndexedPicture pic;
     pic.width = width;
     pic.height = height;
-    std::uint32_t state = seed * 2654435761u + 12345u;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
+    Random random(seed);
     pic.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (auto& p : pic.pixels) p = static_cast<std::uint8_t>(next() >> 11);
+    for (auto& p : pic.pixels) p = static_cast<std::uint8_t>(random.next() >> 11);
     pic.palette.resize(256);
-    for (auto& c : pic.palette) c = static_cast<std::uint16_t>(next() >> 9);
+    for (auto& c : pic.palette) c = static_cast<std::uint16_t>(random.next() >> 9);
     return pic;
 }
 
@@ -311,15 +259,6 @@ std::string expected_preamble(const std::string& temp_dir_shown, int disc,
     return text;
 }
 
-RunResult run_merged(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    RunSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" 2>&1", VMXBMP_EXE};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = env;
-    return run(spec);
-}
-
 }  // namespace testing_support
 
 // ---- 24-bit rows, headers and converter runs (see support.hpp) ----
@@ -396,151 +335,7 @@ Bytes bottom_up_padded(const Rows& rows) {
     return out;
 }
 
-ConverterRun::ConverterRun() {
-    make_disc(disc, '1');
-    make_dirs(out);
-    make_dirs(temp);
-}
-
-void ConverterRun::put_archive(const std::string& rel, const Bytes& bytes) const {
-    write_file(disc + "/" + rel, bytes);
-}
-
-RunResult ConverterRun::convert(const std::string& command,
-                                const std::vector<std::string>& options) const {
-    RunSpec spec;
-    spec.args.push_back(command);
-    spec.args.insert(spec.args.end(), options.begin(), options.end());
-    spec.args.push_back(out);
-    spec.args.push_back(disc);
-    spec.env = {"TEMP=" + temp, "LANG=C"};
-    return run(spec);
-}
-
 }  // namespace testing_support::pictures
-
-// ---- The program under resource limits (see support.hpp) ----
-namespace testing_support {
-
-namespace {
-
-std::string slurp(const std::string& path) {
-    std::string data;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        data = drain(fd);
-        ::close(fd);
-    }
-    return data;
-}
-
-}  // namespace
-
-StartedRun::StartedRun(int pid, std::string capture_dir)
-    : pid_(pid), capture_(std::move(capture_dir)) {}
-
-StartedRun::~StartedRun() {
-    if (!reaped_) {
-        ::kill(pid_, SIGKILL);
-        while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
-        }
-    }
-    std::error_code ec;
-    fs::remove_all(capture_, ec);
-}
-
-void StartedRun::send(int signal_number) const {
-    ::kill(pid_, signal_number);
-}
-
-bool StartedRun::finished() {
-    if (!reaped_ && waitpid(pid_, &wait_status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-}
-
-RunResult StartedRun::wait() {
-    if (!reaped_) {
-        while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-    }
-    RunResult result;
-    result.status =
-        WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
-    result.out = slurp(capture_ + "/out");
-    result.err = slurp(capture_ + "/err");
-    return result;
-}
-
-std::unique_ptr<StartedRun> start_with_limits(const RunSpec& spec, const Limits& limits) {
-    std::string program = spec.program.empty() ? std::string(VMXBMP_EXE) : spec.program;
-    std::string capture = (fs::temp_directory_path() / "vmxrun-XXXXXX").string();
-    if (mkdtemp(capture.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string out_path = capture + "/out";
-    const std::string err_path = capture + "/err";
-
-    std::vector<std::string> env = spec.env;
-    bool has_locale = std::any_of(env.begin(), env.end(), [](const std::string& e) {
-        return e.rfind("LANG=", 0) == 0 || e.rfind("LC_ALL=", 0) == 0 ||
-               e.rfind("LC_CTYPE=", 0) == 0;
-    });
-    if (!has_locale) env.push_back("LANG=C");
-    bool has_path = std::any_of(env.begin(), env.end(),
-                                [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
-    if (!has_path) env.push_back("PATH=/usr/bin:/bin");
-    std::vector<std::string> args = spec.args;
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int out = -1;
-        if (limits.stdout_closed_pipe) {
-            int ends[2];
-            if (pipe(ends) != 0) _exit(126);
-            ::close(ends[0]);
-            out = ends[1];
-        } else {
-            out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        }
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        // Start from the defaults, whatever the test runner inherited, then apply the limits.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM}) signal(sig, SIG_DFL);
-        if (limits.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
-        for (int sig : limits.ignored_signals) signal(sig, SIG_IGN);
-        if (limits.file_size >= 0) {
-            rlimit lim{};
-            lim.rlim_cur = static_cast<rlim_t>(limits.file_size);
-            lim.rlim_max = static_cast<rlim_t>(limits.file_size);
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
-        }
-        if (limits.alarm_seconds > 0) alarm(limits.alarm_seconds);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    return std::make_unique<StartedRun>(pid, capture);
-}
-
-RunResult run_with_limits(const RunSpec& spec, const Limits& limits) {
-    return start_with_limits(spec, limits)->wait();
-}
-
-}  // namespace testing_support
 
 namespace testing_support::images {
 
@@ -577,6 +372,88 @@ Bytes to_frames(const Bytes& iso, Frame frame) {
     return out;
 }
 
+namespace {
+
+const char* image_store() {
+    const char* dir = std::getenv("VMXBMP_TEST_IMAGES");
+    return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+bool have_xorriso() {
+#ifdef _WIN32
+    return false;
+#else
+    return std::system("command -v xorriso >/dev/null 2>&1") == 0;
+#endif
+}
+
+// Names an image by what goes into it (the options, then every entry of the tree in name order:
+// its path, and a file's bytes), so that both hosts find the same one. 64-bit FNV-1a.
+std::string image_key(const std::string& tree, const std::string& options) {
+    std::uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](const std::string& text) {
+        for (char c : text) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+        hash ^= 0xFF;  // ends the field, so that "ab","c" and "a","bc" differ
+        hash *= 1099511628211ull;
+    };
+    mix(options);
+    std::vector<std::string> entries;
+    const fs::path root = fs_path(tree);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::u8string rel = entry.path().lexically_relative(root).generic_u8string();
+        entries.emplace_back(rel.begin(), rel.end());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& rel : entries) {
+        mix(rel);
+        const std::string path = tree + "/" + rel;
+        if (fs::is_directory(fs_path(path))) {
+            mix("/");
+        } else {
+            const Bytes bytes = read_file(path);
+            mix(std::string(bytes.begin(), bytes.end()));
+        }
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.iso", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+}  // namespace
+
+std::string why_no_images() {
+    if (have_xorriso() || image_store() != nullptr) return "";
+#ifdef _WIN32
+    return "disc images are made by xorriso on Linux: set VMXBMP_TEST_IMAGES to a directory of "
+           "them (tools/test-windows.sh does)";
+#else
+    return "xorriso is not installed";
+#endif
+}
+
+void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options) {
+    const char* store = image_store();
+    const std::string stored =
+        store == nullptr ? "" : std::string(store) + "/" + image_key(tree, options);
+    if (have_xorriso()) {
+        std::string command =
+            "xorriso -as mkisofs " + options + " -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("xorriso failed");
+        if (store != nullptr) write_file(stored, read_file(iso));
+        return;
+    }
+    if (store == nullptr) throw std::runtime_error(why_no_images());
+    const Bytes image = read_file(stored);
+    if (image.empty()) {
+        throw std::runtime_error("no image " + stored + " of " + tree + " (" + options +
+                                 "): run the image tests on Linux with VMXBMP_TEST_IMAGES set");
+    }
+    write_file(iso, image);
+}
+
 std::string cue_text(const std::string& bin_name, Frame frame) {
     return "FILE \"" + bin_name + "\" BINARY\r\n  TRACK 01 " +
            (frame == Frame::kCooked  ? "MODE1/2048"
@@ -585,14 +462,192 @@ std::string cue_text(const std::string& bin_name, Frame frame) {
            "\r\n    INDEX 01 00:00:00\r\n";
 }
 
-bool have_xorriso() {
-    return std::system("command -v xorriso >/dev/null 2>&1") == 0;
-}
-
-void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options) {
-    std::string command =
-        "xorriso -as mkisofs " + options + " -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("xorriso failed");
-}
-
 }  // namespace testing_support::images
+
+// ---- Random source, scratch disc, archive builders (see support.hpp) ----
+namespace testing_support {
+
+Random::Random(std::uint32_t seed, std::uint32_t salt) : state_(seed * 2654435761u + salt) {
+    // xorshift stays at 0 forever.
+    if (state_ == 0) state_ = 1;
+}
+
+std::uint32_t Random::next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+}
+
+Bytes Random::bytes(std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(next() >> 24);
+    return out;
+}
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+    return Random(seed, 97u).bytes(n);
+}
+
+ScratchDisc::ScratchDisc(char digit) {
+    make_disc(disc, digit);
+    make_dirs(out);
+    make_dirs(temp);
+}
+
+void ScratchDisc::put(const std::string& rel, const Bytes& bytes) const {
+    write_file(disc + "/" + rel, bytes);
+}
+
+RunSpec ScratchDisc::spec(const std::string& command, const std::vector<std::string>& options,
+                          const std::string& write_dir, const std::string& lang) const {
+    RunSpec s;
+    s.args.push_back(command);
+    s.args.insert(s.args.end(), options.begin(), options.end());
+    s.args.push_back(write_dir.empty() ? out : write_dir);
+    s.args.push_back(disc);
+    s.env = {"TEMP=" + temp, lang};
+    return s;
+}
+
+RunResult ScratchDisc::convert(const std::string& command, const std::vector<std::string>& options,
+                               const std::string& lang, const std::string& write_dir) const {
+    return run(spec(command, options, write_dir, lang));
+}
+
+std::vector<std::string> ScratchDisc::leftovers() const {
+    std::vector<std::string> found;
+    for (const std::string& dir : {temp, out}) {
+        for (const std::string& name : list_dir(dir)) {
+            const bool part = name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+            if (name.rfind("convtemp", 0) == 0 || part) found.push_back(dir + "/" + name);
+        }
+    }
+    return found;
+}
+
+}  // namespace testing_support
+
+namespace testing_support::archives {
+
+std::size_t eyecatch_pixel_of_tile_byte(std::size_t i) {
+    const std::size_t x = 8 * ((i / 64) % 40) + i % 8;
+    const std::size_t y = 8 * (i / 2560) + (i % 64) / 8;
+    return y * 320 + x;
+}
+
+Bytes eyecatch_record(const IndexedPicture& pic, const Bytes& header, std::uint8_t filler) {
+    Bytes rec(kEyecatchRecord, filler);
+    std::copy(header.begin(), header.end(), rec.begin());
+    for (std::size_t i = 0; i < 320 * 224; ++i) {
+        rec[kEyecatchTiles + i] = pic.pixels[eyecatch_pixel_of_tile_byte(i)];
+    }
+    for (std::size_t c = 0; c < 256; ++c) {
+        rec[kEyecatchPalette + 2 * c] = static_cast<std::uint8_t>(pic.palette[c] >> 8);
+        rec[kEyecatchPalette + 2 * c + 1] = static_cast<std::uint8_t>(pic.palette[c]);
+    }
+    return rec;
+}
+
+Bytes eyecatch_placeholder(std::uint8_t fill) {
+    Bytes rec(kSector, fill);
+    std::copy(kPlaceholderMarker.begin(), kPlaceholderMarker.end(), rec.begin());
+    return rec;
+}
+
+std::int64_t tile_bytes(std::int32_t w, std::int32_t h) {
+    return 64 * std::int64_t{(w + 7) / 8} * ((h + 7) / 8);
+}
+
+Bytes background_header(Layout layout, const RecordSpec& r) {
+    const IndexedPicture& pic = r.picture;
+    const std::int64_t t = tile_bytes(pic.width, pic.height);
+    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
+    const std::int64_t w = r.width.value_or(pic.width);
+    const std::int64_t h = r.height.value_or(pic.height);
+    std::int64_t word[8] = {0x13572468, 0, 0, 0, 0, -0x21524111, 0, 0};
+    if (layout == Layout::kBackground) {
+        const std::int64_t end = 96 + t + g + 512 + r.trailer;
+        word[1] = 0x200;
+        word[2] = w;
+        word[3] = h;
+        word[4] = r.gap + word[1] + 32;
+        word[7] = r.trailer;
+        word[6] = r.skip_end.value_or(end) - 32 - word[7];
+    } else {
+        const std::int64_t end = 40 + t + g + 512;
+        word[1] = 0x11111111;
+        word[2] = 0x22222222;
+        word[4] = w;
+        word[5] = h;
+        word[7] = r.ending_word7;
+        word[6] = r.skip_end.value_or(end) - 8 - word[7];
+        word[3] = word[6] - 32 - r.gap;
+    }
+    Bytes header;
+    for (std::int64_t v : word) {
+        EXPECT_TRUE(v >= INT32_MIN && v <= INT32_MAX) << "a header word out of range: " << v;
+        put_be32(header, static_cast<std::uint32_t>(v));
+    }
+    return header;
+}
+
+Bytes background_record(Layout layout, const RecordSpec& r) {
+    const IndexedPicture& pic = r.picture;
+    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
+    Bytes rec = background_header(layout, r);
+    rec.resize(rec.size() + (layout == Layout::kBackground ? 64 : 8), kFiller);
+    // Tile rows top to bottom, tiles left to right, 8 rows of 8 bytes per tile.
+    for (std::int32_t ty = 0; ty < pic.height; ty += 8) {
+        for (std::int32_t tx = 0; tx < pic.width; tx += 8) {
+            for (std::int32_t y = ty; y < ty + 8; ++y) {
+                for (std::int32_t x = tx; x < tx + 8; ++x) {
+                    rec.push_back(x < pic.width && y < pic.height
+                                      ? pic.pixels[static_cast<std::size_t>(y) * pic.width + x]
+                                      : kDropped);
+                }
+            }
+        }
+    }
+    rec.resize(rec.size() + static_cast<std::size_t>(g), kFiller);
+    for (std::uint16_t c : pic.palette) put_be16(rec, c);
+    if (layout == Layout::kBackground && r.trailer > 0) {
+        rec.resize(rec.size() + static_cast<std::size_t>(r.trailer), kFiller);
+    }
+    return rec;
+}
+
+void SectorArchive::add(const Bytes& record) {
+    if (!bytes.empty()) bytes.resize(next_sector_after(bytes.size()), kFiller);
+    starts.push_back(static_cast<std::int64_t>(bytes.size()));
+    bytes.insert(bytes.end(), record.begin(), record.end());
+}
+
+Bytes event32k_record(const std::vector<std::uint16_t>& words, std::uint8_t filler) {
+    Bytes rec(next_sector_after(words.size() * 2), filler);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        rec[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+        rec[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
+    }
+    return rec;
+}
+
+Bytes MinigameRecord::bytes() const {
+    Bytes b(palette_at + kSector, filler);
+    auto put32 = [&b](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    for (std::size_t i = 0; i < left.size(); ++i) put32(4 * i, left[i]);
+    for (std::size_t i = 0; i < right.size(); ++i) put32(kRightMap + 4 * i, right[i]);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::copy(tiles[t].begin(), tiles[t].end(),
+                  b.begin() + static_cast<std::ptrdiff_t>(kTilePool + 64 * t));
+    }
+    for (std::size_t i = 0; i < 256; ++i) {
+        b[palette_at + 2 * i] = static_cast<std::uint8_t>(palette[i] >> 8);
+        b[palette_at + 2 * i + 1] = static_cast<std::uint8_t>(palette[i]);
+    }
+    return b;
+}
+
+}  // namespace testing_support::archives

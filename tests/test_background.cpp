@@ -18,10 +18,9 @@ namespace {
 using namespace testing_support;
 
 constexpr std::int64_t kSector = 2048;
-constexpr std::uint8_t kFiller = 0xA5;   // bytes the converter must never take for data
-constexpr std::uint8_t kDropped = 0xCD;  // tile bytes right of the width or below the height
-
-enum class Layout { kBackground, kEnding };
+using archives::kDropped;
+using archives::kFiller;
+using archives::Layout;
 
 struct Command {
     char letter;
@@ -46,101 +45,16 @@ std::string name_of(const Command& c, int number) {
 
 // ---- Archive builder ----
 
-// One record, described by its picture and the header values that steer the converter.
-struct RecordSpec {
-    IndexedPicture picture;
-    std::int32_t gap = 0;      // palette gap as the header states it; not positive: no gap
-    std::int32_t trailer = 0;  // background layout: word 7, the trailer after the palette
-    // Where a record passed over by -n ends, from the record's start (32 + word 6 + word 7, or
-    // 8 + word 6 + word 7 in the ending layout); by default where the converted record ends.
-    std::optional<std::int64_t> skip_end{};
-    std::int32_t ending_word7 = 40;  // ending layout: word 7, a term of the skip only
-    // Header values that override the picture's size, for absurd headers.
-    std::optional<std::int32_t> width{}, height{};
-};
+using archives::RecordSpec;
+using archives::tile_bytes;
+using Archive = archives::SectorArchive;
 
-std::int64_t tile_bytes(std::int32_t w, std::int32_t h) {
-    return 64 * std::int64_t{(w + 7) / 8} * ((h + 7) / 8);
-}
-
-// The 32-byte header of a record: the eight big-endian words that describe it. Unless skip_end
-// says otherwise, word 6 makes the skip of a record passed over end where the converted path
-// ends, as in the real archives; the ending layout's word 3 is then chosen to give the gap.
 Bytes record_header(Layout layout, const RecordSpec& r) {
-    const IndexedPicture& pic = r.picture;
-    const std::int64_t t = tile_bytes(pic.width, pic.height);
-    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
-    const std::int64_t w = r.width.value_or(pic.width);
-    const std::int64_t h = r.height.value_or(pic.height);
-    std::int64_t word[8] = {0x13572468, 0, 0, 0, 0, -0x21524111, 0, 0};
-    if (layout == Layout::kBackground) {
-        const std::int64_t end = 96 + t + g + 512 + r.trailer;
-        word[1] = 0x200;
-        word[2] = w;
-        word[3] = h;
-        word[4] = r.gap + word[1] + 32;
-        word[7] = r.trailer;
-        word[6] = r.skip_end.value_or(end) - 32 - word[7];
-    } else {
-        const std::int64_t end = 40 + t + g + 512;
-        word[1] = 0x11111111;
-        word[2] = 0x22222222;
-        word[4] = w;
-        word[5] = h;
-        word[7] = r.ending_word7;
-        word[6] = r.skip_end.value_or(end) - 8 - word[7];
-        word[3] = word[6] - 32 - r.gap;
-    }
-    Bytes header;
-    for (std::int64_t v : word) {
-        EXPECT_TRUE(v >= INT32_MIN && v <= INT32_MAX) << "a header word out of range: " << v;
-        put_be32(header, static_cast<std::uint32_t>(v));
-    }
-    return header;
+    return archives::background_header(layout, r);
 }
-
-// The bytes of a record up to the point p where the converted path leaves it.
 Bytes build_record(Layout layout, const RecordSpec& r) {
-    const IndexedPicture& pic = r.picture;
-    const std::int64_t g = std::max<std::int32_t>(r.gap, 0);
-    Bytes rec = record_header(layout, r);
-    rec.resize(rec.size() + (layout == Layout::kBackground ? 64 : 8), kFiller);
-    // Tile rows top to bottom, tiles left to right, 8 rows of 8 bytes per tile.
-    for (std::int32_t ty = 0; ty < pic.height; ty += 8) {
-        for (std::int32_t tx = 0; tx < pic.width; tx += 8) {
-            for (std::int32_t y = ty; y < ty + 8; ++y) {
-                for (std::int32_t x = tx; x < tx + 8; ++x) {
-                    rec.push_back(x < pic.width && y < pic.height
-                                      ? pic.pixels[static_cast<std::size_t>(y) * pic.width + x]
-                                      : kDropped);
-                }
-            }
-        }
-    }
-    rec.resize(rec.size() + static_cast<std::size_t>(g), kFiller);
-    for (std::uint16_t c : pic.palette) put_be16(rec, c);
-    if (layout == Layout::kBackground && r.trailer > 0) {
-        rec.resize(rec.size() + static_cast<std::size_t>(r.trailer), kFiller);
-    }
-    return rec;
+    return archives::background_record(layout, r);
 }
-
-// Records placed one after another, each starting at the first sector boundary strictly after
-// the previous record's end.
-struct Archive {
-    Bytes bytes;
-    std::vector<std::int64_t> starts;
-
-    void add(const Bytes& record) {
-        if (!bytes.empty()) {
-            bytes.resize(static_cast<std::size_t>(next_boundary(bytes.size())), kFiller);
-        }
-        starts.push_back(static_cast<std::int64_t>(bytes.size()));
-        bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    void add(Layout layout, const RecordSpec& r) { add(build_record(layout, r)); }
-    static std::int64_t next_boundary(std::int64_t p) { return (p / kSector + 1) * kSector; }
-};
 
 RecordSpec small_record(std::uint32_t seed) {
     return {make_test_picture(seed, 8, 8)};
@@ -148,45 +62,26 @@ RecordSpec small_record(std::uint32_t seed) {
 
 // ---- Runs ----
 
-struct Disc {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "tmp";
-
-    Disc() {
-        make_disc(disc, '2');
-        make_dirs(out);
-        make_dirs(temp);
-    }
+struct Disc : ScratchDisc {
+    Disc() : ScratchDisc('2') {}
     void put(const Command& c, const Bytes& archive) const {
-        write_file(disc + "/velmor1/" + c.archive, archive);
-    }
-    std::vector<std::string> args(const Command& c, const std::vector<std::string>& options,
-                                  const std::string& write_dir) const {
-        std::vector<std::string> a = {std::string(1, c.letter)};
-        a.insert(a.end(), options.begin(), options.end());
-        a.push_back(write_dir.empty() ? out : write_dir);
-        a.push_back(disc);
-        return a;
+        ScratchDisc::put(std::string("velmor1/") + c.archive, archive);
     }
     RunResult convert(const Command& c, const std::vector<std::string>& options = {},
                       const std::string& lang = "LANG=C", const std::string& write_dir = "") const {
-        RunSpec spec;
-        spec.args = args(c, options, write_dir);
-        spec.env = {"TEMP=" + temp, lang};
-        return run(spec);
+        return ScratchDisc::convert(std::string(1, c.letter), options, lang, write_dir);
     }
     // Standard error merged into standard output, in the order written.
     RunResult convert_merged(const Command& c, const std::vector<std::string>& options = {}) const {
-        return run_merged(args(c, options, ""), {"TEMP=" + temp, "LANG=C"});
+        const RunSpec s = spec(std::string(1, c.letter), options);
+        return run_merged(s.args, s.env);
     }
     std::string preamble(const Command& c, bool aspect) const {
-        return expected_preamble(temp + "/", 2, c.description, aspect);
+        return expected_preamble(temp + kSep, 2, c.description, aspect);
     }
     std::string echoes(const Command& c, const std::vector<int>& numbers) const {
         std::string text;
-        for (int n : numbers) text += out + "/" + name_of(c, n) + "\r\n";
+        for (int n : numbers) text += out + kSep + name_of(c, n) + "\r\n";
         return text;
     }
     // Exactly the files of these picture numbers, and nothing of the run left behind.
@@ -258,7 +153,7 @@ TEST_P(Range, AnnouncesAndConvertsThePicturesOfTheRange) {
         for (int n : c.converted) {
             SCOPED_TRACE("picture " + std::to_string(n));
             expect_same_file(expected_bmp(records[static_cast<std::size_t>(n - 1)].picture, false),
-                             d.out + "/" + name_of(*cmd, n));
+                             d.out + kSep + name_of(*cmd, n));
         }
     }
 }
@@ -335,7 +230,7 @@ TEST(BackgroundRange, RecordAfterTheRangeIsNotRead) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, sjis(d.preamble(*cmd, false) + "No.5 を変換します。\n"));
         d.expect_files(*cmd, {5});
-        expect_same_file(expected_bmp(records[4].picture, false), d.out + "/" + name_of(*cmd, 5));
+        expect_same_file(expected_bmp(records[4].picture, false), d.out + kSep + name_of(*cmd, 5));
 
         Disc all;
         all.put(*cmd, a.bytes);
@@ -361,7 +256,8 @@ TEST(BackgroundRange, StopsAfterPictureThousand) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, sjis(d.preamble(kD, false) + kAll));
     d.expect_files(kD, numbers(1, 1000));
-    expect_same_file(expected_bmp(small_record(1000).picture, false), d.out + "/Vmxed1000.bmp");
+    expect_same_file(expected_bmp(small_record(1000).picture, false),
+                     d.out + host_seps("/Vmxed1000.bmp"));
 }
 
 // ---- Output names ----
@@ -452,9 +348,9 @@ TEST_P(Shape, WritesTheWholePictureAndFindsTheNextRecord) {
         EXPECT_EQ(r.out, sjis(d.preamble(cmd, aspect) + kAll));
         EXPECT_EQ(r.err, d.echoes(cmd, {1, 2}));
         d.expect_files(cmd, {1, 2});
-        const std::string one = d.out + "/" + name_of(cmd, 1);
+        const std::string one = d.out + kSep + name_of(cmd, 1);
         expect_same_file(expected_bmp(first.picture, aspect), one);
-        expect_same_file(expected_bmp(second.picture, aspect), d.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(second.picture, aspect), d.out + kSep + name_of(cmd, 2));
 
         Bytes bmp = read_file(one);
         ASSERT_GE(bmp.size(), 54u);
@@ -504,8 +400,8 @@ TEST(BackgroundTruncated, LastRecordIsWrittenWithDefinedFiller) {
             RunResult r = d.convert(*cmd);
             EXPECT_EQ(r.status, 0) << r.out;
             d.expect_files(*cmd, {1, 2});
-            expect_same_file(expected_bmp(first.picture, false), d.out + "/" + name_of(*cmd, 1));
-            expect_same_file(expected_bmp(seen, false), d.out + "/" + name_of(*cmd, 2));
+            expect_same_file(expected_bmp(first.picture, false), d.out + kSep + name_of(*cmd, 1));
+            expect_same_file(expected_bmp(seen, false), d.out + kSep + name_of(*cmd, 2));
         }
     }
 }
@@ -561,7 +457,7 @@ TEST(BackgroundSkip, PassedOverRecordIsSkippedByWordsSixAndSeven) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, sjis(d.preamble(cmd, false) + "No.2 を変換します。\n"));
         d.expect_files(cmd, {2});
-        expect_same_file(expected_bmp(real->picture, false), d.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(real->picture, false), d.out + kSep + name_of(cmd, 2));
 
         // Converted, the same record is left by the converted path: the first decoy is No.2.
         Disc all;
@@ -569,7 +465,7 @@ TEST(BackgroundSkip, PassedOverRecordIsSkippedByWordsSixAndSeven) {
         r = all.convert(cmd, {"-n1-2"});
         EXPECT_EQ(r.status, 0) << r.out;
         all.expect_files(cmd, {1, 2});
-        expect_same_file(expected_bmp(after[0].picture, false), all.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(after[0].picture, false), all.out + kSep + name_of(cmd, 2));
     }
 }
 
@@ -620,16 +516,16 @@ TEST_P(Absurd, ReportsTheRecordAfterTheEarlierPictures) {
     EXPECT_EQ(r.out, sjis(d.preamble(cmd, false) + kAll + bad_header(3)));
     EXPECT_EQ(r.err, d.echoes(cmd, {1, 2}));
     d.expect_files(cmd, {1, 2});
-    expect_same_file(expected_bmp(one.picture, false), d.out + "/" + name_of(cmd, 1));
-    expect_same_file(expected_bmp(two.picture, false), d.out + "/" + name_of(cmd, 2));
+    expect_same_file(expected_bmp(one.picture, false), d.out + kSep + name_of(cmd, 1));
+    expect_same_file(expected_bmp(two.picture, false), d.out + kSep + name_of(cmd, 2));
 
     // In order on one screen: the announcement, the two echoes, then the message.
     Disc m;
     m.put(cmd, a.bytes);
     r = m.convert_merged(cmd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              sjis(m.preamble(cmd, false) + kAll) + m.echoes(cmd, {1, 2}) + sjis(bad_header(3)));
+    EXPECT_EQ(r.out, host_lines(sjis(m.preamble(cmd, false) + kAll) + m.echoes(cmd, {1, 2}) +
+                                sjis(bad_header(3))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, Absurd, ::testing::ValuesIn(kAbsurd),
@@ -650,7 +546,7 @@ TEST(BackgroundHeader, SidesOf8192AreAccepted) {
             RunResult r = d.convert(kN, options);
             EXPECT_EQ(r.status, 0) << r.out;
             d.expect_files(kN, {1});
-            expect_same_file(expected_bmp(big.picture, aspect), d.out + "/Vmxn2001.bmp");
+            expect_same_file(expected_bmp(big.picture, aspect), d.out + host_seps("/Vmxn2001.bmp"));
         }
     }
 }
@@ -707,7 +603,7 @@ TEST(BackgroundHeader, MovesBeyondTheEndEndTheConversion) {
         d.expect_files(cmd, {1, 2});
         IndexedPicture seen = far.picture;
         if (c.gap > 0) seen.palette.assign(256, 0xFFFF);
-        expect_same_file(expected_bmp(seen, false), d.out + "/" + name_of(cmd, 2));
+        expect_same_file(expected_bmp(seen, false), d.out + kSep + name_of(cmd, 2));
     }
 }
 
@@ -738,7 +634,7 @@ TEST(BackgroundSkip, NegativeSkipOfAPassedOverRecordIsReported) {
         r = all.convert(*cmd);
         EXPECT_EQ(r.status, 0) << r.out;
         all.expect_files(*cmd, {1, 2, 3, 4});
-        expect_same_file(expected_bmp(bad.picture, false), all.out + "/" + name_of(*cmd, 2));
+        expect_same_file(expected_bmp(bad.picture, false), all.out + kSep + name_of(*cmd, 2));
     }
 }
 
@@ -756,7 +652,7 @@ TEST(BackgroundSkip, ZeroSkipMovesToTheNextSector) {
     RunResult r = d.convert(kN, {"-n2"});
     EXPECT_EQ(r.status, 0) << r.out;
     d.expect_files(kN, {2});
-    expect_same_file(expected_bmp(second.picture, false), d.out + "/Vmxn2002.bmp");
+    expect_same_file(expected_bmp(second.picture, false), d.out + host_seps("/Vmxn2002.bmp"));
 }
 
 // Header values are looked at only for a record that is converted: an absurd record in front
@@ -777,7 +673,7 @@ TEST(BackgroundSkip, AbsurdRecordInFrontOfTheRangeIsPassedOver) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, sjis(d.preamble(*cmd, false) + "No.2 を変換します。\n"));
         d.expect_files(*cmd, {2});
-        expect_same_file(expected_bmp(good.picture, false), d.out + "/" + name_of(*cmd, 2));
+        expect_same_file(expected_bmp(good.picture, false), d.out + kSep + name_of(*cmd, 2));
     }
 }
 
@@ -796,9 +692,9 @@ TEST(BackgroundOutput, UnwritableDirectoryIsReported) {
         RunResult r = d.convert(kN, {"-n2-2"}, "LANG=C", write_dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, sjis(d.preamble(kN, false) + "No.2 を変換します。\n[" + write_dir +
-                              "/Vmxn2002.bmp]に書き込めません。\n"));
+                              host_seps("/Vmxn2002.bmp]に書き込めません。\n")));
         EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(file_exists(write_dir + "/Vmxn2002.bmp"));
+        EXPECT_FALSE(file_exists(write_dir + host_seps("/Vmxn2002.bmp")));
         d.expect_files(kN, {});
     }
 }

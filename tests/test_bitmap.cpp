@@ -24,16 +24,7 @@ using testing_support::hex_diff;
 using namespace testing_support::pictures;
 using vmx::Rgb;
 
-// Deterministic bytes, so a failing case can be rerun exactly.
-Bytes noise(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::uint32_t s = seed * 747796405u + 2891336453u;
-    for (auto& b : out) {
-        s = s * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(s >> 24);
-    }
-    return out;
-}
+using testing_support::noise;
 
 host::InStream stream_over(const Bytes& bytes) {
     return host::InStream(std::make_unique<host::MemorySource>(bytes));

@@ -1,6 +1,5 @@
 // The command line, the disc check and the temporary directory, through the real program.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -52,22 +51,15 @@ std::string detected(int disc, const std::string& description, bool aspect, bool
 }
 
 // A disc directory with empty archives for every command, a write directory and a TEMP.
-struct Fixture {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "temp";
+struct Fixture : ScratchDisc {
     Fixture() {
-        make_disc(disc);
-        make_dirs(out);
-        make_dirs(temp);
         for (const char* name : {"eyecatch.all", "nbgfile2.all", "wpall2.all", "ebg32k.all",
                                  "eddata.all", "edstf.all"}) {
-            write_file(disc + "/velmor1/" + name, Bytes{});
+            put(std::string("velmor1/") + name, Bytes{});
         }
-        write_file(disc + "/velmor3/moal.ab", Bytes{});
+        put("velmor3/moal.ab", Bytes{});
     }
-    std::string temp_report() const { return "テンンポラリ[" + temp + "/]\n"; }
+    std::string temp_report() const { return "テンンポラリ[" + temp + host_seps("/]\n"); }
     RunResult run(std::vector<std::string> args, std::vector<std::string> env = {},
                   std::string cwd = "") const {
         RunSpec spec;
@@ -225,13 +217,13 @@ TEST(CommandLine, InvalidCommandAfterBannerAndTemporaryReport) {
 
 TEST(CommandLine, MissingArchiveNamesThePathAsFormed) {
     Fixture f;
-    std::remove((f.disc + "/velmor1/eyecatch.all").c_str());
+    std::remove((f.disc + host_seps("/velmor1/eyecatch.all")).c_str());
     RunResult r = f.run({"e", f.out, f.disc});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, sjis(kBannerU8 + f.temp_report() + "[" + f.disc +
-                          "/velmor1/eyecatch.all]が見つかりません。\n"));
+                          host_seps("/velmor1/eyecatch.all]が見つかりません。\n")));
     // A directory in the archive's place is no archive either.
-    make_dirs(f.disc + "/velmor1/eyecatch.all");
+    make_dirs(f.disc + host_seps("/velmor1/eyecatch.all"));
     r = f.run({"e", f.out, f.disc});
     EXPECT_EQ(r.status, 1);
 }
@@ -257,8 +249,8 @@ TEST(DiscCheck, DiscInfoFile) {
         {"velmor5.inf", "", "ヴェルモア２のＣＤではありません。\n", 1},
     };
     for (const Case& c : cases) {
-        std::remove((f.disc + "/velmor5.inf").c_str());
-        if (*c.name != '\0') write_file(f.disc + "/" + c.name, c.content);
+        std::remove((f.disc + host_seps("/velmor5.inf")).c_str());
+        if (*c.name != '\0') write_file(f.disc + kSep + c.name, c.content);
         RunResult r = f.run({"w", f.out, f.disc});
         EXPECT_EQ(r.status, c.status) << c.content;
         EXPECT_EQ(r.out, sjis(c.expected)) << c.content;
@@ -267,17 +259,17 @@ TEST(DiscCheck, DiscInfoFile) {
 
 TEST(DiscCheck, SevenByteInfoFileGivesDiscMinus49) {
     Fixture f;
-    write_file(f.disc + "/velmor5.inf", "VELMOR2");
+    write_file(f.disc + host_seps("/velmor5.inf"), "VELMOR2");
     RunResult r = f.run({"w", f.out, f.disc});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, sjis(kBannerU8 + f.temp_report() + "[" + f.disc +
-                          "/velmor1/wpall-49.all]が見つかりません。\n"));
+                          host_seps("/velmor1/wpall-49.all]が見つかりません。\n")));
 }
 
 TEST(DiscCheck, DiscNumberSelectsTheArchive) {
     Fixture f;
-    write_file(f.disc + "/velmor5.inf", "VELMOR27rest");
-    write_file(f.disc + "/velmor1/wpall7.all", Bytes{});
+    write_file(f.disc + host_seps("/velmor5.inf"), "VELMOR27rest");
+    write_file(f.disc + host_seps("/velmor1/wpall7.all"), Bytes{});
     RunResult r = f.run({"w", f.out, f.disc});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
@@ -288,16 +280,16 @@ TEST(DiscCheck, DiscNumberSelectsTheArchive) {
 TEST(DiscCheck, CopiedDiscWithUpperCaseNamesAndVersionSuffix) {
     ScratchDir root;
     std::string disc = root / "copy";
-    make_dirs(disc + "/VELMOR1");
+    make_dirs(disc + host_seps("/VELMOR1"));
     make_dirs(root / "out");
-    write_file(disc + "/VELMOR5.INF;1", "VELMOR22");
-    write_file(disc + "/VELMOR1/EYECATCH.ALL;1", Bytes{});
+    write_file(disc + host_seps("/VELMOR5.INF;1"), "VELMOR22");
+    write_file(disc + host_seps("/VELMOR1/EYECATCH.ALL;1"), Bytes{});
     RunSpec spec;
     spec.args = {"e", root / "out", disc};
     spec.env = {"TEMP=" + root.path()};
     RunResult r = run(spec);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, sjis(kBannerU8 + "テンンポラリ[" + root.path() + "/]\n" +
+    EXPECT_EQ(r.out, sjis(kBannerU8 + "テンンポラリ[" + root.path() + host_seps("/]\n") +
                           detected(2, "アイキャッチ画像を変換します。(320x224~)", false, false)));
 }
 
@@ -306,7 +298,7 @@ TEST(DiscCheck, RelativePathsAndEmptyWriteDir) {
     // Relative Write_Dir and Read_Drive, and an empty Write_Dir that stays empty.
     RunResult r = f.run({"e", "out", "disc"}, {"TEMP=temp"}, f.root.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, sjis(kBannerU8 + "テンンポラリ[temp/]\n" +
+    EXPECT_EQ(r.out, sjis(kBannerU8 + "テンンポラリ[temp" + kSep + "]\n" +
                           detected(2, "アイキャッチ画像を変換します。(320x224~)", false, false)));
     r = f.run({"e", "", "disc"}, {"TEMP=temp"}, f.root.path());
     // The scan stops at an empty argument, so Read_Drive stays empty too: no disc at "/".
@@ -322,16 +314,16 @@ TEST(TemporaryDirectory, ChoiceAndReport) {
         std::vector<std::string> env;
         std::string report;
     } cases[] = {
-        {{"TEMP=" + f.temp}, "テンンポラリ[" + f.temp + "/]\n"},
-        {{"TEMP=" + f.temp + "/"}, "テンンポラリ[" + f.temp + "/]\n"},
-        {{"TMP=" + other, "TEMP=" + f.temp}, "テンンポラリ[" + other + "/]\n"},
-        {{"TEMP=" + f.temp, "TMP=" + other}, "テンンポラリ[" + f.temp + "/]\n"},
-        {{"TEMP= " + f.temp + " ;" + other}, "テンンポラリ[" + f.temp + "/]\n"},
-        {{"TEMPLATE=" + other}, "テンンポラリ[" + other + "/]\n"},
-        {{"HOME=/"}, "テンンポラリ[" + f.out + "/]\n"},
+        {{"TEMP=" + f.temp}, "テンンポラリ[" + f.temp + host_seps("/]\n")},
+        {{"TEMP=" + f.temp + kSep}, "テンンポラリ[" + f.temp + host_seps("/]\n")},
+        {{"TMP=" + other, "TEMP=" + f.temp}, "テンンポラリ[" + other + host_seps("/]\n")},
+        {{"TEMP=" + f.temp, "TMP=" + other}, "テンンポラリ[" + f.temp + host_seps("/]\n")},
+        {{"TEMP= " + f.temp + " ;" + other}, "テンンポラリ[" + f.temp + host_seps("/]\n")},
+        {{"TEMPLATE=" + other}, "テンンポラリ[" + other + host_seps("/]\n")},
+        {{"HOME=/"}, "テンンポラリ[" + f.out + host_seps("/]\n")},
         {{"TEMP=" + f.root / "missing"},
-         "テンポラリ[" + f.root / "missing" + "/]は存在しません。\n" + "テンンポラリは、[" + f.out +
-             "/]に設定されました。\n"},
+         "テンポラリ[" + f.root / "missing" + host_seps("/]は存在しません。\n") +
+             "テンンポラリは、[" + f.out + host_seps("/]に設定されました。\n")},
     };
     for (const Case& c : cases) {
         RunResult r = f.run({"e", f.out, f.disc}, c.env, f.root.path());
@@ -357,7 +349,7 @@ TEST(TemporaryDirectory, ShellMetacharactersRunNothing) {
     // without any shell seeing the name.
     const std::string name = "t`touch${IFS}ran`$(touch${IFS}ran)&&touch${IFS}ran";
     make_dirs(f.root / name);
-    for (const std::string& temp : {f.root / name, f.temp + "/x;touch ran"}) {
+    for (const std::string& temp : {f.root / name, f.temp + host_seps("/x;touch ran")}) {
         RunResult r = f.run({"e", f.out, f.disc}, {"TEMP=" + temp}, f.root.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(file_exists(f.root / "ran")) << temp;
@@ -367,17 +359,20 @@ TEST(TemporaryDirectory, ShellMetacharactersRunNothing) {
 
 TEST(Paths, AbsolutePathsAreNotOptions) {
     Fixture f;
-    ASSERT_EQ(f.out[0], '/');
     RunResult r = f.run({"e", f.out, f.disc});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find(sjis("無効なオプション")), std::string::npos);
-    // An absolute path of one component that does not exist (an unmounted /cdrom, say) is a
-    // Read_Drive without a disc, not an option, even where its letter is n.
+#ifndef _WIN32
+    // POSIX only: there an absolute path starts with "/". One component that does not exist (an
+    // unmounted /cdrom, say) is a Read_Drive without a disc, not an option, even where its
+    // letter is n.
+    ASSERT_EQ(f.out[0], '/');
     for (const char* drive : {"/cdrom-not-mounted", "/nfs-not-there", "/abc"}) {
         r = f.run({"e", f.out, drive});
         EXPECT_EQ(r.status, 1) << drive;
         EXPECT_EQ(r.out, sjis("ヴェルモア２のＣＤが必要です。\n")) << drive;
     }
+#endif
     // The slash forms of the two options still work.
     r = f.run({"n", "/n5-9", f.out, f.disc});
     EXPECT_NE(r.out.find(sjis("No.5 - No.9 を変換します。\n")), std::string::npos);
@@ -389,6 +384,19 @@ TEST(Separators, EnsureTrailingSeparator) {
         std::string out;
     } cases[] = {
         {"", ""},
+#ifdef _WIN32
+        // "\\", "/" and ":" (a drive letter) end a directory; the program appends "\\".
+        {"out", "out\\"},
+        {"out\\", "out\\"},
+        {"out/", "out/"},
+        {"a b", "a b\\"},
+        {"C:", "C:"},
+        {"C:\\TMP\\", "C:\\TMP\\"},
+        {"C:\\TMP", "C:\\TMP\\"},
+        {"\\\\server\\share", "\\\\server\\share\\"},
+        // Inside the program paths are UTF-8, where no byte of a character is 0x5C.
+        {"画像", "画像\\"},
+#else
         {"out", "out/"},
         {"out/", "out/"},
         {"a b", "a b/"},
@@ -397,6 +405,7 @@ TEST(Separators, EnsureTrailingSeparator) {
         {"C:", "C:/"},
         {"C:\\TMP\\", "C:\\TMP\\/"},
         {"\x95\x5C", "\x95\x5C/"},
+#endif
     };
     for (const Case& c : cases) {
         std::string dir = c.in;

@@ -20,8 +20,8 @@ using testing_support::Bytes;
 using testing_support::ScratchDir;
 using testing_support::images::cue_text;
 using testing_support::images::Frame;
-using testing_support::images::have_xorriso;
 using testing_support::images::to_frames;
+using testing_support::images::why_no_images;
 
 constexpr std::size_t kSector = 2048;
 
@@ -168,7 +168,7 @@ std::string build_image(const ScratchDir& dir, const ImageCase& c) {
 class DiscImageKinds : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(DiscImageKinds, ReadsFilesByAnySpellingOfTheirNames) {
-    if (!have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = why_no_images(); !why.empty()) GTEST_SKIP() << why;
     const ImageCase& c = GetParam();
     ScratchDir dir;
     std::string image = build_image(dir, c);
@@ -193,13 +193,15 @@ TEST_P(DiscImageKinds, ReadsFilesByAnySpellingOfTheirNames) {
     for (const Lookup& l : lookups) {
         if (l.long_directory && !c.long_directories) continue;
         if (l.long_name && c.names == Names::kPlain) continue;
-        std::unique_ptr<host::Source> source = host::open_in_image(image, l.rel);
+        std::unique_ptr<host::Source> source =
+            host::open_in_image(image, testing_support::host_seps(l.rel));
         ASSERT_NE(nullptr, source) << l.rel;
         expect_same_file(*source, file_bytes(l.file), l.rel);
     }
     for (const char* rel : {"/velmor1/missing.all", "/velmor4/eyecatch.all", "/velmor1",
                             "/velmor1/eyecatch.all/x", "/velmor1/eyecatch", "/", ""}) {
-        EXPECT_EQ(nullptr, host::open_in_image(image, rel)) << "'" << rel << "'";
+        EXPECT_EQ(nullptr, host::open_in_image(image, testing_support::host_seps(rel)))
+            << "'" << rel << "'";
     }
 }
 
@@ -229,18 +231,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.label); });
 
 TEST(DiscImageNames, ExactSpellingWinsOverOtherCase) {
-    if (!have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+#ifdef _WIN32
+    GTEST_SKIP() << "the tree holds two names that differ only in case";
+#endif
+    if (std::string why = why_no_images(); !why.empty()) GTEST_SKIP() << why;
     ScratchDir dir;
     const std::vector<DiscFile> files = {{"velmor4/Case.dat", noise(3000, 11)},
                                          {"velmor4/case.dat", noise(4000, 12)}};
     std::string image = dir / "case.iso";
     testing_support::write_file(image, make_iso(dir, Names::kRockRidge, files));
     for (const DiscFile& f : files) {
-        std::unique_ptr<host::Source> source = host::open_in_image(image, f.path);
+        std::unique_ptr<host::Source> source =
+            host::open_in_image(image, testing_support::host_seps(f.path));
         ASSERT_NE(nullptr, source) << f.path;
         expect_same_file(*source, f.bytes, f.path);
     }
-    std::unique_ptr<host::Source> loose = host::open_in_image(image, "VELMOR4/CASE.DAT");
+    std::unique_ptr<host::Source> loose =
+        host::open_in_image(image, testing_support::host_seps("VELMOR4/CASE.DAT"));
     ASSERT_NE(nullptr, loose);
     Bytes head(16);
     ASSERT_EQ(16, loose->read_at(0, head.data(), head.size()));
@@ -255,33 +262,40 @@ class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
+        set(name, value.c_str());
     }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
+    ~ScopedEnv() { set(name_, old_ ? old_->c_str() : nullptr); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
+    static void set(const char* name, const char* value) {
+#ifdef _WIN32
+        _putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+#else
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+#endif
+    }
     const char* name_;
     std::optional<std::string> old_;
 };
 
 TEST(DiscImageRawBin, LeavesNothingInTheTemporaryDirectory) {
-    if (!have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = why_no_images(); !why.empty()) GTEST_SKIP() << why;
     ScratchDir dir;
     std::string temp = dir / "temp";
     testing_support::make_dirs(temp);
     ScopedEnv env("TMPDIR", temp);
     std::string image =
         build_image(dir, {"bin", Names::kRockRidge, Frame::kMode2, "disc.bin", Sheet::kNone});
-    std::unique_ptr<host::Source> inf = host::open_in_image(image, "/velmor5.inf");
-    std::unique_ptr<host::Source> big = host::open_in_image(image, "/velmor2/f149.dat");
+    std::unique_ptr<host::Source> inf =
+        host::open_in_image(image, testing_support::host_seps("/velmor5.inf"));
+    std::unique_ptr<host::Source> big =
+        host::open_in_image(image, testing_support::host_seps("/velmor2/f149.dat"));
     ASSERT_NE(nullptr, inf);
     ASSERT_NE(nullptr, big);
     EXPECT_EQ(std::vector<std::string>{}, testing_support::list_dir(temp));
@@ -290,14 +304,15 @@ TEST(DiscImageRawBin, LeavesNothingInTheTemporaryDirectory) {
 }
 
 TEST(DiscImageRawBin, ReadsWithoutAWritableTemporaryDirectory) {
-    if (!have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = why_no_images(); !why.empty()) GTEST_SKIP() << why;
     for (Frame frame : {Frame::kMode1, Frame::kMode2}) {
         ScratchDir dir;
         ScopedEnv env("TMPDIR", dir / "no-such-dir");
         std::string image =
             build_image(dir, {"bin", Names::kRockRidge, frame, "disc.bin", Sheet::kNone});
         for (const char* rel : {"/velmor1/eyecatch.all", "/velmor3/backdrop.all"}) {
-            std::unique_ptr<host::Source> source = host::open_in_image(image, rel);
+            std::unique_ptr<host::Source> source =
+                host::open_in_image(image, testing_support::host_seps(rel));
             ASSERT_NE(nullptr, source) << rel;
             expect_same_file(*source, file_bytes(std::string(rel).substr(1)), rel);
         }
@@ -318,7 +333,7 @@ std::size_t sector_of(const Bytes& iso, const Bytes& content) {
 class DiscImageTruncated : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(DiscImageTruncated, ReportsTheMissingPartAsAnError) {
-    if (!have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = why_no_images(); !why.empty()) GTEST_SKIP() << why;
     const ImageCase& c = GetParam();
     ScratchDir dir;
     std::string image = build_image(dir, c);
@@ -336,7 +351,8 @@ TEST_P(DiscImageTruncated, ReportsTheMissingPartAsAnError) {
     bytes.resize(cut);
     testing_support::write_file(sectors, bytes);
 
-    std::unique_ptr<host::Source> source = host::open_in_image(image, "/velmor1/eyecatch.all");
+    std::unique_ptr<host::Source> source =
+        host::open_in_image(image, testing_support::host_seps("/velmor1/eyecatch.all"));
     ASSERT_NE(nullptr, source);
     Bytes block(64 * 1024);
     for (std::uint64_t at = 0; at < 4 * block.size(); at += block.size()) {
@@ -398,14 +414,16 @@ TEST(DiscImageRejects, FilesThatAreNoDiscImageQuietly) {
         testing_support::write_file(dir / c.name, c.bytes);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        std::unique_ptr<host::Source> source = host::open_in_image(dir / c.name, "/velmor5.inf");
+        std::unique_ptr<host::Source> source =
+            host::open_in_image(dir / c.name, testing_support::host_seps("/velmor5.inf"));
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(nullptr, source) << c.name;
         EXPECT_EQ("", out) << c.name;
         EXPECT_EQ("", err) << c.name;
     }
-    EXPECT_EQ(nullptr, host::open_in_image(dir / "no-such-image.iso", "/velmor5.inf"));
+    EXPECT_EQ(nullptr, host::open_in_image(dir / "no-such-image.iso",
+                                           testing_support::host_seps("/velmor5.inf")));
 }
 
 }  // namespace

@@ -61,15 +61,7 @@ std::vector<ExpectedFile> expected_files(const Bytes& archive, bool aspect) {
 
 // Pseudo-random pixel words, a different series per seed.
 Bytes pixel_bytes(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::uint32_t s = seed * 2246822519u + 374761393u;
-    for (auto& b : out) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        b = static_cast<std::uint8_t>(s >> 3);
-    }
-    return out;
+    return Random(seed, 374761393u).bytes(n);
 }
 
 // An archive with the given record starts (in sectors) and pixel lengths; the bytes between
@@ -278,8 +270,8 @@ TEST(Event32k, OutputKindIsTwentyFourBitWithAndWithoutAspect) {
         const std::string want =
             "ヴェルモア２画像ＢＭＰ変換\tv.1.30α1\tProgramed by ROVANE\n\n"
             "テンンポラリ[" +
-            run.temp +
-            "/]\n"
+            run.temp + kSep +
+            "]\n"
             "ヴェルモア２ CD No.1 が検出されました。\n\n"
             "３２ｋ色イベント画像を変換します。(288x144~)\n" +
             std::string(aspect ? "アスペクト比を修正します。\n"
@@ -295,14 +287,14 @@ TEST(Event32k, OutputKindIsTwentyFourBitWithAndWithoutAspect) {
 TEST(Event32k, StagingFileIsPrivateAndRemoved) {
     ConverterRun run;
     // A file of the old fixed name is neither used nor removed.
-    write_file(run.temp + "/convtemp.tmp", std::string("keep"));
+    write_file(run.temp + host_seps("/convtemp.tmp"), std::string("keep"));
     const Bytes archive =
         archive_of({{0, kNarrowBytes}, {41, kNarrowBytes}}, 41 * kSector + kNarrowBytes);
     run.put_archive(kArchive, archive);
     RunResult r = run.convert("v", {});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(list_dir(run.temp), std::vector<std::string>{"convtemp.tmp"});
-    EXPECT_EQ(read_file(run.temp + "/convtemp.tmp"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(read_file(run.temp + host_seps("/convtemp.tmp")), (Bytes{'k', 'e', 'e', 'p'}));
     const auto want = expected_files(archive, false);
     for (const auto& f : want) EXPECT_EQ(hex_diff(f.bytes, read_file(run.out_file(f.name))), "");
 }
@@ -315,12 +307,13 @@ TEST(Event32k, OutputThatCannotBeWrittenEndsTheRun) {
         ConverterRun run;
         run.put_archive(kArchive, archive);
         RunSpec spec;
-        const std::string missing = run.out + "/absent";
+        const std::string missing = run.out + host_seps("/absent");
         spec.args = {"v", missing, run.disc};
         spec.env = {"TEMP=" + run.temp, "LANG=C"};
         RunResult r = testing_support::run(spec);
         EXPECT_EQ(r.status, 1);
-        const std::string message = sjis("[" + missing + "/Vmxev01.bmp]に書き込めません。\n");
+        const std::string message =
+            sjis("[" + missing + host_seps("/Vmxev01.bmp]に書き込めません。\n"));
         ASSERT_GE(r.out.size(), message.size());
         EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
         EXPECT_EQ(r.err, "");

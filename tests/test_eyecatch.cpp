@@ -1,8 +1,10 @@
 // End-to-end tests of commands e and w: archives of 37-sector picture records and
 // one-sector placeholders are built here, the real program converts them, and every output file
 // is compared whole with a BMP built independently from the format rules.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,48 +23,30 @@ using namespace testing_support;
 
 constexpr std::int32_t kWidth = 320;
 constexpr std::int32_t kHeight = 224;
-constexpr std::size_t kSector = 2048;
-constexpr std::size_t kPictureRecord = 37 * kSector;  // 75776
-constexpr std::size_t kTileArea = 64;                 // record offset of the tiles
-constexpr std::size_t kTileBytes = 320 * 224;         // 71680
-constexpr std::size_t kPaletteAt = 36 * kSector;      // 73728
+constexpr std::size_t kPictureRecord = archives::kEyecatchRecord;  // 75776
+constexpr std::size_t kTileArea = archives::kEyecatchTiles;        // record offset of the tiles
+constexpr std::size_t kTileBytes = 320 * 224;                      // 71680
+constexpr std::size_t kPaletteAt = archives::kEyecatchPalette;     // 73728
 // "うその壁紙" in Shift_JIS.
-const Bytes kMarker = {0x82, 0xA4, 0x82, 0xBB, 0x82, 0xCC, 0x95, 0xC7, 0x8E, 0x86};
+const Bytes& kMarker = archives::kPlaceholderMarker;
 
 const std::string kDescEyecatch = "アイキャッチ画像を変換します。(320x224~)";
 const std::string kDescWallpaper = "壁紙、タイトル、ED写真を変換します。(320x224~)";
 
 // ---- Archive builder ----
 
-// Tile-area byte i holds the pixel in column 8 * ((i / 64) % 40) + i % 8 and row
-// 8 * (i / 2560) + (i % 64) / 8.
-std::size_t pixel_index_of_tile_byte(std::size_t i) {
-    std::size_t x = 8 * ((i / 64) % 40) + i % 8;
-    std::size_t y = 8 * (i / 2560) + (i % 64) / 8;
-    return y * kWidth + x;
-}
+using archives::eyecatch_pixel_of_tile_byte;
 
 // A picture record: a header that is not the marker, the tiles, filler where nothing is read,
 // the palette at the start of sector 36 and a last byte.
 Bytes picture_record(const IndexedPicture& pic, Bytes header = {}) {
-    Bytes rec(kPictureRecord, 0xE7);  // filler: never part of a picture
     if (header.empty()) header = {'P', 'I', 'C', 'T'};
-    std::copy(header.begin(), header.end(), rec.begin());
-    for (std::size_t i = 0; i < kTileBytes; ++i) {
-        rec[kTileArea + i] = pic.pixels[pixel_index_of_tile_byte(i)];
-    }
-    for (std::size_t c = 0; c < 256; ++c) {
-        rec[kPaletteAt + 2 * c] = static_cast<std::uint8_t>(pic.palette[c] >> 8);
-        rec[kPaletteAt + 2 * c + 1] = static_cast<std::uint8_t>(pic.palette[c]);
-    }
-    return rec;
+    return archives::eyecatch_record(pic, header, 0xE7);  // filler: never part of a picture
 }
 
 // A placeholder: the marker, then 54 header bytes and a sector rest that must not matter.
 Bytes placeholder_record(std::uint8_t fill) {
-    Bytes rec(kSector, fill);
-    std::copy(kMarker.begin(), kMarker.end(), rec.begin());
-    return rec;
+    return archives::eyecatch_placeholder(fill);
 }
 
 // The picture a record cut to `kept` bytes must give: tile bytes that are not there are 0,
@@ -74,7 +58,7 @@ IndexedPicture picture_of_cut_record(const Bytes& rec, std::size_t kept) {
     pic.height = kHeight;
     pic.pixels.resize(kTileBytes);
     for (std::size_t i = 0; i < kTileBytes; ++i) {
-        pic.pixels[pixel_index_of_tile_byte(i)] = byte(kTileArea + i, 0);
+        pic.pixels[eyecatch_pixel_of_tile_byte(i)] = byte(kTileArea + i, 0);
     }
     for (std::size_t c = 0; c < 256; ++c) {
         pic.palette.push_back(static_cast<std::uint16_t>(byte(kPaletteAt + 2 * c, 0xFF) << 8 |
@@ -89,35 +73,18 @@ void append(Bytes& archive, const Bytes& record) {
 
 // ---- Runs ----
 
-struct Disc {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "tmp";
-
-    explicit Disc(char digit = '2') {
-        make_disc(disc, digit);
-        make_dirs(out);
-        make_dirs(temp);
-    }
+struct Disc : ScratchDisc {
+    explicit Disc(char digit = '2') : ScratchDisc(digit) {}
     std::string archive_path(char command, char digit = '2') const {
-        return command == 'e' ? disc + "/velmor1/eyecatch.all"
-                              : disc + "/velmor1/wpall" + std::string(1, digit) + ".all";
+        return command == 'e' ? disc + kSep + host_seps(archives::kEyecatch)
+                              : disc + host_seps("/velmor1/wpall") + std::string(1, digit) + ".all";
     }
     std::vector<std::string> env(const std::string& lang = "LANG=C") const {
         return {"TEMP=" + temp, lang};
     }
     RunResult convert(char command, const std::vector<std::string>& options = {},
                       const std::string& lang = "LANG=C", std::string write_dir = "") const {
-        if (write_dir.empty()) write_dir = out;
-        std::vector<std::string> args = {std::string(1, command)};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(write_dir);
-        args.push_back(disc);
-        RunSpec spec;
-        spec.args = args;
-        spec.env = env(lang);
-        return run(spec);
+        return ScratchDisc::convert(std::string(1, command), options, lang, write_dir);
     }
     // Nothing of the run may stay in the temporary directory.
     void expect_no_staging_left() const {
@@ -208,8 +175,8 @@ TEST_P(Sequence, WritesEveryPictureAndPrintsTheDots) {
     for (const char* s = c.screen; *s != '\0'; ++s) {
         if (*s == '#') {
             names.push_back(name_of(c.command, c.disc - '0', static_cast<int>(names.size()) + 1));
-            echoes += d.out + "/" + names.back() + "\r\n";
-            merged += d.out + "/" + names.back() + "\r\n";
+            echoes += d.out + kSep + names.back() + "\r\n";
+            merged += d.out + kSep + names.back() + "\r\n";
         } else {
             screen_out += *s;
             merged += *s;
@@ -217,7 +184,7 @@ TEST_P(Sequence, WritesEveryPictureAndPrintsTheDots) {
     }
     ASSERT_EQ(names.size(), pictures.size()) << "the case's screen and records disagree";
     const std::string preamble = sjis(expected_preamble(
-        d.temp + "/", c.disc - '0', c.command == 'e' ? kDescEyecatch : kDescWallpaper, false));
+        d.temp + kSep, c.disc - '0', c.command == 'e' ? kDescEyecatch : kDescWallpaper, false));
 
     RunResult r = d.convert(c.command);
     EXPECT_EQ(r.status, 0);
@@ -226,14 +193,14 @@ TEST_P(Sequence, WritesEveryPictureAndPrintsTheDots) {
     EXPECT_EQ(list_dir(d.out), names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        expect_same_file(expected_bmp(pictures[i], false), d.out + "/" + names[i]);
+        expect_same_file(expected_bmp(pictures[i], false), d.out + kSep + names[i]);
     }
     d.expect_no_staging_left();
 
     // The same run with both streams on one file: each echo comes in its place among the dots.
     RunResult m = run_merged({std::string(1, c.command), d.out, d.disc}, d.env());
     EXPECT_EQ(m.status, 0);
-    EXPECT_EQ(m.out, preamble + merged);
+    EXPECT_EQ(m.out, host_lines(preamble + merged));
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, Sequence, ::testing::ValuesIn(kSequences),
@@ -257,7 +224,7 @@ TEST(EyecatchPixels, RecordBytesLandOnTheirPixels) {
     write_file(d.archive_path('e'), rec);
     RunResult r = d.convert('e');
     ASSERT_EQ(r.status, 0) << r.out;
-    Bytes bmp = read_file(d.out + "/Vmxec01.bmp");
+    Bytes bmp = read_file(d.out + host_seps("/Vmxec01.bmp"));
     ASSERT_EQ(bmp.size(), 72758u);
     int marked = 0;
     for (std::size_t i = 1078; i < bmp.size(); ++i) marked += bmp[i] != 0;
@@ -288,11 +255,11 @@ TEST(EyecatchAspect, StretchesEverySevenRowsToEight) {
         RunResult r = d.convert(command, {"-a"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out,
-                  sjis(expected_preamble(d.temp + "/", 2,
+                  sjis(expected_preamble(d.temp + kSep, 2,
                                          command == 'e' ? kDescEyecatch : kDescWallpaper, true)) +
                       ".\n");
-        const std::string one = d.out + "/" + name_of(command, 2, 1);
-        const std::string two = d.out + "/" + name_of(command, 2, 2);
+        const std::string one = d.out + kSep + name_of(command, 2, 1);
+        const std::string two = d.out + kSep + name_of(command, 2, 2);
         EXPECT_EQ(r.err, one + "\r\n" + two + "\r\n");
         expect_same_file(expected_bmp(first, true), one);
         expect_same_file(expected_bmp(second, true), two);
@@ -337,11 +304,12 @@ TEST(EyecatchTruncated, LastRecordIsWrittenWholeWithDefinedFiller) {
 
         RunResult r = d.convert('e');
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, d.out + "/Vmxec01.bmp\r\n" + d.out + "/Vmxec02.bmp\r\n");
+        EXPECT_EQ(r.err,
+                  d.out + host_seps("/Vmxec01.bmp\r\n") + d.out + host_seps("/Vmxec02.bmp\r\n"));
         EXPECT_EQ(list_dir(d.out), (std::vector<std::string>{"Vmxec01.bmp", "Vmxec02.bmp"}));
-        expect_same_file(expected_bmp(first, false), d.out + "/Vmxec01.bmp");
+        expect_same_file(expected_bmp(first, false), d.out + host_seps("/Vmxec01.bmp"));
         expect_same_file(expected_bmp(picture_of_cut_record(last, kept), false),
-                         d.out + "/Vmxec02.bmp");
+                         d.out + host_seps("/Vmxec02.bmp"));
         d.expect_no_staging_left();
     }
 }
@@ -350,10 +318,10 @@ TEST(EyecatchOutput, ReplacesAnExistingFile) {
     Disc d;
     IndexedPicture pic = make_test_picture(3, kWidth, kHeight);
     write_file(d.archive_path('e'), picture_record(pic));
-    write_file(d.out + "/Vmxec01.bmp", std::string(100000, 'x'));
+    write_file(d.out + host_seps("/Vmxec01.bmp"), std::string(100000, 'x'));
     RunResult r = d.convert('e');
     EXPECT_EQ(r.status, 0);
-    expect_same_file(expected_bmp(pic, false), d.out + "/Vmxec01.bmp");
+    expect_same_file(expected_bmp(pic, false), d.out + host_seps("/Vmxec01.bmp"));
     EXPECT_EQ(list_dir(d.out), std::vector<std::string>{"Vmxec01.bmp"});
 }
 
@@ -367,10 +335,10 @@ TEST(EyecatchOutput, RangeOptionChangesNothing) {
     write_file(d.archive_path('w'), archive);
     RunResult r = d.convert('w', {"-n2-2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + "/", 2, kDescWallpaper, false)));
+    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + kSep, 2, kDescWallpaper, false)));
     EXPECT_EQ(list_dir(d.out), (std::vector<std::string>{"Vmxwp201.bmp", "Vmxwp202.bmp"}));
-    expect_same_file(expected_bmp(one, false), d.out + "/Vmxwp201.bmp");
-    expect_same_file(expected_bmp(two, false), d.out + "/Vmxwp202.bmp");
+    expect_same_file(expected_bmp(one, false), d.out + host_seps("/Vmxwp201.bmp"));
+    expect_same_file(expected_bmp(two, false), d.out + host_seps("/Vmxwp202.bmp"));
 }
 
 // The counter is not limited to two digits: the hundredth picture is Vmxec100.bmp.
@@ -390,13 +358,13 @@ TEST(EyecatchOutput, HundredthPictureHasThreeDigits) {
     std::string echoes;
     for (int i = 1; i <= 100; ++i) {
         names.push_back(name_of('e', 2, i));
-        echoes += d.out + "/" + names.back() + "\r\n";
+        echoes += d.out + kSep + names.back() + "\r\n";
     }
     EXPECT_EQ(names.back(), "Vmxec100.bmp");
     EXPECT_EQ(r.err, echoes);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(list_dir(d.out), names);
-    expect_same_file(expected_bmp(last, false), d.out + "/Vmxec100.bmp");
+    expect_same_file(expected_bmp(last, false), d.out + host_seps("/Vmxec100.bmp"));
     d.expect_no_staging_left();
 }
 
@@ -416,16 +384,22 @@ class Unwritable : public ::testing::TestWithParam<UnwritableCase> {};
 
 TEST_P(Unwritable, ReportsThePathAndStops) {
     const UnwritableCase& c = GetParam();
+#ifdef _WIN32
+    if (c.read_only) GTEST_SKIP() << "Windows has no write permission bits on a directory";
+#else
     if (c.read_only && ::geteuid() == 0) {
         GTEST_SKIP() << "as root a read-only directory is still writable";
     }
+#endif
     Disc d;
     const std::string write_dir = d.root / c.sub;
     write_file(d.root / "plain", std::string("a regular file"));
+#ifndef _WIN32
     if (c.read_only) {
         make_dirs(write_dir);
         ASSERT_EQ(::chmod(write_dir.c_str(), 0555), 0);
     }
+#endif
     Bytes archive = placeholder_record(1);
     append(archive, picture_record(make_test_picture(1, kWidth, kHeight)));
     append(archive, picture_record(make_test_picture(2, kWidth, kHeight)));
@@ -433,11 +407,11 @@ TEST_P(Unwritable, ReportsThePathAndStops) {
 
     RunResult r = d.convert('e', {}, "LANG=C", write_dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + "/", 2, kDescEyecatch, false) + ".\n[" +
-                          write_dir + "/Vmxec01.bmp]に書き込めません。\n"));
+    EXPECT_EQ(r.out, sjis(expected_preamble(d.temp + kSep, 2, kDescEyecatch, false) + ".\n[" +
+                          write_dir + host_seps("/Vmxec01.bmp]に書き込めません。\n")));
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(file_exists(write_dir + "/Vmxec01.bmp"));
-    EXPECT_FALSE(file_exists(write_dir + "/Vmxec02.bmp"));
+    EXPECT_FALSE(file_exists(write_dir + host_seps("/Vmxec01.bmp")));
+    EXPECT_FALSE(file_exists(write_dir + host_seps("/Vmxec02.bmp")));
     if (c.read_only) {
         EXPECT_TRUE(list_dir(write_dir).empty());
     }
@@ -480,12 +454,12 @@ TEST(EyecatchScreen, StandardOutputBytesInBothEncodings) {
         if (c.aspect) options.push_back("-a");
         RunResult r = d.convert(c.command, options, c.utf8 ? "LANG=C.UTF-8" : "LANG=C");
         const std::string text =
-            expected_preamble(d.temp + "/", 2, c.command == 'e' ? kDescEyecatch : kDescWallpaper,
+            expected_preamble(d.temp + kSep, 2, c.command == 'e' ? kDescEyecatch : kDescWallpaper,
                               c.aspect) +
             ".\n.\n";
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.utf8 ? text : sjis(text));
-        EXPECT_EQ(r.err, d.out + "/" + name_of(c.command, 2, 1) + "\r\n");
+        EXPECT_EQ(r.err, d.out + kSep + name_of(c.command, 2, 1) + "\r\n");
     }
 }
 

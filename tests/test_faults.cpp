@@ -2,6 +2,9 @@
 // interrupts, concurrent runs, hostile temporary directories and arguments, damaged archives.
 // Whatever happens, a run must end with status 0 or 1 (or by the signal it was sent), leave no
 // staging or partial file, and leave only output files that are complete.
+// Linux-only: the faults come from rlimits, signals, FIFOs, links and immutable directories,
+// and every run is bounded by RLIMIT_FSIZE and SIGALRM.
+#ifndef _WIN32
 #include <fcntl.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -52,49 +55,22 @@ bool ends_with(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class Rng {
+// The fault tests' own series of pseudo-random numbers.
+class Rng : public Random {
   public:
-    explicit Rng(std::uint32_t seed) : state_(seed * 2654435761u + 977u) {}
-    std::uint32_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
-    }
-    std::size_t below(std::size_t n) { return n == 0 ? 0 : next() % n; }
-
-  private:
-    std::uint32_t state_;
+    explicit Rng(std::uint32_t seed) : Random(seed, 977u) {}
 };
-
-void put_palette(Bytes& rec, std::size_t at, const std::vector<std::uint16_t>& words) {
-    for (std::size_t c = 0; c < 256; ++c) {
-        rec[at + 2 * c] = static_cast<std::uint8_t>(words[c] >> 8);
-        rec[at + 2 * c + 1] = static_cast<std::uint8_t>(words[c]);
-    }
-}
 
 // ---- Archive records, laid out by the format rules ----
 
 // Eyecatch and wallpaper: a 37-sector picture record, tiles band by band from byte 64, the
 // palette at the start of sector 36.
 Bytes eyecatch_picture(const IndexedPicture& pic) {
-    Bytes rec(37 * kSector, 0x5A);
-    rec[0] = 'P';
-    for (std::size_t i = 0; i < 320 * 224; ++i) {
-        std::size_t x = 8 * ((i / 64) % 40) + i % 8;
-        std::size_t y = 8 * (i / 2560) + (i % 64) / 8;
-        rec[64 + i] = pic.pixels[y * 320 + x];
-    }
-    put_palette(rec, 36 * kSector, pic.palette);
-    return rec;
+    return archives::eyecatch_record(pic, {'P'}, 0x5A);
 }
 
 Bytes eyecatch_placeholder() {
-    Bytes rec(kSector, 0x33);
-    const Bytes marker = {0x82, 0xA4, 0x82, 0xBB, 0x82, 0xCC, 0x95, 0xC7, 0x8E, 0x86};
-    std::copy(marker.begin(), marker.end(), rec.begin());
-    return rec;
+    return archives::eyecatch_placeholder(0x33);
 }
 
 // Background layout, sides multiples of 8: header words (w4 - w1 - 32 is the palette gap,
@@ -111,29 +87,12 @@ std::size_t tile_offset(std::int32_t width, std::int32_t x, std::int32_t y) {
 
 BackgroundRecord background_record(const IndexedPicture& pic, std::uint32_t gap = 0,
                                    std::uint32_t trailer = 0) {
-    const std::size_t tiles = static_cast<std::size_t>(pic.width) * pic.height;
-    const std::size_t end = 96 + tiles + gap + 512 + trailer;
     BackgroundRecord r;
-    r.palette_at = 96 + tiles + gap;
-    r.bytes.assign(next_sector_after(end), 0xA5);
-    Bytes header;
-    const std::uint32_t words[8] = {0,
-                                    0,
-                                    static_cast<std::uint32_t>(pic.width),
-                                    static_cast<std::uint32_t>(pic.height),
-                                    32 + gap,
-                                    0,
-                                    static_cast<std::uint32_t>(end - 32 - trailer),
-                                    trailer};
-    for (std::uint32_t w : words) put_be32(header, w);
-    std::copy(header.begin(), header.end(), r.bytes.begin());
-    for (std::int32_t y = 0; y < pic.height; ++y) {
-        for (std::int32_t x = 0; x < pic.width; ++x) {
-            r.bytes[96 + tile_offset(pic.width, x, y)] =
-                pic.pixels[static_cast<std::size_t>(y) * pic.width + x];
-        }
-    }
-    put_palette(r.bytes, r.palette_at, pic.palette);
+    r.palette_at = 96 + static_cast<std::size_t>(pic.width) * pic.height + gap;
+    r.bytes = archives::background_record(
+        archives::Layout::kBackground,
+        {pic, static_cast<std::int32_t>(gap), static_cast<std::int32_t>(trailer)});
+    r.bytes.resize(next_sector_after(r.bytes.size()), archives::kFiller);
     return r;
 }
 
@@ -160,12 +119,7 @@ EventPicture make_event_picture(std::uint32_t seed, std::int32_t width) {
 }
 
 Bytes event_record(const EventPicture& pic) {
-    Bytes rec(next_sector_after(pic.words.size() * 2), 0x6B);
-    for (std::size_t i = 0; i < pic.words.size(); ++i) {
-        rec[2 * i] = static_cast<std::uint8_t>(pic.words[i] >> 8);
-        rec[2 * i + 1] = static_cast<std::uint8_t>(pic.words[i]);
-    }
-    return rec;
+    return archives::event32k_record(pic.words, 0x6B);
 }
 
 Bytes expected_event_bmp(const EventPicture& pic) {
@@ -202,68 +156,37 @@ struct MinigameRecord {
 
 MinigameRecord minigame_record(std::uint32_t seed, std::size_t count = 8) {
     Rng rng(seed);
-    std::vector<Bytes> tiles(count, Bytes(64));
-    for (auto& t : tiles) {
+    archives::MinigameRecord layout;
+    layout.tiles.assign(count, Bytes(64));
+    for (auto& t : layout.tiles) {
         for (auto& b : t) b = static_cast<std::uint8_t>(rng.next() >> 3);
     }
     MinigameRecord r;
     r.picture = make_test_picture(seed, 640, 448);
-    const std::size_t palette_at = next_sector_after(20488 + 64 * count);
-    r.bytes.assign(palette_at + kSector, 0x99);
     for (int tr = 0; tr < 56; ++tr) {
         for (int tc = 0; tc < 80; ++tc) {
             // Every tile is used, the last one included, so it bounds the pool.
             std::size_t n = (tr == 55 && tc == 79) ? count - 1 : rng.below(count);
-            std::uint32_t entry =
+            layout.entry(tr, tc) =
                 (rng.next() & 0xFFFF0000u) | static_cast<std::uint32_t>(2 * n + (rng.next() & 1));
-            std::size_t at = tc < 64 ? 4 * static_cast<std::size_t>(64 * tr + tc)
-                                     : 16384 + 4 * static_cast<std::size_t>(16 * tr + tc - 64);
-            for (int i = 0; i < 4; ++i) {
-                r.bytes[at + i] = static_cast<std::uint8_t>(entry >> (24 - 8 * i));
-            }
             for (int y = 0; y < 8; ++y) {
                 for (int x = 0; x < 8; ++x) {
                     r.picture.pixels[static_cast<std::size_t>(8 * tr + y) * 640 + 8 * tc + x] =
-                        tiles[n][static_cast<std::size_t>(8 * y + x)];
+                        layout.tiles[n][static_cast<std::size_t>(8 * y + x)];
                 }
             }
         }
     }
-    for (std::size_t t = 0; t < count; ++t) {
-        std::copy(tiles[t].begin(), tiles[t].end(),
-                  r.bytes.begin() + static_cast<std::ptrdiff_t>(20488 + 64 * t));
-    }
-    put_palette(r.bytes, palette_at, r.picture.palette);
+    layout.palette = r.picture.palette;
+    layout.palette_at = next_sector_after(archives::kTilePool + 64 * count);
+    layout.filler = 0x99;
+    r.bytes = layout.bytes();
     return r;
 }
 
 // ---- A scratch disc, and what a run leaves ----
 
-struct Disc {
-    ScratchDir root;
-    std::string disc = root / "disc";
-    std::string out = root / "out";
-    std::string temp = root / "temp";
-
-    Disc() {
-        make_disc(disc);
-        make_dirs(out);
-        make_dirs(temp);
-    }
-    void put(const std::string& rel, const Bytes& bytes) const {
-        write_file(disc + "/" + rel, bytes);
-    }
-    RunSpec spec(const std::string& command, const std::vector<std::string>& options = {},
-                 const std::string& write_dir = "") const {
-        RunSpec s;
-        s.args.push_back(command);
-        s.args.insert(s.args.end(), options.begin(), options.end());
-        s.args.push_back(write_dir.empty() ? out : write_dir);
-        s.args.push_back(disc);
-        s.env.push_back("TEMP=" + temp);
-        return s;
-    }
-};
+using Disc = ScratchDisc;
 
 const std::map<char, std::string> kArchiveOf = {
     {'e', "velmor1/eyecatch.all"}, {'w', "velmor1/wpall2.all"}, {'n', "velmor1/nbgfile2.all"},
@@ -1383,3 +1306,4 @@ TEST(UnreadableSector, OnlyTheBadSectorReadsAsZerosInItsPlace) {
 }
 
 }  // namespace
+#endif  // _WIN32

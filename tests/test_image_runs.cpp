@@ -63,13 +63,13 @@ std::string make_image(const SampleDisc& s, const Image& c, const std::string& t
 }
 
 TEST_P(ImageRuns, EveryCommandGivesTheFilesOfTheDirectory) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     SampleDisc s;
     const std::string drive = make_image(s, GetParam(), s.disc);
     for (const char* command : {"e", "w", "n", "d", "s", "v", "m"}) {
         SCOPED_TRACE(command);
-        const std::string from_dir = s.out + "/dir-" + command;
-        const std::string from_image = s.out + "/image-" + command;
+        const std::string from_dir = s.out + host_seps("/dir-") + command;
+        const std::string from_image = s.out + host_seps("/image-") + command;
         RunResult a = s.convert(command, s.disc, from_dir);
         RunResult b = s.convert(command, drive, from_image);
         ASSERT_EQ(a.status, 0) << a.out;
@@ -80,7 +80,8 @@ TEST_P(ImageRuns, EveryCommandGivesTheFilesOfTheDirectory) {
         EXPECT_EQ(list_dir(from_image), names);
         for (const std::string& name : names) {
             EXPECT_EQ(
-                hex_diff(read_file(from_dir + "/" + name), read_file(from_image + "/" + name)), "")
+                hex_diff(read_file(from_dir + kSep + name), read_file(from_image + kSep + name)),
+                "")
                 << name;
         }
     }
@@ -97,67 +98,68 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageMessages, ForeignBrokenAndIncompleteImages) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     SampleDisc s;
     const std::string required = sjis("ヴェルモア２のＣＤが必要です。\n");
 
     // Not an image at all.
     const std::string text = s.root / "notes.txt";
     write_file(text, std::string(100000, 'x'));
-    RunResult r = s.convert("e", text, s.out + "/a");
+    RunResult r = s.convert("e", text, s.out + host_seps("/a"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, required);
 
     // An image without the disc-info file.
     const std::string bare = s.root / "bare";
-    make_dirs(bare + "/velmor1");
-    write_file(bare + "/velmor1/eyecatch.all", read_file(s.disc + "/velmor1/eyecatch.all"));
+    make_dirs(bare + host_seps("/velmor1"));
+    write_file(bare + host_seps("/velmor1/eyecatch.all"),
+               read_file(s.disc + host_seps("/velmor1/eyecatch.all")));
     const std::string no_info = s.root / "noinfo.iso";
     images::make_iso_of(bare, no_info, "-R");
-    r = s.convert("e", no_info, s.out + "/b");
+    r = s.convert("e", no_info, s.out + host_seps("/b"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, required);
 
     // An image without the archive of the command names the path as formed.
     const std::string partial = s.root / "partial";
-    make_dirs(partial + "/velmor1");
-    write_file(partial + "/velmor5.inf", read_file(s.disc + "/velmor5.inf"));
+    make_dirs(partial + host_seps("/velmor1"));
+    write_file(partial + host_seps("/velmor5.inf"), read_file(s.disc + host_seps("/velmor5.inf")));
     const std::string partial_iso = s.root / "disc2.iso";
     images::make_iso_of(partial, partial_iso, "--norock");
-    r = s.convert("w", partial_iso, s.out + "/c");
+    r = s.convert("w", partial_iso, s.out + host_seps("/c"));
     EXPECT_EQ(r.status, 1);
-    const std::string missing = "[" + partial_iso + "/velmor1/wpall2.all]";
+    const std::string missing = "[" + partial_iso + host_seps("/velmor1/wpall2.all]");
     EXPECT_NE(r.out.find(missing + sjis("が見つかりません。\n")), std::string::npos) << r.out;
 }
 
 TEST(ImageMessages, TruncatedImageEndsAfterThePicturesBeforeTheCut) {
-    if (!images::have_xorriso()) GTEST_SKIP() << "xorriso is not installed";
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
     SampleDisc s;
     const std::string iso = s.root / "disc.iso";
     // The disc-info file first, so that the cut leaves it readable.
     images::make_iso_of(s.disc, iso, "-R --sort-weight 100 /velmor5.inf");
     // Cut the image in the middle of the direct-colour archive.
     const Bytes whole = read_file(iso);
-    const Bytes archive = read_file(s.disc + "/velmor1/ebg32k.all");
+    const Bytes archive = read_file(s.disc + host_seps("/velmor1/ebg32k.all"));
     auto at = std::search(whole.begin(), whole.end(), archive.begin(), archive.begin() + 4096);
     ASSERT_NE(at, whole.end());
     const std::string cut = s.root / "cut.iso";
     write_file(cut, Bytes(whole.begin(), at + static_cast<std::ptrdiff_t>(archive.size() / 2)));
 
-    RunResult full = s.convert("v", s.disc, s.out + "/full");
-    RunResult part = s.convert("v", cut, s.out + "/cut");
+    RunResult full = s.convert("v", s.disc, s.out + host_seps("/full"));
+    RunResult part = s.convert("v", cut, s.out + host_seps("/cut"));
     ASSERT_EQ(full.status, 0);
     EXPECT_EQ(part.status, 0) << part.out;
-    std::vector<std::string> written = list_dir(s.out + "/cut");
-    std::vector<std::string> all = list_dir(s.out + "/full");
+    std::vector<std::string> written = list_dir(s.out + host_seps("/cut"));
+    std::vector<std::string> all = list_dir(s.out + host_seps("/full"));
     ASSERT_FALSE(written.empty());
     EXPECT_LT(written.size(), all.size());
     // Every picture before the damaged one is exact; at most the last may carry the damage.
     for (std::size_t i = 0; i + 1 < written.size(); ++i) {
         EXPECT_EQ(written[i], all[i]);
-        EXPECT_EQ(
-            hex_diff(read_file(s.out + "/full/" + all[i]), read_file(s.out + "/cut/" + written[i])),
-            "")
+        EXPECT_EQ(hex_diff(read_file(s.out + host_seps("/full/") + all[i]),
+                           read_file(s.out + host_seps("/cut/") + written[i])),
+                  "")
             << written[i];
     }
     EXPECT_TRUE(list_dir(s.temp).empty());

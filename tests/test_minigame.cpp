@@ -24,18 +24,6 @@ std::string minigame_name(int number) {
     return name;
 }
 
-Bytes noise(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::uint32_t s = seed * 2654435761u + 97u;
-    for (auto& b : out) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        b = static_cast<std::uint8_t>(s >> 5);
-    }
-    return out;
-}
-
 std::vector<std::uint16_t> palette_words(std::uint32_t seed) {
     Bytes b = noise(512, seed + 5000);
     std::vector<std::uint16_t> words;
@@ -44,36 +32,10 @@ std::vector<std::uint16_t> palette_words(std::uint32_t seed) {
     return words;
 }
 
-// One record as the archive lays it out; where its palette goes is stated by each test.
-struct Record {
-    std::vector<std::uint32_t> left = std::vector<std::uint32_t>(56 * 64, 0);
-    std::vector<std::uint32_t> right = std::vector<std::uint32_t>(56 * 16, 0);
-    std::vector<Bytes> tiles;
-    std::vector<std::uint16_t> palette = palette_words(0);
-    std::size_t palette_at = 0;  // from the record start
-
-    // The map entry of the tile at tile row tr, tile column tc.
-    std::uint32_t& entry(int tr, int tc) {
-        return tc < 64 ? left[static_cast<std::size_t>(64 * tr + tc)]
-                       : right[static_cast<std::size_t>(16 * tr + tc - 64)];
-    }
-    Bytes bytes() const {
-        Bytes b(palette_at + kSector, 0xC3);  // unread areas hold a pattern no picture shows
-        auto put32 = [&b](std::size_t at, std::uint32_t v) {
-            for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-        };
-        for (std::size_t i = 0; i < left.size(); ++i) put32(4 * i, left[i]);
-        for (std::size_t i = 0; i < right.size(); ++i) put32(kRightMap + 4 * i, right[i]);
-        for (std::size_t t = 0; t < tiles.size(); ++t) {
-            std::copy(tiles[t].begin(), tiles[t].end(),
-                      b.begin() + static_cast<std::ptrdiff_t>(kPool + 64 * t));
-        }
-        for (std::size_t i = 0; i < 256; ++i) {
-            b[palette_at + 2 * i] = static_cast<std::uint8_t>(palette[i] >> 8);
-            b[palette_at + 2 * i + 1] = static_cast<std::uint8_t>(palette[i]);
-        }
-        return b;
-    }
+// One record as the archive lays it out, with colours of its own; where its palette goes is
+// stated by each test.
+struct Record : archives::MinigameRecord {
+    Record() { palette = palette_words(0); }
 };
 
 std::vector<Bytes> make_tiles(std::size_t count, std::uint32_t seed) {
@@ -333,10 +295,10 @@ TEST(Minigame, TileReferenceIsTheLowHalfHalved) {
         r.tiles = make_tiles(8, 5);
         r.palette = palette_words(5);
         r.palette_at = 22528;  // tiles 0-7 end at 21000
-        std::uint32_t salt = 0x9E3779B9u;
+        Random upper(5, 0x9E3779B9u);
         for (int tr = 0; tr < 56; ++tr) {
             for (int tc = 0; tc < 80; ++tc) {
-                salt = salt * 1664525u + 1013904223u;
+                const std::uint32_t salt = upper.next();
                 std::uint32_t e = 2 * static_cast<std::uint32_t>((tr * 3 + tc * 5) % 8);
                 if (k == 1) e |= 1;
                 if (k == 2) e |= (salt | 0x10000u) & 0xFFFF0000u;

@@ -1,8 +1,16 @@
 #!/bin/sh
-# Installs the Debian packages the build, the sample disc and the tests need, where missing.
+# Installs the Debian packages the build, the sample disc and the tests need, where missing,
+# the Windows cross build and its wine tests included. With --bench also what the benchmarks
+# need.
 set -eu
 packages="cmake g++ make pkg-config libcdio-dev libiso9660-dev xorriso libgtest-dev
-libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3"
+libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3 libpng-dev libcli11-dev
+nlohmann-json3-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+wine wine64 dpkg-dev xz-utils bzip2 zip bsdextrautils"
+# ImageMagick only for bench/vmxart_bench.py, which compares against mogrify; no test needs it.
+if [ "${1:-}" = "--bench" ]; then
+    packages="$packages imagemagick"
+fi
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

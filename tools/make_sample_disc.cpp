@@ -1,6 +1,7 @@
 // make_sample_disc: writes a synthetic disc tree holding every picture archive that vmxbmp reads.
 //
 //   make_sample_disc OUT_DIR [--scale N]
+//   make_sample_disc --set N OUT_DIR [--scale N]
 //
 // Every picture is a test card that makes conversion mistakes obvious: a yellow square marks the
 // top-left corner and a cyan one the bottom-right, an arrow points up, a label names the archive
@@ -8,6 +9,9 @@
 // green, blue and grey from left (dark) to right (bright), and the checkered background outlines
 // every 8x8 tile on its top and left edges. Bytes the converter must not read are random noise, so
 // reading them shows up as garbage. --scale N repeats the record sequence of every archive N times.
+// --set N writes a disc set instead: OUT_DIR/disc1 to OUT_DIR/discN, numbered 1 to N, each with its
+// own eyecatch, wallpaper and background archives (labels start with the disc, such as "D2 W1");
+// disc 1 also holds the ending, staff-roll, event and mini-game archives.
 
 #include <algorithm>
 #include <array>
@@ -30,7 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSector = 2048;
 constexpr int kMaxScale = 1000;
-constexpr char kDiscDigit = '2';  // the disc info and the per-disc archive names agree
+constexpr int kMaxSet = 9;        // disc numbers are one digit
+constexpr char kDiscDigit = '2';  // the single disc: its info and its per-disc archive names agree
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -369,25 +374,26 @@ Bytes eyecatch_picture(const std::string& label, std::uint8_t rotation, bool nea
 }
 
 // Placeholders before, between and after the pictures.
-Bytes eyecatch_archive(Noise& noise) {
+Bytes eyecatch_archive(Noise& noise, const std::string& prefix) {
     Bytes archive;
     append(archive, eyecatch_placeholder(noise));
-    append(archive, eyecatch_picture("E1", 11, false, noise));
+    append(archive, eyecatch_picture(prefix + "E1", 11, false, noise));
     append(archive, eyecatch_placeholder(noise));
     append(archive, eyecatch_placeholder(noise));
-    append(archive, eyecatch_picture("E2", 87, false, noise));
-    append(archive, eyecatch_picture("E3", 160, true, noise));
+    append(archive, eyecatch_picture(prefix + "E2", 87, false, noise));
+    append(archive, eyecatch_picture(prefix + "E3", 160, true, noise));
     append(archive, eyecatch_placeholder(noise));
     return archive;
 }
 
-Bytes wallpaper_archive(Noise& noise) {
+// prefix names the disc on the cards of a disc set; empty for the single disc.
+Bytes wallpaper_archive(Noise& noise, const std::string& prefix) {
     Bytes archive;
-    append(archive, eyecatch_picture("W1", 23, false, noise));
+    append(archive, eyecatch_picture(prefix + "W1", 23, false, noise));
     append(archive, eyecatch_placeholder(noise));
     append(archive, eyecatch_placeholder(noise));
-    append(archive, eyecatch_picture("W2", 199, false, noise));
-    append(archive, eyecatch_picture("W3", 64, false, noise));
+    append(archive, eyecatch_picture(prefix + "W2", 199, false, noise));
+    append(archive, eyecatch_picture(prefix + "W3", 64, false, noise));
     return archive;
 }
 
@@ -461,7 +467,7 @@ std::string label_of(char letter, std::size_t number) {
     return label;
 }
 
-Bytes background_archive(Noise& noise) {
+Bytes background_archive(Noise& noise, const std::string& prefix) {
     const std::vector<TiledRecord> records = {
         {288, 144, 100, 700},    // the common background size
         {288, 148, 0, 0},        // height not a multiple of 8 or 7
@@ -472,7 +478,7 @@ Bytes background_archive(Noise& noise) {
     };
     Bytes archive;
     for (std::size_t i = 0; i < records.size(); ++i)
-        append(archive, background_record(records[i], label_of('N', i + 1),
+        append(archive, background_record(records[i], prefix + label_of('N', i + 1),
                                           static_cast<std::uint8_t>(31 + 57 * i), noise));
     return archive;
 }
@@ -667,21 +673,29 @@ void write_archive(const fs::path& path, const Bytes& records, int scale) {
     write_archive(path, records, records, scale);
 }
 
-void write_disc(const fs::path& out_dir, int scale) {
-    Noise noise(0x5EC7012BU);
+struct DiscPlan {
+    char digit = kDiscDigit;
+    std::uint32_t seed = 0x5EC7012BU;
+    std::string label_prefix;  // on the eyecatch, wallpaper and background cards
+    bool all_archives = true;  // otherwise eyecatch, wallpaper and background only
+};
+
+void write_disc(const fs::path& out_dir, int scale, const DiscPlan& plan) {
+    Noise noise(plan.seed);
     const fs::path archives = out_dir / "velmor1";
     const fs::path minigame = out_dir / "velmor3";
     make_directory(archives);
-    make_directory(minigame);
+    if (plan.all_archives) make_directory(minigame);
 
     // Game id, then the digit of the disc whose per-disc archives are written here.
-    const std::string info = std::string("VELMOR2") + kDiscDigit + "\r\n";
+    const std::string info = std::string("VELMOR2") + plan.digit + "\r\n";
     write_archive(out_dir / "velmor5.inf", Bytes(info.begin(), info.end()), 1);
-    write_archive(archives / "eyecatch.all", eyecatch_archive(noise), scale);
-    write_archive(archives / (std::string("wpall") + kDiscDigit + ".all"), wallpaper_archive(noise),
-                  scale);
-    write_archive(archives / (std::string("nbgfile") + kDiscDigit + ".all"),
-                  background_archive(noise), scale);
+    write_archive(archives / "eyecatch.all", eyecatch_archive(noise, plan.label_prefix), scale);
+    write_archive(archives / (std::string("wpall") + plan.digit + ".all"),
+                  wallpaper_archive(noise, plan.label_prefix), scale);
+    write_archive(archives / (std::string("nbgfile") + plan.digit + ".all"),
+                  background_archive(noise, plan.label_prefix), scale);
+    if (!plan.all_archives) return;
     write_archive(archives / "eddata.all", eddata_archive(noise), scale);
     write_archive(archives / "edstf.all", edstf_archive(noise), scale);
     const EventSets events = event32k_archive(noise);
@@ -689,7 +703,32 @@ void write_disc(const fs::path& out_dir, int scale) {
     write_archive(minigame / "moal.ab", minigame_archive(noise), scale);
 }
 
-constexpr const char* kUsage = "usage: make_sample_disc OUT_DIR [--scale N]";
+// Discs 1 to count in out_dir/disc1 ...; each has its own noise, so no two archives agree.
+void write_set(const fs::path& out_dir, int count, int scale) {
+    for (int n = 1; n <= count; ++n) {
+        DiscPlan plan;
+        plan.digit = static_cast<char>('0' + n);
+        plan.seed = 0x5EC7012BU + 0x9E3779B9U * static_cast<std::uint32_t>(n);
+        // Formatted, not concatenated: mingw's GCC 12 sees a false overlap in "D" + to_string.
+        char text[32];
+        std::snprintf(text, sizeof text, "D%d ", n);
+        plan.label_prefix = text;
+        plan.all_archives = n == 1;
+        std::snprintf(text, sizeof text, "disc%d", n);
+        write_disc(out_dir / text, scale, plan);
+    }
+}
+
+constexpr const char* kUsage = "usage: make_sample_disc [--set N] OUT_DIR [--scale N]";
+
+int parse_set(std::string_view text) {
+    int count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size() || count < 1 || count > kMaxSet)
+        throw Failure("--set wants a number of discs from 1 to " + std::to_string(kMaxSet) +
+                      ", not '" + std::string(text) + "'");
+    return count;
+}
 
 int parse_scale(std::string_view text) {
     int scale = 0;
@@ -706,6 +745,7 @@ int main(int argc, char** argv) {
     try {
         std::string out_dir;
         int scale = 1;
+        int set = 0;
         for (int i = 1; i < argc; ++i) {
             const std::string_view arg = argv[i];
             if (arg == "-h" || arg == "--help") {
@@ -717,6 +757,11 @@ int main(int argc, char** argv) {
                 scale = parse_scale(argv[++i]);
             } else if (arg.starts_with("--scale=")) {
                 scale = parse_scale(arg.substr(8));
+            } else if (arg == "--set") {
+                if (i + 1 >= argc) throw Failure(kUsage);
+                set = parse_set(argv[++i]);
+            } else if (arg.starts_with("--set=")) {
+                set = parse_set(arg.substr(6));
             } else if (arg.starts_with("-") || !out_dir.empty()) {
                 throw Failure(kUsage);
             } else {
@@ -724,7 +769,11 @@ int main(int argc, char** argv) {
             }
         }
         if (out_dir.empty()) throw Failure(kUsage);
-        write_disc(out_dir, scale);
+        if (set > 0) {
+            write_set(out_dir, set, scale);
+        } else {
+            write_disc(out_dir, scale, DiscPlan{});
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_sample_disc: %s\n", e.what());

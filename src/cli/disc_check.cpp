@@ -51,7 +51,12 @@ std::string setup_temp_dir(const char* const* environment, const std::string& wr
         std::string text = *entry;
         bool found = false;
         for (const char* name : {"TEMP", "TMP"}) {
-            if (text.compare(0, std::strlen(name), name) != 0) continue;
+            std::string head = text.substr(0, std::strlen(name));
+            // Windows matches variable names without regard to case.
+            if (host::kSeparator == '\\' ? !host::detail::same_ignoring_case(head, name)
+                                         : head != name) {
+                continue;
+            }
             // The whole value is taken: host paths are longer than the old buffers.
             std::size_t after = extract_token(temp_dir, text.size(), '=', text, 0);
             extract_token(temp_dir, text.size(), ';', text, after);

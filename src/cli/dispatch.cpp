@@ -107,13 +107,15 @@ void dispatch_command(const std::string& command, std::string write_dir,
 }
 
 int run_main(int argc, char** argv, char** environment) {
+    host::prepare_console();
     host::set_output_encoding(host::encoding_from_environment());
     host::install_interrupt_handlers();
     try {
         if (argc - 1 < 3) {
             print_usage();
+            host::flush_stdout();
             check_console();
-            return host::flush_stdout() ? 0 : 1;
+            return 0;
         }
         CommandLine line = sort_arguments(std::vector<std::string>(argv + 1, argv + argc));
         parse_options(line.options);

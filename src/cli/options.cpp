@@ -29,7 +29,8 @@ bool is_option_argument(const std::string& arg) {
         // name nothing on the host are options.
         return looks_like_slash_option(arg) && !host::exists(arg);
     }
-    return true;
+    // As under MS-DOS, unless it names something that exists ("/data" on the current drive).
+    return !host::exists(arg);
 }
 
 CommandLine sort_arguments(const std::vector<std::string>& args) {

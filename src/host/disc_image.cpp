@@ -16,10 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "host/files.hpp"
 
 namespace host {
@@ -78,8 +74,9 @@ class IsoImage final : public Image {
 
   private:
     bool fetch(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) {
-        long want = static_cast<long>(count) * kSectorSize;
-        return iso9660_iso_seek_read(iso_, dst, static_cast<lsn_t>(lsn), count) == want;
+        const long want = static_cast<long>(count * kSectorSize);
+        return iso9660_iso_seek_read(iso_, dst, static_cast<lsn_t>(lsn),
+                                     static_cast<long>(count)) == want;
     }
 
     iso9660_t* iso_;
@@ -307,48 +304,33 @@ std::unique_ptr<Image> open_cue_sheet(const std::string& cue_path) {
     return std::make_unique<CdImage>(cd, static_cast<std::uint32_t>(end));
 }
 
-std::string temp_root() {
-    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
-    }
-    return "/tmp";
-}
-
 // A raw .bin without its cue sheet. libiso9660 reads the directories of raw frames wrongly once
 // they span more than one sector, so the image goes through the BIN/CUE driver with a cue sheet
 // of our own: a one-track sheet in a private directory, beside a link to the image named as the
 // driver expects. Both go away as soon as the driver holds the image open.
 std::unique_ptr<Image> open_raw_with_cue(const std::string& path, bool mode2) {
-#ifdef _WIN32
-    (void)path;
-    (void)mode2;
-    return nullptr;
-#else
     std::error_code ec;
-    std::filesystem::path target = std::filesystem::absolute(path, ec);
+    std::filesystem::path target = std::filesystem::absolute(std::filesystem::u8path(path), ec);
     if (ec) return nullptr;
-    std::string dir = temp_root() + "/vmxbmp-cue-XXXXXX";
     // Nothing registers these files for removal: an interrupt must wait until they are gone.
     InterruptGuard guard;
-    if (mkdtemp(dir.data()) == nullptr) return nullptr;
-    std::string cue = dir + "/disc.cue";
-    std::string bin = dir + "/disc.bin";
+    std::string dir = make_private_dir("vmxbmp-cue-");
+    if (dir.empty()) return nullptr;
+    std::string cue = dir + kSeparator + "disc.cue";
+    std::string bin = dir + kSeparator + "disc.bin";
     std::unique_ptr<Image> image;
-    if (std::FILE* f = std::fopen(cue.c_str(), "w")) {
-        bool written =
-            std::fprintf(f, "FILE \"disc.bin\" BINARY\n  TRACK 01 %s\n    INDEX 01 00:00:00\n",
-                         mode2 ? "MODE2/2352" : "MODE1/2352") > 0;
-        written = std::fclose(f) == 0 && written;
-        if (written && symlink(target.c_str(), bin.c_str()) == 0) {
+    std::string sheet = std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") +
+                        (mode2 ? "MODE2/2352" : "MODE1/2352") + "\n    INDEX 01 00:00:00\n";
+    if (write_new_file(cue, sheet)) {
+        const std::u8string target_text = target.u8string();
+        if (link_file(std::string(target_text.begin(), target_text.end()), bin)) {
             image = open_cue_sheet(cue);
-            ::unlink(bin.c_str());
+            remove_file(bin);
         }
-        ::unlink(cue.c_str());
+        remove_file(cue);
     }
-    ::rmdir(dir.c_str());
+    remove_dir(dir);
     return image;
-#endif
 }
 
 std::unique_ptr<Image> open_image(const std::string& path, bool allow_cue) {

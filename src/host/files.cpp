@@ -1,18 +1,10 @@
 #include "host/files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <random>
 
 namespace host {
 
@@ -25,52 +17,28 @@ std::string host_path(std::string text) {
     return text;
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-namespace {
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+namespace detail {
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
 
-// The entry of dir that stands for name on a copied disc, or "" when there is none.
-std::string find_entry(const std::string& dir, const std::string& name) {
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return "";
-    std::string found;
-    while (const dirent* entry = ::readdir(d)) {
-        std::string candidate = entry->d_name;
-        std::string bare = candidate;
-        if (bare.size() > 2 && bare.compare(bare.size() - 2, 2, ";1") == 0) {
-            bare.resize(bare.size() - 2);
-        }
-        if (same_ignoring_case(bare, name)) {
-            found = candidate;
-            // An exact-case match beats others that differ only in case.
-            if (bare == name) break;
-        }
-    }
-    ::closedir(d);
-    return found;
+bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact) {
+    std::string bare = candidate;
+    if (bare.size() > 2 && bare.compare(bare.size() - 2, 2, ";1") == 0)
+        bare.resize(bare.size() - 2);
+    exact = bare == name;
+    return same_ignoring_case(bare, name);
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string resolve_disc_path(const std::string& base, const std::string& rel) {
     std::string exact = base + rel;
@@ -86,7 +54,7 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel) {
             std::string dir = path;
             std::string next = path + part;
             if (!exists(next)) {
-                std::string entry = find_entry(dir, part);
+                std::string entry = detail::find_entry(dir, part);
                 if (entry.empty()) return exact;
                 next = path + entry;
             }
@@ -96,47 +64,6 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel) {
         i = j + 1;
     }
     return path;
-}
-
-namespace {
-
-// prefix + 8 random characters + suffix, in dir.
-std::string random_name(const std::string& dir, const char* prefix, const char* suffix) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     (static_cast<std::uint64_t>(::getpid()) << 32)};
-    std::string name;
-    for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-    return dir + prefix + name + suffix;
-}
-
-constexpr int kNameAttempts = 100;
-
-// A new file in dir named prefix + random + suffix, exclusively and never through a link.
-int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
-                       unsigned mode, std::string& path) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        path = random_name(dir, prefix, suffix);
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-#ifdef O_TMPFILE
-// An unnamed file gets its name through its /proc/self/fd link; without /proc it would have
-// none to get, so the file system is asked for one only when /proc is there. Probed once.
-bool can_link_unnamed() {
-    static const bool kCan = ::access("/proc/self/fd", X_OK) == 0;
-    return kCan;
-}
-#endif
-
-}  // namespace
-
-bool remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
 }
 
 namespace {
@@ -155,12 +82,6 @@ std::array<Slot, kSlotCount> g_slots;
 
 constexpr std::uint64_t state_of(std::uint64_t word) {
     return word & 3;
-}
-
-extern "C" void on_interrupt(int sig) {
-    remove_registered_files();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
 }
 
 }  // namespace
@@ -194,44 +115,10 @@ void remove_registered_files() {
         if (state_of(word) != kArmed) continue;
         const std::uint64_t generation = word >> 2;
         if (slot.word.compare_exchange_strong(word, generation << 2 | kFilling)) {
-            ::unlink(slot.path.data());
+            detail::remove_now(slot.path.data());
             slot.word.store(generation << 2 | kFree);
         }
     }
-}
-
-namespace {
-// SIGPIPE too: standard output into a closed pipe ends the run, and must not leave files.
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-sigset_t interrupt_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kInterrupts) sigaddset(&set, sig);
-    return set;
-}
-}  // namespace
-
-void install_interrupt_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sa.sa_mask = interrupt_set();
-    for (int sig : kInterrupts) {
-        // A signal ignored on entry (nohup, a background job) stays ignored.
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        ::sigaction(sig, &sa, nullptr);
-    }
-    ::signal(SIGXFSZ, SIG_IGN);
-}
-
-InterruptGuard::InterruptGuard() {
-    sigset_t set = interrupt_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
-}
-
-InterruptGuard::~InterruptGuard() {
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 namespace {
@@ -246,12 +133,12 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
     // Created and registered under one guard, so no interrupt can leave it unregistered.
     InterruptGuard guard;
     std::string path;
-    int fd = create_unique_file(dir, prefix, suffix, mode, path);
+    int fd = detail::create_unique_file(dir, prefix, suffix, mode, path);
     if (fd < 0) return nullptr;
     CleanupHandle slot = register_cleanup(path);
     if (slot == kNoCleanup) {
         ::close(fd);
-        ::unlink(path.c_str());
+        detail::remove_now(path.c_str());
         return nullptr;
     }
     return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
@@ -259,10 +146,8 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
 
 std::unique_ptr<PendingFile> PendingFile::create_unnamed(const std::string& dir, const char* prefix,
                                                          const char* suffix, unsigned mode) {
-#ifdef O_TMPFILE
-    if ((dir.empty() || ends_in_separator(dir)) && can_link_unnamed()) {
-        const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC,
-                              static_cast<mode_t>(mode));
+    if (dir.empty() || ends_in_separator(dir)) {
+        const int fd = detail::create_unnamed_file(dir, mode);
         if (fd >= 0) {
             std::unique_ptr<PendingFile> file(new PendingFile(fd, std::string(), kNoCleanup));
             file->unnamed_ = true;
@@ -271,9 +156,9 @@ std::unique_ptr<PendingFile> PendingFile::create_unnamed(const std::string& dir,
             file->suffix_ = suffix;
             return file;
         }
-        // Not on this file system, or the directory is not usable: the named way tells which.
+        // Not on this host or file system, or the directory is not usable: the named way
+        // tells which.
     }
-#endif
     return create(dir, prefix, suffix, mode);
 }
 
@@ -304,9 +189,7 @@ void PendingFile::put(const std::uint8_t* data, std::size_t n) {
 }
 
 bool PendingFile::flush() {
-    if (!buffer_.empty() && !failed_) {
-        put(buffer_.data(), buffer_.size());
-    }
+    if (!buffer_.empty() && !failed_) put(buffer_.data(), buffer_.size());
     buffer_.clear();
     return !failed_;
 }
@@ -332,47 +215,25 @@ void PendingFile::close_file() {
     fd_ = -1;
 }
 
-bool PendingFile::link_into_place(const std::string& final_path) {
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
-    if (errno != EEXIST) return false;
-    // An existing file or link of that name is replaced, never written through. No signal
-    // comes between the two steps, so the name passed through needs no clean-up slot.
-    InterruptGuard guard;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const std::string temporary = random_name(dir_, prefix_, suffix_);
-        if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) continue;
-            return false;
-        }
-        if (::rename(temporary.c_str(), final_path.c_str()) == 0) return true;
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return false;
-}
-
 bool PendingFile::commit(const std::string& final_path) {
     flush();
     if (unnamed_) {
         // Nothing to unregister, so no guard unless a name must be passed through. Linked while
         // still open, since the descriptor is its only handle; a close that fails after that (a
         // network file system reporting a lost write) takes the name away again.
-        bool placed = !failed_ && link_into_place(final_path);
+        bool placed =
+            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_);
         close_file();
         if (placed && failed_) {
-            ::unlink(final_path.c_str());
+            detail::remove_now(final_path.c_str());
             placed = false;
         }
         return placed;
     }
     InterruptGuard guard;
     close_file();
-    bool placed = !failed_ && ::rename(path_.c_str(), final_path.c_str()) == 0;
-    if (!placed) ::unlink(path_.c_str());
+    bool placed = !failed_ && detail::replace_file(path_, final_path);
+    if (!placed) detail::remove_now(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;
     return placed;
@@ -386,7 +247,7 @@ void PendingFile::discard() {
     }
     InterruptGuard guard;
     close_file();
-    ::unlink(path_.c_str());
+    detail::remove_now(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;
 }

@@ -45,6 +45,15 @@ std::string resolve_disc_path(const std::string& base, const std::string& rel);
 
 bool remove_file(const std::string& path);
 
+// A new directory readable by its owner only, under TMPDIR, TEMP or TMP (on Windows the
+// user's temporary directory), named prefix + random; "" when none can be made.
+std::string make_private_dir(const char* prefix);
+bool remove_dir(const std::string& path);
+// Creates path with these bytes; false when it exists or cannot be written.
+bool write_new_file(const std::string& path, const std::string& bytes);
+// A second name for target: a symbolic link, or a hard link on Windows (same volume only).
+bool link_file(const std::string& target, const std::string& link);
+
 // Files that must not survive an abnormal end: the signal handlers and the error exit remove
 // whatever is registered. Slots keep their text in fixed storage, so the handler can use it.
 // Returns the slot's handle, or kNoCleanup when none is free or the path does not fit one.
@@ -54,7 +63,8 @@ CleanupHandle register_cleanup(const std::string& path);
 void unregister_cleanup(CleanupHandle handle);
 void remove_registered_files();
 
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the registered files and end the process with the
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE (on Windows Ctrl-C, Ctrl-Break and closing the console)
+// remove the registered files and end the process with the
 // signal's usual status. SIGXFSZ is ignored, so that a write beyond the file-size limit fails and
 // is reported like any other failed write.
 void install_interrupt_handlers();
@@ -69,8 +79,35 @@ class InterruptGuard {
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
   private:
+#ifndef _WIN32
     sigset_t saved_{};
+#endif
 };
+
+// What each host's file (files_posix.cpp, files_win32.cpp) gives the common code.
+namespace detail {
+bool same_ignoring_case(const std::string& a, const std::string& b);
+// Whether a directory entry stands for name on a copied disc; exact tells whether it is name.
+bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact);
+// The entry of dir that stands for name, or "" when there is none.
+std::string find_entry(const std::string& dir, const std::string& name);
+// Removes a file; safe in a signal handler.
+void remove_now(const char* path);
+// Creates a new file in dir (a prefix, empty for the current directory) named
+// prefix + random + suffix: exclusively, never through an existing file or link, with the given
+// permission bits. Returns the descriptor, or -1; path receives the name.
+int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
+                       unsigned mode, std::string& path);
+// Moves from over to, replacing to.
+bool replace_file(const std::string& from, const std::string& to);
+// A new file without a name in dir (empty for the current directory), where the host and the
+// file system can make one (Linux O_TMPFILE); -1 elsewhere.
+int create_unnamed_file(const std::string& dir, unsigned mode);
+// Gives such a file the name final_path, replacing a file or link of that name without writing
+// through it (through a name dir + prefix + random + suffix of its own and a rename).
+bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
+                       const char* prefix, const char* suffix);
+}  // namespace detail
 
 }  // namespace host
 
@@ -88,7 +125,7 @@ class PendingFile final : public Source, public ByteSink {
                                                const char* suffix, unsigned mode);
     // The same, but where the file system can make a file without a name (Linux O_TMPFILE) the
     // file has none until commit links it into place: nothing of it can be left behind, even by
-    // kill -9, and there is nothing to register. Elsewhere as create; path() is empty then.
+    // kill -9, and there is nothing to register; path() is empty then. Elsewhere as create.
     // dir must be empty or end in a separator.
     static std::unique_ptr<PendingFile> create_unnamed(const std::string& dir, const char* prefix,
                                                        const char* suffix, unsigned mode);
@@ -118,9 +155,6 @@ class PendingFile final : public Source, public ByteSink {
     PendingFile(int fd, std::string path, CleanupHandle slot);
     void close_file();
     void put(const std::uint8_t* data, std::size_t n);
-    // An unnamed file's first name: final_path itself, or when that exists, a random name of
-    // its own renamed over it.
-    bool link_into_place(const std::string& final_path);
 
     int fd_;
     std::string path_;

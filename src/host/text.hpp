@@ -22,6 +22,13 @@ std::string encode_text(std::string_view utf8, Encoding encoding);
 // Looks one character up in the code page 932 table; 0 when it has no double-byte form.
 std::uint16_t sjis_code(char32_t code_point);
 
+// The encoding the messages are formed in: the output encoding on POSIX hosts; UTF-8 on
+// Windows, whose console takes Unicode and whose write functions convert what is redirected.
+Encoding text_encoding();
+
+// Windows: standard output and error in binary mode (the write functions put CR LF themselves).
+void prepare_console();
+
 // Standard output for messages; the echo of each written file goes to standard error, which
 // stays on screen when standard output is redirected. A failed write sticks: the echo and
 // flush_stdout return false from then on, and so does console_ok.

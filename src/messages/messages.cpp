@@ -13,7 +13,7 @@ namespace vmx {
 namespace {
 
 std::string format_text(const char* format, std::va_list args) {
-    std::string encoded = host::encode_text(format, host::output_encoding());
+    std::string encoded = host::encode_text(format, host::text_encoding());
     std::va_list copy;
     va_copy(copy, args);
     int n = std::vsnprintf(nullptr, 0, encoded.c_str(), copy);
@@ -28,7 +28,7 @@ std::string format_text(const char* format, std::va_list args) {
 }  // namespace
 
 std::string own_text(const char* utf8) {
-    return host::encode_text(utf8, host::output_encoding());
+    return host::encode_text(utf8, host::text_encoding());
 }
 
 std::string format(const char* format, ...) {

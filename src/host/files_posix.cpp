@@ -1,0 +1,211 @@
+#include "host/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace host {
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace detail {
+
+std::string find_entry(const std::string& dir, const std::string& name) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return "";
+    std::string found;
+    while (const dirent* entry = ::readdir(d)) {
+        bool exact = false;
+        if (detail::names_disc_entry(entry->d_name, name, exact)) {
+            found = entry->d_name;
+            // An exact-case match beats others that differ only in case.
+            if (exact) break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+void remove_now(const char* path) {
+    ::unlink(path);
+}
+
+}  // namespace detail
+
+namespace detail {
+
+namespace {
+
+// prefix + 8 random characters + suffix, in dir.
+std::string random_name(const std::string& dir, const char* prefix, const char* suffix) {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     (static_cast<std::uint64_t>(::getpid()) << 32)};
+    std::string name;
+    for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return dir + prefix + name + suffix;
+}
+
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
+int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
+                       unsigned mode, std::string& path) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        path = random_name(dir, prefix, suffix);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int create_unnamed_file(const std::string& dir, unsigned mode) {
+#ifdef O_TMPFILE
+    // The file gets its name through its /proc/self/fd link; without /proc it could get none,
+    // so the file system is asked only when /proc is there. Probed once.
+    static const bool kCanLink = ::access("/proc/self/fd", X_OK) == 0;
+    if (!kCanLink) return -1;
+    return ::open(dir.empty() ? "." : dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+#else
+    (void)dir;
+    (void)mode;
+    return -1;
+#endif
+}
+
+bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
+                       const char* prefix, const char* suffix) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    // An existing file or link of that name is replaced, never written through. No signal
+    // comes between the two steps, so the name passed through needs no clean-up slot.
+    InterruptGuard guard;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string temporary = random_name(dir, prefix, suffix);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(temporary.c_str(), final_path.c_str()) == 0) return true;
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
+namespace detail {
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+extern "C" void on_interrupt(int sig) {
+    remove_registered_files();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+namespace {
+// SIGPIPE too: standard output into a closed pipe ends the run, and must not leave files.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kInterrupts) sigaddset(&set, sig);
+    return set;
+}
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_mask = interrupt_set();
+    for (int sig : kInterrupts) {
+        // A signal ignored on entry (nohup, a background job) stays ignored.
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+InterruptGuard::InterruptGuard() {
+    sigset_t set = interrupt_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+InterruptGuard::~InterruptGuard() {
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+}  // namespace host
+
+namespace host {
+
+std::string make_private_dir(const char* prefix) {
+    std::string root = "/tmp";
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            root = value;
+            break;
+        }
+    }
+    std::string dir = root + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return "";
+    return dir;
+}
+
+bool remove_dir(const std::string& path) {
+    return ::rmdir(path.c_str()) == 0;
+}
+
+bool write_new_file(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return ::close(fd) == 0 && written;
+}
+
+bool link_file(const std::string& target, const std::string& link) {
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+}  // namespace host

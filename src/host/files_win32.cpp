@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "host/files.hpp"
+#include "host/unicode_win32.hpp"
+
+namespace host {
+
+namespace {
+
+DWORD attributes(const std::string& path) {
+    return GetFileAttributesW(widen(path).c_str());
+}
+
+}  // namespace
+
+bool is_regular_file(const std::string& path) {
+    DWORD a = attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES &&
+           (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+bool exists(const std::string& path) {
+    return attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+namespace detail {
+
+std::string find_entry(const std::string& dir, const std::string& name) {
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileW(widen(dir + "*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return "";
+    std::string found;
+    do {
+        std::string candidate = narrow(data.cFileName);
+        bool exact = false;
+        if (names_disc_entry(candidate, name, exact)) {
+            found = candidate;
+            if (exact) break;
+        }
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    return found;
+}
+
+void remove_now(const char* path) {
+    DeleteFileW(widen(path).c_str());
+}
+
+}  // namespace detail
+
+namespace detail {
+
+int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
+                       unsigned /*mode: the user's own directories are private on Windows*/,
+                       std::string& path) {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                                     GetTickCount64()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name;
+        for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        path = dir + prefix + name + suffix;
+        // CREATE_NEW never opens what is there, links included; shared for deletion so that a
+        // clean-up can remove the file while it is still open.
+        HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+            if (fd < 0) {
+                CloseHandle(h);
+                DeleteFileW(widen(path).c_str());
+            }
+            return fd;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return -1;
+    }
+    return -1;
+}
+
+}  // namespace detail
+
+bool remove_file(const std::string& path) {
+    return DeleteFileW(widen(path).c_str()) != 0;
+}
+
+namespace detail {
+
+bool replace_file(const std::string& from, const std::string& to) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    errno = EACCES;
+    return false;
+}
+
+// No unnamed files here: every output file takes the named way.
+int create_unnamed_file(const std::string&, unsigned) {
+    return -1;
+}
+
+bool link_unnamed_file(int, const std::string&, const std::string&, const char*, const char*) {
+    return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The console's control handler runs on a thread of its own: the guard is a lock it waits for,
+// and it keeps the lock, so nothing is created or renamed once it has cleaned up.
+std::recursive_mutex g_interrupt_lock;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            g_interrupt_lock.lock();
+            remove_registered_files();
+            std::fflush(stdout);
+            // The default handler ends the process as an interrupted one (STATUS_CONTROL_C_EXIT).
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+InterruptGuard::InterruptGuard() {
+    g_interrupt_lock.lock();
+}
+
+InterruptGuard::~InterruptGuard() {
+    g_interrupt_lock.unlock();
+}
+
+}  // namespace host
+
+namespace host {
+
+std::string make_private_dir(const char* prefix) {
+    wchar_t root[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, root);
+    if (n == 0 || n > MAX_PATH) return "";
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937_64 rng{std::random_device{}() ^ GetTickCount64()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string dir = narrow(root) + prefix;
+        for (int k = 0; k < 8; ++k) dir += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        // Inherits the permissions of the user's own temporary directory.
+        if (CreateDirectoryW(widen(dir).c_str(), nullptr)) return dir;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return "";
+    }
+    return "";
+}
+
+bool remove_dir(const std::string& path) {
+    return RemoveDirectoryW(widen(path).c_str()) != 0;
+}
+
+bool write_new_file(const std::string& path, const std::string& bytes) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD put = 0;
+    bool written = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+                   put == bytes.size();
+    return CloseHandle(h) && written;
+}
+
+bool link_file(const std::string& target, const std::string& link) {
+    return CreateHardLinkW(widen(link).c_str(), widen(target).c_str(), nullptr) != 0;
+}
+
+}  // namespace host

@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "host/stream.hpp"
+#include "host/unicode_win32.hpp"
+
+namespace host {
+
+std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    std::size_t done = 0;
+    while (done < n) {
+        // A positioned read: the offset travels in the OVERLAPPED block.
+        OVERLAPPED at{};
+        std::uint64_t pos = offset + done;
+        at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(h, dst + done, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(h, data + done, want, &put, nullptr) || put == 0) break;
+        done += put;
+    }
+    return done;
+}
+
+std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* data,
+                              std::size_t n) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    std::size_t done = 0;
+    while (done < n) {
+        // A positioned write: the offset travels in the OVERLAPPED block.
+        OVERLAPPED at{};
+        std::uint64_t pos = offset + done;
+        at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(h, data + done, want, &put, &at) || put == 0) break;
+        done += put;
+    }
+    return done;
+}
+
+namespace {
+
+class FileSource final : public Source {
+  public:
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() override { _close(fd_); }
+
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        if (offset >= size_) return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        return read_fd_at(fd_, offset, dst, n);
+    }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> open_file_source(const std::string& path) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; pipes and devices (CON,
+    // NUL) are no disk files and no archive.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER size{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(size.QuadPart));
+}
+
+}  // namespace host

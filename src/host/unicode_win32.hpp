@@ -1,0 +1,27 @@
+// UTF-8 inside, UTF-16 at the Windows API.
+#pragma once
+
+#ifdef _WIN32
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// The command line and the environment block as UTF-8, kept for the life of the process: what
+// main() would have got on a POSIX host.
+struct Utf8Process {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::vector<char*> argv;  // args, then a null pointer
+    std::vector<char*> envp;  // environment, then a null pointer
+};
+Utf8Process& utf8_process(int argc, wchar_t** argv);
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,178 @@
+#include "vmxart/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdio>
+
+#include "convert/commands.hpp"
+
+namespace vmx::art {
+
+namespace {
+
+constexpr char kVersion[] = "vmxart " VMXART_VERSION;
+
+bool parse_number(std::string_view text, int& value) {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 1000;
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = lower(c);
+    return text;
+}
+
+}  // namespace
+
+bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high) {
+    int first = 1;
+    int last = 1000;
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        if (!parse_number(text, first)) return false;
+        last = first;
+    } else {
+        const std::string_view before = std::string_view(text).substr(0, dash);
+        const std::string_view after = std::string_view(text).substr(dash + 1);
+        if (before.empty() && after.empty()) return false;
+        if (!before.empty() && !parse_number(before, first)) return false;
+        if (!after.empty() && !parse_number(after, last)) return false;
+        if (first > last) return false;
+    }
+    low = static_cast<std::int16_t>(first);
+    high = static_cast<std::int16_t>(last);
+    return true;
+}
+
+bool parse_families(const std::vector<std::string>& items, std::string& letters,
+                    std::string& bad_item) {
+    // "staff roll", "Staff-Roll" and "staffroll" are one name.
+    auto key_of = [](const std::string& text) {
+        std::string key;
+        for (char c : text) {
+            if (c != ' ' && c != '-' && c != '_') key += lower(c);
+        }
+        return key;
+    };
+    std::string chosen;
+    for (const std::string& item : items) {
+        const std::string key = key_of(item);
+        const Command* found = nullptr;
+        for (const Command& c : commands()) {
+            if ((key.size() == 1 && key[0] == c.letter) || key == key_of(c.english_name))
+                found = &c;
+        }
+        if (found == nullptr) {
+            bad_item = item;
+            return false;
+        }
+        chosen += found->letter;
+    }
+    letters.clear();
+    for (const Command& c : commands()) {
+        if (chosen.find(c.letter) != std::string::npos) letters += c.letter;
+    }
+    return true;
+}
+
+ArtOptions parse_command_line(int argc, const char* const* argv) {
+    ArtOptions options;
+    CLI::App app{"vmxart lists and extracts every picture of the discs of a disc set.", "vmxart"};
+    app.set_version_flag("-V,--version", kVersion, "Show the version and exit");
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.require_subcommand(1, 1);
+
+    const std::string disc_help =
+        "Disc: the directory where it is mounted or copied, or an image file (.iso, .cue, .bin)";
+
+    CLI::App* list = app.add_subcommand("list", "List the pictures on each disc");
+    list->set_help_flag("-h,--help", "Show this help and exit");
+    list->add_flag("--json", options.json, "Write one JSON document instead of the table");
+    std::string format = "png";
+    list->add_option("-f,--format", format, "Format the output names are shown in (default: png)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"png", "bmp"}, CLI::ignore_case));
+    list->add_option("DISC", options.discs, disc_help)->required();
+
+    CLI::App* extract =
+        app.add_subcommand("extract", "Write every picture of each disc into DIR/disc<N>/");
+    extract->set_help_flag("-h,--help", "Show this help and exit");
+    std::vector<std::string> only;
+    std::string range;
+    extract->add_option("-o,--output", options.output_dir, "Output directory (default: .)")
+        ->type_name("DIR");
+    extract->add_option("-f,--format", format, "File format: png or bmp (default: png)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"png", "bmp"}, CLI::ignore_case));
+    extract->add_flag("-a,--aspect", options.aspect,
+                      "Correct the aspect ratio: every 7 rows become 8, 24-bit colour");
+    extract
+        ->add_option("--only", only,
+                     "Families to extract, comma-separated letters or names: e,w,n,v,d,s,m")
+        ->type_name("LIST")
+        ->delimiter(',');
+    const CLI::Option* range_option =
+        extract->add_option("-r,--range", range, "Only the pictures numbered LOW to HIGH (1-1000)")
+            ->type_name("LOW-HIGH");
+    extract
+        ->add_option("-j,--jobs", options.jobs,
+                     "Pictures converted at once, up to 32 (default: one per processor)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, kMaxJobs));
+    extract->add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    extract->add_option("DISC", options.discs, disc_help)->required();
+
+    app.footer("Run 'vmxart COMMAND --help' for the options of a command.");
+    list->footer("");
+    extract->footer("");
+
+    const CLI::App* failed_in = &app;
+    try {
+        // CLI11 would call an unknown command a missing one.
+        if (argc > 1 && argv[1][0] != '-' && list->get_name() != argv[1] &&
+            extract->get_name() != argv[1]) {
+            throw CLI::ExtrasError(
+                "unknown command '" + std::string(argv[1]) + "'; the commands are list and extract",
+                CLI::ExitCodes::ExtrasError);
+        }
+        app.parse(argc, argv);
+        if (extract->parsed()) {
+            failed_in = extract;
+            std::string bad;
+            if (!parse_families(only, options.families, bad))
+                throw CLI::ValidationError("--only", "no family is called '" + bad + "'");
+            options.range_given = range_option->count() > 0;
+            if (options.range_given && !parse_range(range, options.range_low, options.range_high))
+                throw CLI::ValidationError("--range", "'" + range +
+                                                          "' is not LOW-HIGH with numbers "
+                                                          "from 1 to 1000, LOW not above HIGH");
+            options.action = ArtOptions::Action::kExtract;
+        } else {
+            options.action = ArtOptions::Action::kList;
+        }
+        options.format = lower(format) == "bmp" ? OutputFormat::kBmp : OutputFormat::kPng;
+    } catch (const CLI::CallForHelp& e) {
+        options.exit_status = app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        options.exit_status = app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        options.exit_status = app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (extract->parsed()) failed_in = extract;
+        if (list->parsed()) failed_in = list;
+        std::string hint =
+            failed_in == &app ? "vmxart --help" : "vmxart " + failed_in->get_name() + " --help";
+        std::fprintf(stderr, "vmxart: %s\nTry '%s' for more information.\n", e.what(),
+                     hint.c_str());
+        options.action = ArtOptions::Action::kExit;
+        options.exit_status = kUsageError;
+    }
+    return options;
+}
+
+}  // namespace vmx::art

@@ -1,0 +1,126 @@
+#include "vmxart/listing.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace vmx::art {
+
+std::uint64_t DiscListing::picture_count() const {
+    std::uint64_t n = 0;
+    for (const ListedArchive& a : archives) n += a.pictures.size();
+    return n;
+}
+
+std::uint64_t DiscListing::placeholder_count() const {
+    std::uint64_t n = 0;
+    for (const ListedArchive& a : archives) n += a.placeholders;
+    return n;
+}
+
+std::uint64_t DiscListing::damaged_count() const {
+    std::uint64_t n = 0;
+    for (const ListedArchive& a : archives) {
+        for (const ListedPicture& p : a.pictures) n += p.damaged ? 1u : 0u;
+        n += a.damage ? 1u : 0u;
+    }
+    return n;
+}
+
+namespace {
+
+const char* colour_kind(bool direct) {
+    return direct ? "15-bit direct" : "8-bit palette";
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string listing_text(const std::vector<DiscListing>& discs) {
+    std::string out;
+    char line[512];
+    for (const DiscListing& disc : discs) {
+        if (!disc.error.empty()) {
+            out += disc.disc + ": " + disc.error + "\n\n";
+            continue;
+        }
+        out += "disc " + std::to_string(disc.number) + ": " + disc.disc + "\n";
+        for (const ListedArchive& a : disc.archives) {
+            std::snprintf(line, sizeof line, "  %c %-10s  ", a.letter, a.family.c_str());
+            out += line + a.archive + "\n";
+            if (!a.pictures.empty())
+                out += "      NO  SIZE       COLOURS              OFFSET  OUTPUT\n";
+            for (const ListedPicture& p : a.pictures) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%dx%d", p.width, p.height);
+                std::snprintf(line, sizeof line, "    %4d  %-9s  %-13s  %12llu  ", p.number, size,
+                              colour_kind(p.direct), static_cast<unsigned long long>(p.offset));
+                out += line + p.output + (p.damaged ? "  (damaged)\n" : "\n");
+            }
+            if (a.damage) {
+                std::snprintf(line, sizeof line, "    damaged at offset %llu",
+                              static_cast<unsigned long long>(a.damage->offset));
+                out += line;
+                if (a.damage->number > 0) out += ", picture " + std::to_string(a.damage->number);
+                out += ": " + a.damage->message + "\n";
+            }
+            out += "    " + plural(a.pictures.size(), "picture", "pictures") + ", " +
+                   plural(a.placeholders, "placeholder", "placeholders") + "\n";
+        }
+        out += "  total: " + plural(disc.picture_count(), "picture", "pictures") + ", " +
+               plural(disc.placeholder_count(), "placeholder", "placeholders") + ", " +
+               std::to_string(disc.damaged_count()) + " damaged\n\n";
+    }
+    if (!out.empty()) out.pop_back();  // no blank line after the last disc
+    return out;
+}
+
+std::string listing_json(const std::vector<DiscListing>& discs) {
+    using nlohmann::json;
+    json all = json::array();
+    for (const DiscListing& disc : discs) {
+        json d;
+        d["disc"] = disc.disc;
+        if (!disc.error.empty()) {
+            d["error"] = disc.error;
+            all.push_back(std::move(d));
+            continue;
+        }
+        d["number"] = disc.number;
+        json archives = json::array();
+        for (const ListedArchive& a : disc.archives) {
+            json pictures = json::array();
+            for (const ListedPicture& p : a.pictures) {
+                pictures.push_back({{"number", p.number},
+                                    {"width", p.width},
+                                    {"height", p.height},
+                                    {"colour", p.direct ? "direct15" : "palette8"},
+                                    {"offset", p.offset},
+                                    {"output", p.output},
+                                    {"damaged", p.damaged}});
+            }
+            json entry = {{"family", std::string(1, a.letter)},
+                          {"name", a.family},
+                          {"archive", a.archive},
+                          {"placeholders", a.placeholders},
+                          {"pictures", std::move(pictures)}};
+            if (a.damage) {
+                entry["damage"] = {{"picture", a.damage->number},
+                                   {"offset", a.damage->offset},
+                                   {"message", a.damage->message}};
+            }
+            archives.push_back(std::move(entry));
+        }
+        d["archives"] = std::move(archives);
+        d["totals"] = {{"pictures", disc.picture_count()},
+                       {"placeholders", disc.placeholder_count()},
+                       {"damaged", disc.damaged_count()}};
+        all.push_back(std::move(d));
+    }
+    json doc = {{"discs", std::move(all)}};
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace vmx::art

@@ -1,0 +1,77 @@
+#include "vmxart/scheduler.hpp"
+
+#include <thread>
+#include <vector>
+
+namespace vmx::art {
+
+Scheduler::Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max_bytes)
+    : threads_(threads > 0 ? threads : 1),
+      max_pictures_(max_pictures > 0 ? max_pictures : 1),
+      max_bytes_(max_bytes) {}
+
+void Scheduler::add_job(std::function<void()> job) {
+    jobs_.push_back(std::move(job));
+}
+
+bool Scheduler::room_for(std::size_t bytes) const {
+    // An empty queue takes any picture, however large, so that one never waits for ever.
+    return pictures_.empty() ||
+           (pictures_.size() < max_pictures_ && queued_bytes_ + bytes <= max_bytes_);
+}
+
+void Scheduler::submit_picture(std::size_t bytes, std::function<void()> encode) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!room_for(bytes)) {
+        Picture picture = std::move(pictures_.front());
+        pictures_.pop_front();
+        queued_bytes_ -= picture.bytes;
+        lock.unlock();
+        picture.encode();
+        lock.lock();
+    }
+    pictures_.push_back({bytes, std::move(encode)});
+    queued_bytes_ += bytes;
+    changed_.notify_one();
+}
+
+void Scheduler::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // Pictures first: they hold memory, and jobs only make more of them.
+        if (!pictures_.empty()) {
+            Picture picture = std::move(pictures_.front());
+            pictures_.pop_front();
+            queued_bytes_ -= picture.bytes;
+            lock.unlock();
+            picture.encode();
+            lock.lock();
+            continue;
+        }
+        if (!jobs_.empty()) {
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++running_jobs_;
+            lock.unlock();
+            job();
+            lock.lock();
+            --running_jobs_;
+            changed_.notify_all();
+            continue;
+        }
+        if (running_jobs_ == 0) {
+            changed_.notify_all();
+            return;
+        }
+        changed_.wait(lock);
+    }
+}
+
+void Scheduler::run() {
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this] { work(); });
+    work();
+    for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace vmx::art

@@ -1,0 +1,64 @@
+#include "vmxart/spill_staging.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "messages/messages.hpp"
+
+namespace vmx::art {
+
+void SpillStaging::begin() {
+    bytes_.clear();
+    file_.reset();  // a file not taken is removed
+    failed_ = false;
+}
+
+void SpillStaging::write(const std::uint8_t* data, std::size_t n) {
+    if (failed_) return;
+    if (file_ == nullptr && bytes_.size() + n > limit_) {
+        file_ = host::PendingFile::create(temp_dir_, "vmxart-", ".tmp", 0600);
+        if (file_ == nullptr) {
+            failed_ = true;
+            return;
+        }
+        file_->write(bytes_.data(), bytes_.size());
+        bytes_.clear();
+        bytes_.shrink_to_fit();
+    }
+    if (file_ != nullptr) {
+        file_->write(data, n);
+    } else {
+        bytes_.insert(bytes_.end(), data, data + n);
+    }
+}
+
+void SpillStaging::finish() {
+    if (!failed_ && file_ != nullptr && !file_->flush()) failed_ = true;
+    if (failed_) {
+        const std::string where = file_ != nullptr ? file_->path() : temp_dir_;
+        file_.reset();
+        throw ConversionFailure{Fault::kCannotWrite, 0, where};
+    }
+}
+
+host::Source& SpillStaging::rows() {
+    if (file_ != nullptr) return *file_;
+    return view_;
+}
+
+std::unique_ptr<host::Source> SpillStaging::take() {
+    if (file_ != nullptr) return std::move(file_);
+    auto source = std::make_unique<host::MemorySource>(std::move(bytes_));
+    bytes_ = {};
+    return source;
+}
+
+std::int64_t SpillStaging::View::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
+    std::memcpy(dst, bytes_.data() + offset, count);
+    return static_cast<std::int64_t>(count);
+}
+
+}  // namespace vmx::art

@@ -1,0 +1,51 @@
+// Staging for pictures that travel on to another thread: in memory up to a limit, in a private
+// file in the temporary directory beyond it, so that a huge picture costs disk, not memory. The
+// staged picture can be taken away whole, and the next one starts afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmap/staging.hpp"
+#include "host/files.hpp"
+#include "host/stream.hpp"
+
+namespace vmx::art {
+
+class SpillStaging final : public Staging {
+  public:
+    SpillStaging(std::string temp_dir, std::size_t memory_limit)
+        : temp_dir_(std::move(temp_dir)), limit_(memory_limit) {}
+
+    void begin() override;
+    void write(const std::uint8_t* data, std::size_t n) override;
+    // Throws ConversionFailure when the staging file could not be made or written.
+    void finish() override;
+    host::Source& rows() override;
+
+    // The picture last finished, for the caller to keep; the staging holds nothing afterwards.
+    std::unique_ptr<host::Source> take();
+    // Bytes of memory the picture last finished holds (0 when it went to a file).
+    std::size_t memory_bytes() const { return file_ == nullptr ? bytes_.size() : 0; }
+
+  private:
+    class View final : public host::Source {
+      public:
+        explicit View(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+        std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+
+      private:
+        const std::vector<std::uint8_t>& bytes_;
+    };
+
+    std::string temp_dir_;
+    std::size_t limit_;
+    std::vector<std::uint8_t> bytes_;
+    View view_{bytes_};
+    std::unique_ptr<host::PendingFile> file_;
+    bool failed_ = false;
+};
+
+}  // namespace vmx::art

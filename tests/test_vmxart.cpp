@@ -1,0 +1,742 @@
+// vmxart: its command line, the PNG encoding, the progress line, and whole runs of the real
+// program against vmxbmp.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/stream.hpp"
+#include "support.hpp"
+#include "vmxart/command_line.hpp"
+#include "vmxart/png_writer.hpp"
+#include "vmxart/progress.hpp"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+RunResult run_vmxart(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    testing_support::RunSpec spec;
+    spec.program = VMXART_EXE;
+    spec.args = args;
+    spec.env = std::move(env);
+    return testing_support::run(spec);
+}
+
+// ---- PNG decoding, independent of the encoder: libpng's reader without transforms ----
+
+struct DecodedPng {
+    bool ok = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bit_depth = 0;
+    int colour_type = -1;
+    int interlace = -1;
+    std::vector<vmx::Rgb> palette;  // PLTE, when there is one
+    std::vector<Bytes> rows;        // as stored: indices, or red, green, blue
+};
+
+struct MemoryReader {
+    const Bytes* data;
+    std::size_t at = 0;
+};
+
+void read_memory(png_structp png, png_bytep out, png_size_t n) {
+    auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+    if (r->at + n > r->data->size()) png_error(png, "read past the end");
+    std::memcpy(out, r->data->data() + r->at, n);
+    r->at += n;
+}
+
+// Fills everything in d; no object with a destructor is made after setjmp.
+bool decode_into(const Bytes* file, DecodedPng* d, png_structp png, png_infop info) {
+    MemoryReader reader{file};
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, &reader, read_memory);
+    png_read_info(png, info);
+    png_uint_32 w = 0, h = 0;
+    png_get_IHDR(png, info, &w, &h, &d->bit_depth, &d->colour_type, &d->interlace, nullptr,
+                 nullptr);
+    d->width = w;
+    d->height = h;
+    png_colorp plte = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &plte, &entries) != 0) {
+        d->palette.resize(static_cast<std::size_t>(entries));
+        for (int i = 0; i < entries; ++i)
+            d->palette[i] = {plte[i].red, plte[i].green, plte[i].blue};
+    }
+    d->rows.assign(h, Bytes(png_get_rowbytes(png, info)));
+    for (auto& row : d->rows) png_read_row(png, row.data(), nullptr);
+    png_read_end(png, nullptr);
+    return reader.at == file->size();
+}
+
+DecodedPng decode_png(const Bytes& file) {
+    DecodedPng d;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    d.ok = decode_into(&file, &d, png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return d;
+}
+
+// ---- The command line ----
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* hint;  // the help the hint points at
+};
+
+TEST(VmxartCommandLine, UsageErrorsExitTwoWithAHint) {
+    const std::vector<UsageCase> cases = {
+        {"nothing", {}, "vmxart --help"},
+        {"unknown command", {"convert", "d"}, "vmxart --help"},
+        {"unknown option", {"--colour"}, "vmxart --help"},
+        {"list without disc", {"list"}, "vmxart list --help"},
+        {"list option of extract", {"list", "-j", "2", "d"}, "vmxart list --help"},
+        {"extract without disc", {"extract", "-o", "out"}, "vmxart extract --help"},
+        {"bad format", {"extract", "-f", "gif", "d"}, "vmxart extract --help"},
+        {"unknown family", {"extract", "--only", "e,x", "d"}, "vmxart extract --help"},
+        {"range reversed", {"extract", "-r", "9-5", "d"}, "vmxart extract --help"},
+        {"range zero", {"extract", "-r", "0-5", "d"}, "vmxart extract --help"},
+        {"range above 1000", {"extract", "-r", "5-1001", "d"}, "vmxart extract --help"},
+        {"range not a number", {"extract", "--range", "a-b", "d"}, "vmxart extract --help"},
+        {"jobs zero", {"extract", "-j", "0", "d"}, "vmxart extract --help"},
+        {"jobs missing", {"extract", "d", "-j"}, "vmxart extract --help"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run_vmxart(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("vmxart: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(std::string("Try '") + c.hint + "' for more information.\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST(VmxartCommandLine, HelpAndVersionGoToStandardOutput) {
+    const RunResult version = run_vmxart({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("vmxart ", 0), 0u);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"list", "--help"}, {"extract", "-h"}}) {
+        const RunResult help = run_vmxart(args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Usage: vmxart"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    EXPECT_NE(run_vmxart({"extract", "--help"}).out.find("--jobs"), std::string::npos);
+}
+
+TEST(VmxartCommandLine, RangeForms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int low, high;
+    };
+    const Case cases[] = {
+        {"5-9", true, 5, 9},     {"7", true, 7, 7},         {"-20", true, 1, 20},
+        {"30-", true, 30, 1000}, {"1-1000", true, 1, 1000}, {"9-5", false, 0, 0},
+        {"-", false, 0, 0},      {"", false, 0, 0},         {"1-2-3", false, 0, 0},
+        {"+5", false, 0, 0},     {" 5", false, 0, 0},       {"1001", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::int16_t low = -1;
+        std::int16_t high = -1;
+        ASSERT_EQ(vmx::art::parse_range(c.text, low, high), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(low, c.low);
+            EXPECT_EQ(high, c.high);
+        }
+    }
+}
+
+TEST(VmxartCommandLine, FamiliesByLetterOrNameInTableOrder) {
+    std::string letters;
+    std::string bad;
+    ASSERT_TRUE(
+        vmx::art::parse_families({"m", "E", "staff-roll", "background", "e"}, letters, bad));
+    EXPECT_EQ(letters,
+              "ens"
+              "m");
+    EXPECT_FALSE(vmx::art::parse_families({"w", "wallpapers"}, letters, bad));
+    EXPECT_EQ(bad, "wallpapers");
+}
+
+// ---- PNG encoding ----
+
+vmx::Palette ramp_palette() {
+    vmx::Palette pal{};
+    for (std::size_t i = 0; i < pal.size(); ++i) {
+        pal[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                  static_cast<std::uint8_t>(i * 7)};
+    }
+    return pal;
+}
+
+TEST(VmxartPng, IndexedKeepsIndicesAndTheWholePalette) {
+    const vmx::Palette pal = ramp_palette();
+    const testing_support::IndexedPicture pic = testing_support::make_test_picture(5, 37, 11);
+    host::MemorySink sink;
+    vmx::art::PngEncoder encoder(sink, {37, 11, true, &pal});
+    // Bands of uneven size, as the row emission hands them over.
+    encoder.write_rows(pic.pixels.data(), 4);
+    encoder.write_rows(pic.pixels.data() + 4 * 37, 7);
+    ASSERT_TRUE(encoder.finish()) << encoder.error();
+
+    const DecodedPng d = decode_png(sink.bytes);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, 37u);
+    EXPECT_EQ(d.height, 11u);
+    EXPECT_EQ(d.bit_depth, 8);
+    EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(d.interlace, PNG_INTERLACE_NONE);
+    ASSERT_EQ(d.palette.size(), 256u);
+    for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(d.palette[i], pal[i]) << i;
+    for (std::size_t y = 0; y < 11; ++y) {
+        EXPECT_EQ(d.rows[y], Bytes(pic.pixels.begin() + static_cast<std::ptrdiff_t>(y * 37),
+                                   pic.pixels.begin() + static_cast<std::ptrdiff_t>(y * 37 + 37)))
+            << "row " << y;
+    }
+}
+
+TEST(VmxartPng, RgbRowsTopDown) {
+    constexpr int kW = 300;
+    constexpr int kH = 5;
+    Bytes rows(static_cast<std::size_t>(kW * kH * 3));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+    host::MemorySink sink;
+    vmx::art::PngEncoder encoder(sink, {kW, kH, false, nullptr});
+    encoder.write_rows(rows.data(), kH);
+    ASSERT_TRUE(encoder.finish()) << encoder.error();
+    const DecodedPng d = decode_png(sink.bytes);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_TRUE(d.palette.empty());
+    ASSERT_EQ(d.rows.size(), static_cast<std::size_t>(kH));
+    for (std::size_t y = 0; y < kH; ++y) {
+        EXPECT_EQ(0, std::memcmp(d.rows[y].data(), rows.data() + y * kW * 3, kW * 3)) << y;
+    }
+}
+
+TEST(VmxartPng, FailuresAreReported) {
+    const Bytes row(60, 0);  // two RGB rows of 10 pixels
+    {
+        host::MemorySink sink;  // a row short
+        vmx::art::PngEncoder encoder(sink, {10, 2, false, nullptr});
+        encoder.write_rows(row.data(), 1);
+        EXPECT_FALSE(encoder.finish());
+    }
+    {
+        host::MemorySink sink;  // a row too many
+        vmx::art::PngEncoder encoder(sink, {10, 1, true, nullptr});
+        encoder.write_rows(row.data(), 2);
+        EXPECT_FALSE(encoder.finish());
+    }
+}
+
+// ---- The progress line ----
+
+TEST(VmxartProgress, LineShowsCountsWhereRateAndTimeLeft) {
+    const std::string line =
+        vmx::art::Progress::render(25, 100, "disc 2 background", 10.0, 50'000'000, 200);
+    EXPECT_EQ(line, "25/100 pictures  disc 2 background  5.0 MB/s  0:30 left");
+    EXPECT_EQ(vmx::art::Progress::render(25, 100, "disc 2 background", 10.0, 0, 21),
+              "25/100 pictures  dis");
+    EXPECT_EQ(vmx::art::Progress::render(0, 7, "", 0.0, 0, 80), "0/7 pictures");
+    EXPECT_EQ(vmx::art::Progress::render(1, 2, "d", 3725.0, 0, 80),
+              "1/2 pictures  d  0.0 MB/s  1:02:05 left");
+}
+
+TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
+    std::vector<std::string> drawn;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        vmx::art::Progress progress(true, 100000, 80,
+                                    [&](const std::string& s) { drawn.push_back(s); });
+        for (int i = 0; i < 100000; ++i) progress.picture_done(10);
+        progress.finish();
+        progress.picture_done(10);  // after the end: nothing more
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_LE(static_cast<double>(drawn.size() - 1), 1 + seconds * 10);
+    EXPECT_EQ(drawn.back(), "\r\x1b[K");
+    for (std::size_t i = 0; i + 1 < drawn.size(); ++i) EXPECT_EQ(drawn[i].rfind("\r\x1b[K", 0), 0u);
+
+    std::vector<std::string> none;
+    vmx::art::Progress off(false, 10, 80, [&](const std::string& s) { none.push_back(s); });
+    off.working_on("disc 1", "eyecatch");
+    off.picture_done(1);
+    off.finish();
+    EXPECT_TRUE(none.empty());
+}
+
+// ---- The sample disc set ----
+
+TEST(VmxartSampleSet, DiscsOfTheirOwnNumbers) {
+    ScratchDir dir;
+    testing_support::RunSpec spec;
+    spec.program = MAKE_SAMPLE_DISC_EXE;
+    spec.args = {"--set", "3", dir.path()};
+    ASSERT_EQ(testing_support::run(spec).status, 0);
+    EXPECT_EQ(testing_support::list_dir(dir.path()),
+              (std::vector<std::string>{"disc1", "disc2", "disc3"}));
+    for (int n = 1; n <= 3; ++n) {
+        const std::string disc = dir / ("disc" + std::to_string(n));
+        const Bytes info = testing_support::read_file(disc + "/velmor5.inf");
+        EXPECT_EQ(std::string(info.begin(), info.end()), "VELMOR2" + std::to_string(n) + "\r\n");
+        EXPECT_TRUE(
+            testing_support::file_exists(disc + "/velmor1/wpall" + std::to_string(n) + ".all"));
+        EXPECT_TRUE(
+            testing_support::file_exists(disc + "/velmor1/nbgfile" + std::to_string(n) + ".all"));
+        EXPECT_EQ(testing_support::file_exists(disc + "/velmor3/moal.ab"), n == 1);
+    }
+    EXPECT_NE(testing_support::read_file(dir / "disc1/velmor1/eyecatch.all"),
+              testing_support::read_file(dir / "disc2/velmor1/eyecatch.all"));
+    spec.args = {"--set", "10", dir / "more"};
+    EXPECT_EQ(testing_support::run(spec).status, 1);
+}
+
+// ---- Whole runs against vmxbmp ----
+
+namespace fs = std::filesystem;
+
+constexpr char kFamilies[] = "enwvdsm";
+
+// Every regular file below root, by path relative to it, with its bytes.
+std::map<std::string, Bytes> read_tree(const std::string& root) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).string()] =
+                testing_support::read_file(entry.path().string());
+        }
+    }
+    return files;
+}
+
+std::string make_sample(const std::vector<std::string>& args) {
+    testing_support::RunSpec spec;
+    spec.program = MAKE_SAMPLE_DISC_EXE;
+    spec.args = args;
+    const RunResult r = testing_support::run(spec);
+    return r.status == 0 ? "" : r.err;
+}
+
+// vmxbmp's files of every family of a disc, in one directory.
+std::map<std::string, Bytes> vmxbmp_files(const std::string& disc, const std::string& out,
+                                          bool aspect, const std::string& temp) {
+    testing_support::make_dirs(out);
+    for (const char* c = kFamilies; *c != '\0'; ++c) {
+        std::vector<std::string> args = {std::string(1, *c)};
+        if (aspect) args.push_back("-a");
+        args.push_back(out);
+        args.push_back(disc);
+        const RunResult r = testing_support::run_vmxbmp(args, temp);
+        EXPECT_EQ(r.status, 0) << *c << ": " << r.out;
+    }
+    return read_tree(out);
+}
+
+// Pixels of a BMP as stored by vmxbmp, top row first: red, green, blue per pixel, and the
+// indices when it has a colour table.
+struct Pixels {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<Bytes> rgb;
+    std::vector<Bytes> indices;
+    std::vector<vmx::Rgb> table;
+};
+
+Pixels bmp_pixels(const Bytes& bmp) {
+    Pixels p;
+    p.width = static_cast<std::int32_t>(testing_support::get_le32(bmp, 18));
+    p.height = static_cast<std::int32_t>(testing_support::get_le32(bmp, 22));
+    const int bits = testing_support::get_le16(bmp, 28);
+    const std::size_t offset = testing_support::get_le32(bmp, 10);
+    const std::size_t w = static_cast<std::size_t>(p.width);
+    const std::size_t row = bits == 8 ? w : 3 * w;
+    const std::size_t stride = (row + 3) & ~std::size_t{3};
+    if (bits == 8) {
+        for (std::size_t i = 0; i < 256; ++i)
+            p.table.push_back({bmp.at(54 + 4 * i + 2), bmp.at(54 + 4 * i + 1), bmp.at(54 + 4 * i)});
+    }
+    for (std::int32_t y = 0; y < p.height; ++y) {
+        const std::size_t at = offset + stride * static_cast<std::size_t>(p.height - 1 - y);
+        Bytes rgb(3 * w);
+        Bytes indices;
+        for (std::size_t x = 0; x < w; ++x) {
+            if (bits == 8) {
+                const std::uint8_t i = bmp.at(at + x);
+                indices.push_back(i);
+                rgb[3 * x] = p.table[i].r;
+                rgb[3 * x + 1] = p.table[i].g;
+                rgb[3 * x + 2] = p.table[i].b;
+            } else {
+                rgb[3 * x] = bmp.at(at + 3 * x + 2);
+                rgb[3 * x + 1] = bmp.at(at + 3 * x + 1);
+                rgb[3 * x + 2] = bmp.at(at + 3 * x);
+            }
+        }
+        p.rgb.push_back(std::move(rgb));
+        if (bits == 8) p.indices.push_back(std::move(indices));
+    }
+    return p;
+}
+
+// The same picture: an indexed PNG for an 8-bit BMP (same palette, same indices), RGB for the
+// rest, and the same colours in every pixel.
+void expect_same_picture(const std::string& name, const Bytes& bmp, const Bytes& png) {
+    SCOPED_TRACE(name);
+    const Pixels want = bmp_pixels(bmp);
+    const DecodedPng got = decode_png(png);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.width, static_cast<std::uint32_t>(want.width));
+    ASSERT_EQ(got.height, static_cast<std::uint32_t>(want.height));
+    EXPECT_EQ(got.bit_depth, 8);
+    if (!want.table.empty()) {
+        ASSERT_EQ(got.colour_type, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_EQ(got.palette, want.table);
+        EXPECT_EQ(got.rows, want.indices);
+    } else {
+        ASSERT_EQ(got.colour_type, PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(got.rows, want.rgb);
+    }
+}
+
+std::string replace_ext(std::string name, const char* ext) {
+    return name.substr(0, name.size() - 4) + ext;
+}
+
+struct SampleRun {
+    ScratchDir root;
+    std::string temp = root / "temp";
+    SampleRun() { testing_support::make_dirs(temp); }
+    RunResult vmxart(std::vector<std::string> args) const {
+        return run_vmxart(args, {"TMPDIR=" + temp});
+    }
+};
+
+TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc}), "");
+    for (bool aspect : {false, true}) {
+        SCOPED_TRACE(aspect ? "aspect" : "plain");
+        const std::string tag = aspect ? "-a" : "";
+        const auto reference = vmxbmp_files(disc, s.root / ("ref" + tag), aspect, s.temp);
+        ASSERT_EQ(reference.size(), 39u);  // 3 + 6 + 3 + 18 + 4 + 3 + 2
+
+        std::vector<std::string> flags;
+        if (aspect) flags.push_back("--aspect");
+        std::vector<std::string> bmp_args = {"extract", "-q", "-f",
+                                             "bmp",     "-o", s.root / ("bmp" + tag)};
+        bmp_args.insert(bmp_args.end(), flags.begin(), flags.end());
+        bmp_args.push_back(disc);
+        const RunResult bmp_run = s.vmxart(bmp_args);
+        ASSERT_EQ(bmp_run.status, 0) << bmp_run.err;
+        EXPECT_EQ(bmp_run.out, "");
+        auto bmps = read_tree(s.root / ("bmp" + tag));
+        std::map<std::string, Bytes> expected;
+        for (const auto& [name, bytes] : reference) expected["disc2/" + name] = bytes;
+        ASSERT_EQ(bmps.size(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            EXPECT_EQ(testing_support::hex_diff(bytes, bmps[name]), "") << name;
+        }
+
+        std::vector<std::string> png_args = {"extract", "-o", s.root / ("png" + tag)};
+        png_args.insert(png_args.end(), flags.begin(), flags.end());
+        png_args.push_back(disc);
+        const RunResult png_run = s.vmxart(png_args);
+        ASSERT_EQ(png_run.status, 0) << png_run.err;
+        EXPECT_EQ(png_run.out, "disc 2 (" + disc + "): 39 pictures written to " + s.root.path() +
+                                   "/png" + tag + "/disc2, 0 errors\n");
+        auto pngs = read_tree(s.root / ("png" + tag));
+        ASSERT_EQ(pngs.size(), reference.size());
+        for (const auto& [name, bytes] : reference) {
+            const std::string png_name = "disc2/" + replace_ext(name, ".png");
+            ASSERT_EQ(pngs.count(png_name), 1u) << png_name;
+            expect_same_picture(png_name, bytes, pngs[png_name]);
+        }
+    }
+    EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
+}
+
+TEST(VmxartExtract, OnlyAndRangeSelectFamiliesAndNumbers) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc}), "");
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {{"--only", "n,eyecatch", "-r", "2-3"},
+         {"Vmxec02.png", "Vmxec03.png", "Vmxn2002.png", "Vmxn2003.png"}},
+        {{"--only", "m,v", "-r", "17-"}, {"Vmxev17.png", "Vmxev18.png"}},
+        {{"--only", "staff-roll", "--range", "2"}, {"Vmxes002.png"}},
+        {{"--only", "w"}, {"Vmxwp201.png", "Vmxwp202.png", "Vmxwp203.png"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string out = s.root / ("out" + std::to_string(i));
+        std::vector<std::string> args = {"extract", "-q", "-o", out};
+        args.insert(args.end(), cases[i].options.begin(), cases[i].options.end());
+        args.push_back(disc);
+        const RunResult r = s.vmxart(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testing_support::list_dir(out + "/disc2"), cases[i].files) << i;
+    }
+    EXPECT_EQ(s.vmxart({"extract", "-r", "", disc}).status, 2);
+}
+
+// Disc 1 of a sample set as an ISO image, disc 2 as a directory.
+struct TwoDiscs : SampleRun {
+    std::string set = root / "set";
+    std::string iso = root / "disc1.iso";
+    std::string disc2 = set + "/disc2";
+    std::string error;
+    explicit TwoDiscs(bool image = true) {
+        error = make_sample({"--set", "2", set});
+        if (error.empty() && image) testing_support::images::make_iso_of(set + "/disc1", iso, "-R");
+    }
+    std::string disc1(bool image) const { return image ? iso : set + "/disc1"; }
+};
+
+TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
+    TwoDiscs t;
+    ASSERT_EQ(t.error, "");
+    const std::string out = t.root / "out";
+    const RunResult r = t.vmxart({"extract", "-o", out, t.iso, t.disc2});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out +
+                         "/disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
+                         out + "/disc2, 0 errors\n");
+    EXPECT_EQ(testing_support::list_dir(out), (std::vector<std::string>{"disc1", "disc2"}));
+    const std::vector<std::string> disc2_names = {"Vmxec01.png",  "Vmxec02.png",  "Vmxec03.png",
+                                                  "Vmxn2001.png", "Vmxn2002.png", "Vmxn2003.png",
+                                                  "Vmxn2004.png", "Vmxn2005.png", "Vmxn2006.png",
+                                                  "Vmxwp201.png", "Vmxwp202.png", "Vmxwp203.png"};
+    EXPECT_EQ(testing_support::list_dir(out + "/disc2"), disc2_names);
+    const auto disc1 = testing_support::list_dir(out + "/disc1");
+    EXPECT_EQ(disc1.size(), 39u);
+    EXPECT_EQ(std::count(disc1.begin(), disc1.end(), "Vmxwp101.png"), 1);
+    EXPECT_EQ(std::count(disc1.begin(), disc1.end(), "Vmxmn02.png"), 1);
+    // Both discs have an eyecatch 1; neither replaced the other.
+    EXPECT_NE(testing_support::read_file(out + "/disc1/Vmxec01.png"),
+              testing_support::read_file(out + "/disc2/Vmxec01.png"));
+
+    // The same disc twice, once as an image and once as its directory: nothing is written.
+    const std::string again = t.root / "again";
+    const RunResult twice = t.vmxart({"extract", "-o", again, t.iso, t.disc2, t.set + "/disc1"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.out, "");
+    EXPECT_EQ(twice.err, "vmxart: " + t.iso + " and " + t.set +
+                             "/disc1 are both disc 1; nothing was written\n");
+    EXPECT_FALSE(testing_support::file_exists(again));
+}
+
+TEST(VmxartExtract, AnyNumberOfJobsGivesTheSameFilesAndReport) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    std::map<std::string, Bytes> first;
+    std::string first_out;
+    for (const char* jobs : {"1", "8"}) {
+        for (const char* format : {"png", "bmp"}) {
+            SCOPED_TRACE(std::string(jobs) + " " + format);
+            const std::string out = t.root / (std::string("out-") + format);
+            testing_support::RunResult r = t.vmxart(
+                {"extract", "-j", jobs, "-f", format, "-a", "-o", out, t.disc1(false), t.disc2});
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto tree = read_tree(out);
+            EXPECT_EQ(tree.size(), 51u);
+            for (const auto& [name, bytes] : tree) EXPECT_EQ(name.find(".part"), std::string::npos);
+            const std::string key = format;
+            if (std::string(jobs) == "1") {
+                for (auto& [name, bytes] : tree) first[key + "/" + name] = bytes;
+                if (key == "png") {
+                    first_out = r.out;
+                }
+            } else {
+                for (const auto& [name, bytes] : tree)
+                    EXPECT_TRUE(first[key + "/" + name] == bytes) << name;
+                if (key == "png") {
+                    EXPECT_EQ(r.out, first_out);
+                }
+            }
+            fs::remove_all(out);
+        }
+    }
+}
+
+// Bytes of a file, changed in place.
+void patch_file(const std::string& path, std::size_t at, const Bytes& bytes) {
+    Bytes data = testing_support::read_file(path);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    testing_support::write_file(path, data);
+}
+
+TEST(VmxartExtract, ADamagedArchiveLosesOnlyWhatFollowsTheDamage) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& disc1)> damage;
+        std::vector<std::string> lost;  // files of disc 1 that must not be there
+        std::string error;              // the one line about it, after "vmxart: <disc1>: "
+    };
+    const std::vector<Case> cases = {
+        {"impossible background header",
+         [](const std::string& d) {
+             // Background 3 starts at 88064; its width (word 2) becomes 0.
+             patch_file(d + "/velmor1/nbgfile1.all", 88064 + 8, {0, 0, 0, 0});
+         },
+         {"Vmxn1003.png", "Vmxn1004.png", "Vmxn1005.png", "Vmxn1006.png"},
+         "velmor1/nbgfile1.all: picture 3 at offset 88064: impossible picture header; the "
+         "pictures before it were written"},
+        {"eyecatch archive cut short",
+         [](const std::string& d) {
+             const std::string path = d + "/velmor1/eyecatch.all";
+             fs::resize_file(path, 81920 + 40000);  // inside the second picture record
+         },
+         {"Vmxec03.png"},
+         "velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
+         "written with the missing bytes as 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDiscs t(false);
+        ASSERT_EQ(t.error, "");
+        const std::string disc1 = t.disc1(false);
+        c.damage(disc1);
+        const std::string out = t.root / "out";
+        const RunResult r = t.vmxart({"extract", "-o", out, disc1, t.disc2});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vmxart: " + disc1 + ": " + c.error + "\n");
+        const auto names = testing_support::list_dir(out + "/disc1");
+        EXPECT_EQ(names.size(), 39u - c.lost.size());
+        for (const std::string& lost : c.lost)
+            EXPECT_EQ(std::count(names.begin(), names.end(), lost), 0) << lost;
+        for (const char* kept : {"Vmxn1001.png", "Vmxn1002.png", "Vmxec01.png", "Vmxmn02.png",
+                                 "Vmxwp103.png", "Vmxev18.png"})
+            EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
+        EXPECT_EQ(testing_support::list_dir(out + "/disc2").size(), 12u);
+        EXPECT_NE(r.out.find("(" + disc1 + "): " + std::to_string(39 - c.lost.size()) +
+                             " pictures written to " + out + "/disc1, 1 error\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST(VmxartExtract, AnInterruptLeavesNoTemporaryFile) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc, "--scale", "30"}), "");
+    const std::string out = s.root / "out";
+    testing_support::RunSpec spec;
+    spec.program = VMXART_EXE;
+    spec.args = {"extract", "-j", "4", "-a", "-o", out, disc};
+    spec.env = {"TMPDIR=" + s.temp};
+    auto run = testing_support::start_with_limits(spec, testing_support::Limits{});
+    // Wait for the first files, then interrupt in the middle of the run.
+    auto finished_files = [&] {
+        return testing_support::list_dir_matching(out + "/disc2", "Vmx", ".png").size();
+    };
+    for (int i = 0; i < 2000 && !run->finished() && finished_files() < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(run->finished()) << "the run ended before it could be interrupted";
+    run->send(SIGINT);
+    const RunResult r = run->wait();
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    const auto names = testing_support::list_dir(out + "/disc2");
+    EXPECT_GE(names.size(), 10u);
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.rfind(".vmx", 0), std::string::npos) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".png") << name;
+    }
+    EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
+}
+
+TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    const std::string disc1 = t.disc1(false);
+    patch_file(disc1 + "/velmor1/nbgfile1.all", 88064 + 8, {0, 0, 0, 0});
+    const RunResult listed = t.vmxart({"list", "--json", "-f", "bmp", disc1, t.disc2});
+    EXPECT_EQ(listed.status, 1);  // the damage is listed, and it is a failure
+    const nlohmann::json doc = nlohmann::json::parse(listed.out);
+    const std::string out = t.root / "out";
+    EXPECT_EQ(t.vmxart({"extract", "-q", "-f", "bmp", "-o", out, disc1, t.disc2}).status, 1);
+    const auto written = read_tree(out);
+
+    std::map<std::string, Bytes> listed_files;
+    ASSERT_EQ(doc["discs"].size(), 2u);
+    EXPECT_EQ(doc["discs"][0]["disc"], disc1);
+    EXPECT_EQ(doc["discs"][0]["number"], 1);
+    EXPECT_EQ(doc["discs"][1]["number"], 2);
+    std::size_t pictures = 0;
+    for (const auto& disc : doc["discs"]) {
+        std::size_t total = 0;
+        for (const auto& archive : disc["archives"]) {
+            for (const auto& p : archive["pictures"]) {
+                const std::string name = p["output"];
+                ASSERT_EQ(written.count(name), 1u) << name;
+                const Pixels px = bmp_pixels(written.at(name));
+                EXPECT_EQ(p["width"], px.width) << name;
+                EXPECT_EQ(p["height"], px.height) << name;
+                EXPECT_EQ(p["colour"], archive["family"] == "v" ? "direct15" : "palette8");
+                ++total;
+            }
+        }
+        EXPECT_EQ(disc["totals"]["pictures"], total);
+        pictures += total;
+    }
+    EXPECT_EQ(pictures, written.size());
+    const auto& archives = doc["discs"][0]["archives"];
+    ASSERT_EQ(archives.size(), 7u);
+    EXPECT_EQ(archives[0]["family"], "e");
+    EXPECT_EQ(archives[0]["archive"], "velmor1/eyecatch.all");
+    EXPECT_EQ(archives[0]["placeholders"], 4);
+    EXPECT_EQ(archives[0]["pictures"][0]["offset"], 2048);
+    EXPECT_EQ(archives[1]["damage"]["picture"], 3);
+    EXPECT_EQ(archives[1]["damage"]["offset"], 88064);
+    EXPECT_EQ(archives[2]["placeholders"], 2);
+    EXPECT_EQ(doc["discs"][1]["archives"].size(), 3u);  // disc 2 holds e, n and w only
+}
+
+TEST(VmxartList, TableNamesDiscsArchivesAndTotals) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    const RunResult r = t.vmxart({"list", t.disc2, t.root / "nothing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vmxart: " + t.root / "nothing" +
+                         ": not a disc of the set (no velmor5.inf, or it cannot be read)\n");
+    EXPECT_EQ(r.out.rfind("disc 2: " + t.disc2 + "\n  e eyecatch    velmor1/eyecatch.all\n", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("       4  320x240    8-bit palette         98304  disc2/Vmxn2004.png\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  total: 12 pictures, 6 placeholders, 0 damaged\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#!/bin/sh
+# Cross-builds the C libraries that Debian has no mingw-w64 build of (libcdio with libiso9660,
+# libpng) from Debian's own source packages, static, into a prefix inside the build tree:
+#   tools/build-windows-deps.sh [PREFIX]     (default build-windows/deps/prefix)
+# apt runs with a configuration of its own (deb-src entries for the machine's Debian sources,
+# private state and cache), so the machine's apt setup is left as it is. Skipped when the prefix
+# is complete. zlib comes from Debian's libz-mingw-w64-dev.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+prefix=${1:-$root/build-windows/deps/prefix}
+case $prefix in /*) ;; *) prefix=$root/$prefix ;; esac
+work=$(dirname "$prefix")
+host=x86_64-w64-mingw32
+jobs=${JOBS:-6}
+
+if [ -f "$prefix/.complete" ]; then
+    echo "windows deps: $prefix is there"
+    exit 0
+fi
+
+apt_dir=$work/apt
+src_dir=$work/src
+rm -rf "$prefix" "$src_dir"
+mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts" \
+    "$src_dir"
+
+# deb-src twins of the machine's Debian entries, one-line and deb822 forms alike.
+sources=$apt_dir/sources.list
+: >"$sources"
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]\+\(.*\/debian\(-security\)\?[[:space:]].*\)$/deb-src \1/p' \
+        "$f" >>"$sources"
+done
+for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+        function emit(   n, i, s, u, us) {
+            n = split(suites, s, " "); split(uris, us, " ")
+            for (u in us) for (i = 1; i <= n; i++)
+                if (us[u] ~ /\/debian(-security)?\/?$/ && types ~ /(^| )deb( |$)/ && enabled)
+                    printf "deb-src %s%s %s %s\n", signed, us[u], s[i], comps
+        }
+        /^[[:space:]]*$/ { if (types != "") emit(); types = uris = suites = comps = signed = ""; enabled = 1; next }
+        /^#/ { next }
+        { key = tolower($1); sub(/^[^:]*:[[:space:]]*/, "") }
+        key == "types:" { types = $0 }
+        key == "uris:" { uris = $0 }
+        key == "suites:" { suites = $0 }
+        key == "components:" { comps = $0 }
+        key == "enabled:" { enabled = (tolower($0) != "no") }
+        key == "signed-by:" { signed = "[signed-by=" $0 "] " }
+        BEGIN { enabled = 1 }
+        END { if (types != "") emit() }
+    ' "$f" >>"$sources"
+done
+if [ ! -s "$sources" ]; then
+    echo "windows deps: no Debian entry in /etc/apt/sources.list{,.d}" >&2
+    exit 1
+fi
+
+apt_opts="-q -o Dir::Etc::SourceList=$sources -o Dir::Etc::SourceParts=$apt_dir/parts
+ -o Dir::State=$apt_dir/state -o Dir::State::Lists=$apt_dir/state/lists
+ -o Dir::Cache=$apt_dir/cache -o Dir::Cache::archives=$apt_dir/cache/archives
+ -o Dir::State::status=/var/lib/dpkg/status -o APT::Get::List-Cleanup=false
+ -o Debug::NoLocking=true -o Acquire::Languages=none -o APT::Sandbox::User=root"
+apt() {
+    # shellcheck disable=SC2086
+    apt-get $apt_opts "$@"
+}
+apt update >/dev/null
+
+# The .dsc's Checksums-Sha256 line for a file: "hash size name".
+dsc_sum() {
+    sed -n '/^Checksums-Sha256:/,/^[^ ]/p' "$1" | awk -v f="$2" '$3 == f { print $1; exit }'
+}
+
+# Fetches the newest version of source package $1 that the mirror serves and unpacks it into
+# $src_dir/$1: Debian's tree with its patches when Debian's part is served too, else the
+# upstream tarball alone. Every file is checked against the .dsc (apt checks the .dsc against
+# the signed index).
+fetch_source() {
+    pkg=$1
+    dir=$src_dir/dl-$pkg
+    mkdir -p "$dir"
+    versions=$(apt-cache $apt_opts showsrc "$pkg" | sed -n 's/^Version: //p' | sort -r -V -u)
+    [ -n "$versions" ] || { echo "windows deps: no source package $pkg" >&2; exit 1; }
+    for v in $versions; do
+        rm -f "$dir"/*
+        (cd "$dir" && apt source --download-only --dsc-only "$pkg=$v" >/dev/null 2>&1 &&
+            apt source --download-only --tar-only "$pkg=$v" >/dev/null 2>&1) || continue
+        dsc=$(ls "$dir"/*.dsc)
+        orig=$(cd "$dir" && ls ./*.orig.tar.* | head -n 1)
+        orig=${orig#./}
+        want=$(dsc_sum "$dsc" "$orig")
+        got=$(sha256sum "$dir/$orig" | cut -d' ' -f1)
+        if [ -z "$want" ] || [ "$want" != "$got" ]; then
+            echo "windows deps: $orig does not match the SHA-256 of $(basename "$dsc")" >&2
+            exit 1
+        fi
+        if (cd "$dir" && apt source --download-only --diff-only "$pkg=$v" >/dev/null 2>&1); then
+            for f in "$dir"/*.debian.tar.*; do
+                [ "$(dsc_sum "$dsc" "$(basename "$f")")" = "$(sha256sum "$f" | cut -d' ' -f1)" ] || {
+                    echo "windows deps: $f does not match the SHA-256 of $dsc" >&2
+                    exit 1
+                }
+            done
+            dpkg-source --no-check -x "$dsc" "$src_dir/$pkg" >/dev/null
+            echo "windows deps: $pkg $v (Debian source with its patches)"
+        else
+            mkdir -p "$src_dir/$pkg"
+            tar -xf "$dir/$orig" -C "$src_dir/$pkg" --strip-components=1
+            echo "windows deps: $pkg $v (upstream tarball; the mirror does not serve Debian's part)"
+        fi
+        return 0
+    done
+    echo "windows deps: the mirror serves no version of $pkg" >&2
+    exit 1
+}
+
+export CC=$host-gcc-posix AR=$host-gcc-ar-posix RANLIB=$host-gcc-ranlib-posix
+export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
+stage=$prefix.partial
+rm -rf "$stage"
+
+fetch_source libcdio
+(
+    cd "$src_dir/libcdio"
+    ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$stage" \
+        --disable-shared --enable-static --disable-cxx --disable-cpp-progs \
+        --disable-example-progs --disable-cddb --disable-vcd-info --disable-maintainer-mode \
+        --disable-dependency-tracking --without-cd-drive --without-cd-info \
+        --without-cdda-player --without-cd-read --without-iso-info --without-iso-read \
+        --without-versioned-libs >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
+    make -s -j"$jobs" -C lib >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+    make -s -C lib install >>make.log 2>&1
+    make -s -C include install >>make.log 2>&1
+    make -s install-pkgconfigDATA >>make.log 2>&1
+)
+
+fetch_source libpng1.6
+(
+    cd "$src_dir/libpng1.6"
+    ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$stage" \
+        --disable-shared --enable-static --disable-dependency-tracking \
+        --disable-maintainer-mode --disable-tools --disable-tests \
+        >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
+    make -s -j"$jobs" libpng16.la >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+    make -s install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS \
+        install-pkgconfigDATA install-binSCRIPTS install-header-links install-library-links \
+        install-libpng-pc >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+)
+
+# The .pc files name the staging directory; point them at the prefix. libtool archives only
+# name it too and are not needed.
+find "$stage/lib/pkgconfig" "$stage/bin" -type f -exec sed -i "s|$stage|$prefix|g" {} +
+find "$stage" -name '*.la' -delete
+touch "$stage/.complete"
+mv "$stage" "$prefix"
+rm -rf "$src_dir"
+echo "windows deps: $prefix"

@@ -1,0 +1,67 @@
+#!/bin/sh
+# The Windows job: cross-builds the libraries (skipped when built), the programs and the test
+# suite for 64-bit Windows, makes the disc images and the Linux build's reference output that
+# the tests under wine compare with (wine cannot start xorriso), and runs ctest under wine.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+start=$(date +%s)
+jobs=${JOBS:-6}
+tools/install-deps.sh
+tools/build-windows-deps.sh
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$jobs"
+
+# Reference: the sample disc, its ISO and every command's BMP files from the Linux build.
+native=build-windows/native
+fixtures=$root/build-windows/fixtures
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DVMXBMP_TESTS=ON -DVMXBMP_BENCH=OFF >/dev/null
+cmake --build "$native" -j"$jobs" --target vmxbmp make_sample_disc vmx_tests
+rm -rf "$fixtures"
+mkdir -p "$fixtures/temp" "$fixtures/images"
+# The disc images of the image tests (their suites have Image in the name), made here by xorriso
+# and found under Windows by what goes into them.
+VMXBMP_TEST_IMAGES=$fixtures/images "$native/tests/vmx_tests" --gtest_filter='*Image*' \
+    --gtest_brief=1 >"$fixtures/images.log" 2>&1 ||
+    { cat "$fixtures/images.log"; exit 1; }
+"$native/make_sample_disc" "$fixtures/disc"
+xorriso -as mkisofs -R -J -o "$fixtures/disc.iso" "$fixtures/disc" >/dev/null 2>&1
+# The same image as raw Mode 1 frames (sync, address, mode, data; EDC and ECC left zero, which
+# libcdio does not check), with a cue sheet and without.
+python3 - "$fixtures/disc.iso" "$fixtures/disc.bin" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as out:
+    for n in range(len(data) // 2048):
+        lba = n + 150
+        bcd = lambda v: (v // 10) << 4 | v % 10
+        out.write(b"\x00" + b"\xff" * 10 + b"\x00")
+        out.write(bytes([bcd(lba // 4500), bcd(lba // 75 % 60), bcd(lba % 75), 1]))
+        out.write(data[n * 2048:(n + 1) * 2048] + bytes(288))
+PY
+cp "$fixtures/disc.bin" "$fixtures/raw.bin"
+printf 'FILE "disc.bin" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n' \
+    >"$fixtures/disc.cue"
+for command in e w n d s v m; do
+    for option in "" -a; do
+        out=$fixtures/linux/$command$option
+        mkdir -p "$out"
+        # shellcheck disable=SC2086
+        LANG=C TEMP=$fixtures/temp "$native/vmxbmp" "$command" $option "$out" "$fixtures/disc" \
+            >/dev/null 2>&1
+    done
+done
+
+# wine keeps its state inside the build tree. A wine service started from inside a test would
+# hold ctest's pipes open; start the server and the services first, and end them afterwards.
+export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export VMXBMP_FIXTURES="$fixtures" VMXBMP_TEST_IMAGES="$fixtures/images"
+mkdir -p "$WINEPREFIX"
+wineserver -p 2>/dev/null || true  # already running for this prefix is fine
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+status=0
+ctest --preset windows -j"$jobs" </dev/null || status=$?
+wineserver -k || true
+echo "windows job: $(($(date +%s) - start)) s"
+exit $status
