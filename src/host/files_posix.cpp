@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -133,7 +135,22 @@ bool replace_file(const std::string& from, const std::string& to) {
 
 namespace {
 
+// The guard blocks the signals in its own thread only; in a process of several threads the
+// handler may run in another one while a file is between being created and registered, or a
+// new file may be created after the handler's pass. So the handler first stops new guarded
+// steps, waits for those under way (a few system calls each), then removes.
+std::atomic<int> g_guarded{0};
+std::atomic<bool> g_ending{false};
+
+void pause_briefly() {
+    timespec pause{0, 100 * 1000};
+    ::nanosleep(&pause, nullptr);
+}
+
 extern "C" void on_interrupt(int sig) {
+    g_ending.store(true);
+    // Bounded, so that a step stuck in the kernel cannot keep the interrupt from ending the run.
+    for (int i = 0; i < 20000 && g_guarded.load() != 0; ++i) pause_briefly();
     remove_registered_files();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -169,9 +186,17 @@ void install_interrupt_handlers() {
 InterruptGuard::InterruptGuard() {
     sigset_t set = interrupt_set();
     ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    for (;;) {
+        g_guarded.fetch_add(1);
+        if (!g_ending.load()) return;
+        // Another thread is ending the run: this one starts nothing more.
+        g_guarded.fetch_sub(1);
+        pause_briefly();
+    }
 }
 
 InterruptGuard::~InterruptGuard() {
+    g_guarded.fetch_sub(1);
     ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
