@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
 """End-to-end benchmark of vmxbmp on a synthetic disc.
 
-Generates a disc with make_sample_disc at two sizes (one ten times the other), converts every
-command plain and with -a, and compares each median wall time with the I/O floor measured in the
-same run on the same files: reading the archive once (cat) plus writing the same number of output
-bytes into the same output directory (head -c N /dev/zero). Peak resident memory comes from the
-rusage of each child. A disc image made with xorriso is converted as well and compared with the
-directory. Prints one table and writes it as CSV.
+Generates a disc with make_sample_disc at two sizes (one four times the other), converts every
+command plain and with -a, and compares each median wall time with the tight I/O floor measured
+in the same run on the same files by vmx_bench_floor: reading the archive once in 1 MiB reads,
+then creating each output file with one write of its size. Before anything is timed, every
+output file is compared with the output of the unmodified program (built from the merge-base of
+HEAD and main, or given with --baseline-vmxbmp). Peak resident memory comes from the rusage of
+each child. The disc is also converted from an ISO image, a cue sheet with its raw .bin and a raw
+.bin alone, and compared with the directory. Prints one table and writes it as CSV.
 
 Exit status: 0 when every conversion worked and every target was met, 1 when a conversion
-failed, 2 when only targets were missed (targets are not enforced with --smoke).
+failed or an output differed, 2 when only targets were missed (targets are not enforced with
+--smoke).
 """
 
 import argparse
 import csv
+import filecmp
 import hashlib
 import os
 import shutil
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,11 +41,12 @@ COMMANDS = [
 DEFAULT_RANGE_HIGH = 1000
 SECTOR = 2048
 
-PLAIN_TARGET = 2.5
-ASPECT_TARGET = 3.5
+PLAIN_TARGET = 2.0
+ASPECT_TARGET = 2.5
 RSS_TARGET_KB = 8 * 1024
 RSS_GROWTH = 0.10
-IMAGE_TARGET = 1.3
+IMAGE_TARGET = 1.2
+RAW_FRAME = 2352
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -79,23 +85,38 @@ def fresh_dir(path):
 
 
 def tree_summary(path):
-    """Number of BMP files, their total size and one digest over names and contents."""
+    """Number of BMP files, their total size, one digest over names and contents, the files
+    that are no BMP and each BMP's name and size."""
     digest = hashlib.sha256()
     count = 0
     total = 0
     stray = []
+    sizes = []
     for name in sorted(os.listdir(path)):
         full = os.path.join(path, name)
         if not name.lower().endswith(".bmp"):
             stray.append(name)
             continue
         count += 1
-        total += os.path.getsize(full)
+        sizes.append((name, os.path.getsize(full)))
+        total += sizes[-1][1]
         digest.update(name.encode() + b"\0")
         with open(full, "rb") as f:
             while block := f.read(1 << 20):
                 digest.update(block)
-    return count, total, digest.hexdigest(), stray
+    return count, total, digest.hexdigest(), stray, sizes
+
+
+def tree_differences(expected, actual):
+    """Names of the files that differ between two output directories, or are in one only."""
+    want = set(os.listdir(expected))
+    have = set(os.listdir(actual))
+    differ = sorted(want ^ have)
+    for name in sorted(want & have):
+        if not filecmp.cmp(os.path.join(expected, name), os.path.join(actual, name),
+                           shallow=False):
+            differ.append(name)
+    return differ
 
 
 def picture_archive_end(path, ending):
@@ -134,6 +155,7 @@ class Bench:
         self.args = args
         self.work = args.workdir
         self.out = os.path.join(self.work, "out")
+        self.base_out = os.path.join(self.work, "out-baseline")
         self.log = os.path.join(self.work, "log")
         os.makedirs(self.log, exist_ok=True)
         # Staging goes to the output directory, where the floor writes too.
@@ -154,9 +176,11 @@ class Bench:
             os.sync()
         return disc
 
-    def convert(self, command, aspect, drive, tag):
-        fresh_dir(self.out)
-        argv = [self.args.vmxbmp, command] + (["-a"] if aspect else []) + [self.out + "/", drive]
+    def convert(self, command, aspect, drive, tag, program=None, out=None):
+        out = out or self.out
+        fresh_dir(out)
+        argv = [program or self.args.vmxbmp, command] + (["-a"] if aspect else []) + \
+            [out + "/", drive]
         stdout = os.path.join(self.log, f"{tag}.out")
         stderr = os.path.join(self.log, f"{tag}.err")
         seconds, status, rss = spawn(argv, stdout, stderr, self.env)
@@ -164,7 +188,7 @@ class Bench:
 
     def check(self, status, stdout, summary, label):
         """A conversion worked when it exited with 0, wrote pictures and left nothing else."""
-        count, _, _, stray = summary
+        count, _, _, stray, _ = summary
         problem = None
         if status != 0:
             problem = f"exit status {status}"
@@ -178,18 +202,35 @@ class Bench:
             self.failures.append(f"{label}: {problem}\n{tail}")
         return problem is None
 
-    def floor(self, archive, size, out_bytes, tag):
+    def floor(self, archive, size, sizes, tag):
+        """The tight floor: the archive read once in 1 MiB reads, then each output file created
+        with one write of its size, into the same output directory."""
         fresh_dir(self.out)
-        if size == os.path.getsize(archive):
-            read = ["cat", archive]
-        else:
-            read = ["head", "-c", str(size), archive]
-        t_read, s1, _ = spawn(read, os.devnull)
-        t_write, s2, _ = spawn(["head", "-c", str(out_bytes), "/dev/zero"],
-                               os.path.join(self.out, "floor.bin"))
-        if s1 != 0 or s2 != 0:
-            raise Failure(f"I/O floor commands failed for {tag}")
-        return t_read + t_write
+        listing = os.path.join(self.log, f"{tag}.sizes")
+        with open(listing, "w") as f:
+            for name, bytes_ in sizes:
+                f.write(f"{name} {bytes_}\n")
+        seconds, status, _ = spawn([self.args.floor, archive, str(size), self.out, listing],
+                                   os.devnull, os.path.join(self.log, f"{tag}.floor.err"))
+        if status != 0:
+            raise Failure(f"the I/O floor failed for {tag}")
+        return seconds
+
+    def compare_with_baseline(self, command, aspect, disc, label, tag):
+        """Runs the unmodified program on the same disc; every file must match byte for byte."""
+        if self.args.baseline_vmxbmp is None:
+            return True
+        _, status, _, _ = self.convert(command, aspect, disc, tag + "-baseline",
+                                       self.args.baseline_vmxbmp, self.base_out)
+        if status != 0:
+            self.failures.append(f"{label}: the baseline program exited with {status}")
+            return False
+        differ = tree_differences(self.base_out, self.out)
+        if differ:
+            self.failures.append(f"{label}: differs from the baseline in " +
+                                 ", ".join(differ[:5]) + (" ..." if len(differ) > 5 else ""))
+            return False
+        return True
 
     def measure(self, command, rel, aspect, disc, runs):
         """Median time, floor, RSS and output summary of one command on one disc."""
@@ -200,16 +241,18 @@ class Bench:
         summary = tree_summary(self.out)
         if not self.check(status, stdout, summary, label):
             return None
+        if not self.compare_with_baseline(command, aspect, disc, label, tag):
+            return None
         times, floors, rsses = [], [], [rss]
         size = archive_bytes(disc, command, rel)
         archive = os.path.join(disc, rel)
         if self.args.smoke:
             # The first run is the only one.
-            times, floors = [seconds], [self.floor(archive, size, summary[1], tag)]
+            times, floors = [seconds], [self.floor(archive, size, summary[4], tag)]
             runs = 0
         # After the warm-up above, floor and program alternate so that both see the same noise.
         for _ in range(runs):
-            floors.append(self.floor(archive, size, summary[1], tag))
+            floors.append(self.floor(archive, size, summary[4], tag))
             seconds, status, rss, stdout = self.convert(command, aspect, disc, tag)
             again = tree_summary(self.out)
             if not self.check(status, stdout, again, label):
@@ -229,50 +272,77 @@ class Bench:
             "digest": summary[2],
         }
 
-    def image(self, disc, runs, reference):
-        """Times every command plain from an ISO image of disc against the directory; a row says
-        unavailable where the program cannot read the image (yet)."""
+    def images(self, disc):
+        """The disc as an ISO image (xorriso), as a raw .bin of 2352-byte mode 1 frames with its
+        cue sheet, and as that .bin alone: {kind: path}, or {kind: reason} when unavailable."""
         iso = os.path.join(self.work, "disc.iso")
         if shutil.which("xorriso") is None:
-            return {c: ("unavailable", "xorriso not installed") for c, _ in COMMANDS}
+            return {kind: None for kind in ("iso", "cue", "bin")}, "xorriso not installed"
         if not os.path.isfile(iso):
             _, status, _ = spawn(["xorriso", "-as", "mkisofs", "-quiet", "-r", "-J", "-o", iso,
                                   disc], os.path.join(self.log, "xorriso.out"),
                                  os.path.join(self.log, "xorriso.err"))
             if status != 0:
-                return {c: ("unavailable", "xorriso failed") for c, _ in COMMANDS}
-            os.sync()
+                return {kind: None for kind in ("iso", "cue", "bin")}, "xorriso failed"
+        binary = os.path.join(self.work, "disc.bin")
+        cue = os.path.join(self.work, "disc.cue")
+        if not os.path.isfile(cue):
+            sync = b"\x00" + b"\xff" * 10 + b"\x00"
+            tail = bytes(288)  # EDC and ECC, which the reader does not check
+            bcd = lambda v: bytes([(v // 10) << 4 | v % 10])
+            with open(iso, "rb") as src, open(binary, "wb") as dst:
+                lba = 0
+                while data := src.read(SECTOR * 512):
+                    frames = []
+                    for at in range(0, len(data), SECTOR):
+                        m, rest = divmod(lba + 150, 75 * 60)
+                        sec, frame = divmod(rest, 75)
+                        frames += [sync, bcd(m), bcd(sec), bcd(frame), b"\x01",
+                                   data[at:at + SECTOR].ljust(SECTOR, b"\0"), tail]
+                        lba += 1
+                    dst.write(b"".join(frames))
+            with open(cue, "w") as f:
+                f.write('FILE "disc.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n')
+        os.sync()
+        return {"iso": iso, "cue": cue, "bin": binary}, None
+
+    def image(self, disc, runs, reference):
+        """Times every command plain from each image kind against the directory; a row says
+        unavailable where the program cannot read the image."""
+        paths, reason = self.images(disc)
         rows = {}
-        for command, _ in COMMANDS:
-            if command not in reference:
-                continue
-            tag = f"{command}-image"
-            # Directory and image runs alternate, so that their ratio sees the same noise.
-            times, dir_times = [], []
-            for _ in range(max(runs, 1)):
-                seconds, status, rss, _ = self.convert(command, False, disc, f"{command}-dir")
-                if status != 0:
-                    self.failures.append(f"{command} from directory: exit status {status}")
-                    rows[command] = ("failed", f"directory run: exit status {status}")
-                    break
-                dir_times.append(seconds)
-                seconds, status, rss, stdout = self.convert(command, False, iso, tag)
-                if status < 0:
-                    self.failures.append(f"{command} from image: killed by signal {-status}")
-                    rows[command] = ("failed", f"signal {-status}")
-                    break
-                if status != 0:
-                    # The image reader answers "not found" until it can read this image.
-                    rows[command] = ("unavailable", f"exit status {status}")
-                    break
-                if tree_summary(self.out)[2] != reference[command]["digest"]:
-                    self.failures.append(f"{command} from image: output differs from directory")
-                    rows[command] = ("failed", "output differs")
-                    break
-                times.append(seconds)
-            else:
-                rows[command] = ("ok", statistics.median(times), rss,
-                                 statistics.median(dir_times))
+        for kind, path in paths.items():
+            for command, _ in COMMANDS:
+                if command not in reference:
+                    continue
+                if path is None:
+                    rows[(command, kind)] = ("unavailable", reason)
+                    continue
+                tag = f"{command}-{kind}"
+                # Directory and image runs alternate, so that their ratio sees the same noise.
+                times, dir_times = [], []
+                for _ in range(max(runs, 1)):
+                    seconds, status, rss, _ = self.convert(command, False, disc,
+                                                           f"{command}-dir")
+                    if status != 0:
+                        self.failures.append(f"{command} from directory: exit status {status}")
+                        rows[(command, kind)] = ("failed", f"directory run: exit {status}")
+                        break
+                    dir_times.append(seconds)
+                    seconds, status, rss, stdout = self.convert(command, False, path, tag)
+                    if status != 0:
+                        self.failures.append(f"{command} from {kind}: exit status {status}")
+                        rows[(command, kind)] = ("failed", f"exit status {status}")
+                        break
+                    if tree_summary(self.out)[2] != reference[command]["digest"]:
+                        self.failures.append(f"{command} from {kind}: output differs from "
+                                             "the directory")
+                        rows[(command, kind)] = ("failed", "output differs")
+                        break
+                    times.append(seconds)
+                else:
+                    rows[(command, kind)] = ("ok", statistics.median(times), rss,
+                                             statistics.median(dir_times))
         return rows
 
 
@@ -291,10 +361,23 @@ def main():
     parser.add_argument("--generator", default=os.path.join(ROOT, "build", "make_sample_disc"))
     parser.add_argument("--spawn", default=os.path.join(ROOT, "build", "bench", "vmx_bench_spawn"),
                         help="the launcher that times each run and takes its peak RSS")
-    parser.add_argument("--scale", type=int, default=100,
-                        help="generator scale of the large disc (100: about 274 MB of archives)")
+    parser.add_argument("--floor", default=os.path.join(ROOT, "build", "bench", "vmx_bench_floor"),
+                        help="the tight I/O floor helper")
+    parser.add_argument("--baseline-vmxbmp",
+                        help="the unmodified program to compare every output with (default: "
+                             "built from --baseline-rev; with --smoke: no comparison)")
+    parser.add_argument("--baseline-rev",
+                        help="the commit the unmodified program is built from (the merge-base "
+                             "of HEAD and main)")
+    parser.add_argument("--baseline-build", default=os.path.join(ROOT, "build-baseline"),
+                        help="where baseline programs are built, once per commit")
+    parser.add_argument("--no-baseline", action="store_true",
+                        help="skip the comparison with the unmodified program")
+    parser.add_argument("--scale", type=int, default=400,
+                        help="generator scale of the large disc (400: every archive 50 MB or "
+                             "more, about 1.1 GB in all)")
     parser.add_argument("--small-scale", type=int,
-                        help="scale of the small disc, for the memory comparison (scale / 10)")
+                        help="scale of the small disc, for the memory comparison (scale / 4)")
     parser.add_argument("--runs", type=int, default=5,
                         help="timed runs per measurement, after one warm-up run")
     parser.add_argument("--csv", default="bench-results.csv", help="where the table goes")
@@ -310,14 +393,28 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     if args.small_scale is None:
-        args.small_scale = max(1, args.scale // 10)
-    for tool in (args.vmxbmp, args.generator, args.spawn):
+        args.small_scale = max(1, args.scale // 4)
+    for tool in (args.vmxbmp, args.generator, args.spawn, args.floor):
         if not os.access(tool, os.X_OK):
-            print(f"not executable: {tool} (build first, or pass --vmxbmp/--generator/--spawn)",
-                  file=sys.stderr)
+            print(f"not executable: {tool} (build first, or pass "
+                  "--vmxbmp/--generator/--spawn/--floor)", file=sys.stderr)
             return 1
     args.vmxbmp = os.path.abspath(args.vmxbmp)
     args.generator = os.path.abspath(args.generator)
+    args.floor = os.path.abspath(args.floor)
+    if args.no_baseline:
+        args.baseline_vmxbmp = None
+    elif args.baseline_vmxbmp is None and not args.smoke:
+        try:
+            args.baseline_vmxbmp = build_baseline(args)
+        except Failure as failure:
+            print(f"error: {failure}", file=sys.stderr)
+            return 1
+    if args.baseline_vmxbmp is not None:
+        args.baseline_vmxbmp = os.path.abspath(args.baseline_vmxbmp)
+        if not os.access(args.baseline_vmxbmp, os.X_OK):
+            print(f"not executable: {args.baseline_vmxbmp}", file=sys.stderr)
+            return 1
     if args.workdir is not None:
         os.makedirs(args.workdir, exist_ok=True)
     # A directory of its own, so that nothing else in workdir is ever removed.
@@ -337,12 +434,50 @@ def main():
     return status
 
 
+def build_baseline(args):
+    """The unmodified program: the tree of the baseline commit, exported with git archive and
+    built in Release once; later runs reuse it."""
+    def git(*argv):
+        return subprocess.run(["git", "-C", ROOT] + list(argv), check=True,
+                              capture_output=True, text=True).stdout.strip()
+    try:
+        rev = git("rev-parse", args.baseline_rev or git("merge-base", "HEAD", "main"))
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise Failure(f"cannot find the baseline commit ({error}); pass --baseline-vmxbmp")
+    home = os.path.join(args.baseline_build, rev[:12])
+    program = os.path.join(home, "build", "vmxbmp")
+    if os.access(program, os.X_OK):
+        return program
+    print(f"building the baseline program from {rev[:12]} in {home}", flush=True)
+    shutil.rmtree(home, ignore_errors=True)
+    source = os.path.join(home, "src")
+    os.makedirs(source)
+    log = open(os.path.join(home, "build.log"), "w")
+    try:
+        archive = subprocess.Popen(["git", "-C", ROOT, "archive", rev], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
+        if archive.wait() != 0:
+            raise subprocess.CalledProcessError(archive.returncode, "git archive")
+        subprocess.run(["cmake", "-S", source, "-B", os.path.join(home, "build"),
+                        "-DCMAKE_BUILD_TYPE=Release", "-DVMXBMP_TESTS=OFF",
+                        "-DVMXBMP_BENCH=OFF"], check=True, stdout=log, stderr=log)
+        subprocess.run(["cmake", "--build", os.path.join(home, "build"), "--target", "vmxbmp",
+                        "-j", str(min(6, os.cpu_count() or 1))], check=True, stdout=log,
+                       stderr=log)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise Failure(f"building the baseline failed ({error}); see {log.name}")
+    finally:
+        log.close()
+    return program
+
+
 def run(bench, args):
     large = bench.make_disc(args.scale)
     small = bench.make_disc(args.small_scale) if args.small_scale != args.scale else large
     total = sum(os.path.getsize(os.path.join(large, rel)) for _, rel in COMMANDS)
     print(f"vmxbmp {args.vmxbmp}\ndisc scale {args.scale} ({total / 1e6:.1f} MB of archives), "
-          f"memory also at scale {args.small_scale}; median of {args.runs} runs\n")
+          f"memory also at scale {args.small_scale}; median of {args.runs} runs")
+    print("outputs compared with " + (args.baseline_vmxbmp or "no baseline") + "\n")
 
     header = ["cmd", "mode", "archive MB", "out MB", "files", "median s", "MB/s", "floor s",
               "x floor", "target", f"RSS KB s{args.small_scale}", f"RSS KB s{args.scale}",
@@ -379,29 +514,28 @@ def run(bench, args):
 
     if not args.no_image and reference:
         images = bench.image(large, args.runs, reference)
-        for command, _ in COMMANDS:
-            if command not in images:
-                continue
-            result = images[command]
+        for (command, kind), result in images.items():
             if result[0] != "ok":
-                rows.append([command, "image", "-", "-", "-", "-", "-", "-", "-",
+                rows.append([command, kind, "-", "-", "-", "-", "-", "-", "-",
                              f"<= {IMAGE_TARGET}", "-", "-", "-", f"{result[0]}: {result[1]}"])
                 continue
             ref = reference[command]
             ratio = result[1] / result[3]
             ok = ratio <= IMAGE_TARGET
             if not ok:
-                missed.append(f"{command} image: {ratio:.2f} x directory (target {IMAGE_TARGET})")
-            rows.append([command, "image", f"{ref['archive'] / 1e6:.1f}",
+                missed.append(f"{command} {kind}: {ratio:.2f} x directory "
+                              f"(target {IMAGE_TARGET})")
+            rows.append([command, kind, f"{ref['archive'] / 1e6:.1f}",
                          f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{result[1]:.3f}",
                          f"{ref['archive'] / 1e6 / result[1]:.0f}", f"{result[3]:.3f}",
                          f"{ratio:.2f}", f"<= {IMAGE_TARGET}", "-", result[2], "-",
                          "met" if ok else "MISSED"])
 
     print_table(header, rows)
-    print("\nx floor: median time / median I/O floor (cat of the archive + head -c of the "
-          "output size);\nimage rows: median time from the ISO image, floor s = median from the "
-          "directory in alternating\nruns, x floor = image / directory.")
+    print("\nx floor: median time / median tight I/O floor (the archive read in 1 MiB reads, "
+          "each output file\ncreated with one write); iso, cue, bin rows: median time from that "
+          "image kind, floor s = median\nfrom the directory in alternating runs, x floor = "
+          "image / directory.")
     with open(args.csv, "w", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(header)

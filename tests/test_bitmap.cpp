@@ -544,6 +544,52 @@ TEST(EmitRows, EveryKindAgainstTheFormatRules) {
     }
 }
 
+// Pictures large enough to be read back and handed on in several bands, of widths whose rows
+// need padding, each in both forms of the writer: band by band into a sink, and put together
+// in memory.
+TEST(EmitRows, PicturesOfManyBandsInBothWritingForms) {
+    struct Case {
+        vmx::RowKind kind;
+        std::int32_t width, height;
+    };
+    using K = vmx::RowKind;
+    const Case cases[] = {
+        {K::kIndexed, 2001, 300},     {K::kIndexedAspect, 321, 600}, {K::kDirect, 1001, 301},
+        {K::kDirectAspect, 333, 500}, {K::kIndexedAspect, 8192, 15}, {K::kDirectAspect, 1, 2000},
+    };
+    std::uint32_t seed = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind_name(c.kind)) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        Src src = vmx::is_direct(c.kind) ? Src::kDirect : Src::kIndexed;
+        Staged s = make_staged(src, c.width, c.height, seed++);
+        Rows rows;
+        if (c.kind == K::kIndexed) {
+            rows = s.index_rows();
+        } else if (vmx::is_aspect(c.kind)) {
+            rows = stretch_7_to_8(s.bgr_rows());
+        } else {
+            rows = s.bgr_rows();
+        }
+        bool ok = false;
+        EXPECT_EQ(hex_diff(bottom_up_padded(rows), emit(s, c.kind, &ok)), "");
+        EXPECT_TRUE(ok);
+
+        vmx::PictureDescription picture;
+        picture.width = s.width;
+        picture.height = s.height;
+        picture.kind = c.kind;
+        picture.palette = &s.pal;
+        host::MemorySource staged(s.bytes);
+        host::MemorySink streamed;
+        ASSERT_TRUE(vmx::write_bmp(picture, staged, streamed));
+        // Filled with leftovers of a larger picture first, as the writer's buffer would be.
+        std::vector<std::uint8_t> whole(streamed.bytes.size() + 100, 0xA5);
+        ASSERT_TRUE(vmx::assemble_bmp(picture, staged, whole));
+        EXPECT_EQ(hex_diff(streamed.bytes, whole), "");
+    }
+}
+
 // One-pixel-wide direct pictures whose red level per row is given; the red byte of each written
 // row, in the order written.
 std::vector<int> red_written(const std::vector<int>& red_levels, vmx::RowKind kind) {

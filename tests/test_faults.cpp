@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/files.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
 
@@ -772,6 +773,56 @@ TEST(PlantedInWriteDir, OutputNameThatIsALinkIsReplacedNotFollowed) {
     EXPECT_FALSE(file_exists(d.root / "nowhere-Vmxn2002.bmp"));
     EXPECT_EQ(describe(d.out + "/.vmxbmp-aaaaaaaa.part"), "link to " + d.root / "victim");
     EXPECT_EQ(list_dir(d.temp), std::vector<std::string>{});
+}
+
+// An output file without a name until it is complete: nothing of it is in the directory while it
+// is written or after it is discarded, and committing it replaces whatever has the final name
+// (a file, a link, a dangling link) without writing through it.
+TEST(UnnamedOutputFile, IsInvisibleUntilCommittedAndReplacesWithoutFollowing) {
+    ScratchDir root;
+    const std::string dir = root / "out";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const int probe = ::open(dir.c_str(), O_RDWR | O_TMPFILE, 0600);
+    if (probe < 0) GTEST_SKIP() << "no O_TMPFILE on this file system";
+    ::close(probe);
+    write_file(root / "victim", std::string("the victim's own bytes"));
+    const std::string bytes(70000, 'x');  // past the direct-write size, and a buffered tail
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+
+    enum class There { kNothing, kFile, kLink, kDanglingLink };
+    for (There there : {There::kNothing, There::kFile, There::kLink, There::kDanglingLink}) {
+        SCOPED_TRACE(static_cast<int>(there));
+        const std::string final_path = dir + "/Vmxn2001.bmp";
+        ::unlink(final_path.c_str());
+        if (there == There::kFile) write_file(final_path, std::string("old picture"));
+        if (there == There::kLink) {
+            ASSERT_EQ(::symlink((root / "victim").c_str(), final_path.c_str()), 0);
+        }
+        if (there == There::kDanglingLink) {
+            ASSERT_EQ(::symlink((root / "nowhere").c_str(), final_path.c_str()), 0);
+        }
+        const std::vector<std::string> before = list_dir(dir);
+
+        auto file = host::PendingFile::create_unnamed(dir + "/", ".vmxbmp-", ".part", 0644);
+        ASSERT_NE(file, nullptr);
+        file->write(data, 60000);
+        file->write(data + 60000, bytes.size() - 60000);
+        ASSERT_TRUE(file->flush());
+        EXPECT_EQ(list_dir(dir), before);
+        ASSERT_TRUE(file->commit(final_path));
+
+        EXPECT_EQ(describe(final_path), "file " + bytes);
+        EXPECT_EQ(list_dir(dir), std::vector<std::string>{"Vmxn2001.bmp"});
+        EXPECT_EQ(describe(root / "victim"), "file the victim's own bytes");
+        EXPECT_FALSE(file_exists(root / "nowhere"));
+    }
+
+    auto dropped = host::PendingFile::create_unnamed(dir + "/", ".vmxbmp-", ".part", 0644);
+    ASSERT_NE(dropped, nullptr);
+    dropped->write(data, 100);
+    dropped->discard();
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"Vmxn2001.bmp"});
+    EXPECT_EQ(describe(dir + "/Vmxn2001.bmp"), "file " + bytes);
 }
 
 // ---- Hostile arguments and environments ----

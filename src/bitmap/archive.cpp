@@ -1,5 +1,8 @@
 #include "bitmap/archive.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace vmx {
 
 void skip_to_sector_end(host::InStream& stream, std::int16_t delta) {
@@ -19,13 +22,36 @@ bool next_record(host::InStream& stream) {
     return !archive_finished(stream);
 }
 
+namespace {
+
+constexpr std::size_t kTileBytes = 64;
+
+void place_tile(const std::uint8_t* tile, std::uint8_t* dst, std::size_t stride) {
+    for (std::size_t r = 0; r < 8; ++r) std::memcpy(dst + r * stride, tile + 8 * r, 8);
+}
+
+}  // namespace
+
+// A tile, or a band, comes straight out of the stream's block where it lies whole in one; the
+// bytes, indicators and position are those of reading it row by row.
 void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride) {
-    for (std::size_t r = 0; r < 8; ++r) stream.read(dst + r * stride, 8);
+    if (const std::uint8_t* tile = stream.read_in_place(kTileBytes)) {
+        place_tile(tile, dst, stride);
+        return;
+    }
+    std::array<std::uint8_t, kTileBytes> tile{};
+    stream.read(tile.data(), tile.size());
+    place_tile(tile.data(), dst, stride);
 }
 
 void read_tile_band(host::InStream& stream, std::uint8_t* dst, std::size_t stride, int tiles) {
-    for (int t = 0; t < tiles; ++t)
-        read_tile(stream, dst + 8 * static_cast<std::size_t>(t), stride);
+    const auto count = static_cast<std::size_t>(tiles);
+    if (const std::uint8_t* band = stream.read_in_place(kTileBytes * count)) {
+        for (std::size_t t = 0; t < count; ++t)
+            place_tile(band + kTileBytes * t, dst + 8 * t, stride);
+        return;
+    }
+    for (std::size_t t = 0; t < count; ++t) read_tile(stream, dst + 8 * t, stride);
 }
 
 }  // namespace vmx

@@ -2,15 +2,29 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vmx {
 
 namespace {
 
-// Staged rows are read back several at a time, so the system calls stay few.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Staged rows are read back a chunk at a time and handed on in bands of about that size, so
+// that the system calls stay few and the buffers stay small.
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kBandBytes = 256 * 1024;
+
+// A buffer that every use fills before reading it, so it is never cleared first.
+class Scratch {
+  public:
+    explicit Scratch(std::size_t n) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(n)) {}
+    std::uint8_t* data() const { return bytes_.get(); }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+};
 
 class StagedRowReader {
   public:
@@ -35,6 +49,44 @@ class StagedRowReader {
     bool ok_ = true;
 };
 
+// level5to8 by arithmetic, so that the loop over a row of colour words vectorises.
+constexpr std::uint32_t expand5(std::uint32_t level) {
+    return (level * 527 + 23) >> 6;
+}
+static_assert([] {
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        if (expand5(i) != level5to8[i]) return false;
+    }
+    return true;
+}());
+
+// One output pixel in the low three bytes of a word (in memory order), so that a pixel is one
+// 4-byte store of which the next pixel overwrites the fourth byte.
+using Packed = std::uint32_t;
+
+void store_packed(const Packed* px, std::uint8_t* dst, std::size_t width) {
+    const std::size_t last = width - 1;
+    for (std::size_t x = 0; x < last; ++x) std::memcpy(dst + 3 * x, &px[x], 4);
+    std::memcpy(dst + 3 * last, &px[last], 3);
+}
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Colour words to packed pixels: a loop of shifts and multiplications the compiler vectorises.
+template <bool kBgr>
+void direct_row(const std::uint8_t* __restrict src, Packed* __restrict px, std::size_t width) {
+    constexpr int kFirst = kLittleEndian ? 0 : 24;
+    constexpr int kStep = kLittleEndian ? 8 : -8;
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t word = std::uint32_t{src[2 * x]} << 8 | src[2 * x + 1];
+        const std::uint32_t r = expand5(word & 31);
+        const std::uint32_t g = expand5(word >> 5 & 31);
+        const std::uint32_t b = expand5(word >> 10 & 31);
+        px[x] = (kBgr ? b : r) << kFirst | g << (kFirst + kStep) |
+                (kBgr ? r : b) << (kFirst + 2 * kStep);
+    }
+}
+
 // Staged rows to output pixels: indices stay as they are in plain indexed output; everything
 // else becomes three channels per pixel in the order the file form wants.
 class PixelConverter {
@@ -45,73 +97,116 @@ class PixelConverter {
           bgr_(channels == ChannelOrder::kBgr) {
         // The palette expanded once into ready output pixels.
         if (!is_direct(kind_) && picture.palette != nullptr) {
-            for (std::size_t i = 0; i < 256; ++i) table_[i] = ordered((*picture.palette)[i]);
+            for (std::size_t i = 0; i < 256; ++i) {
+                const Rgb& c = (*picture.palette)[i];
+                const std::array<std::uint8_t, 4> px =
+                    bgr_ ? std::array<std::uint8_t, 4>{c.b, c.g, c.r, 0}
+                         : std::array<std::uint8_t, 4>{c.r, c.g, c.b, 0};
+                std::memcpy(&table_[i], px.data(), px.size());
+            }
         }
     }
 
-    void convert(const std::uint8_t* src, std::uint8_t* dst) const {
+    // count staged rows, one after the other, into count output rows.
+    void convert(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) const {
+        const std::size_t src_row = width_ * (is_direct(kind_) ? 2 : 1);
         if (kind_ == RowKind::kIndexed) {
-            std::memcpy(dst, src, width_);
-        } else if (is_direct(kind_)) {
-            for (std::size_t x = 0; x < width_; ++x) {
-                auto word = static_cast<Color15>(src[2 * x] << 8 | src[2 * x + 1]);
-                const auto px = ordered(decode_color15(word));
-                std::memcpy(dst + 3 * x, px.data(), 3);
+            std::memcpy(dst, src, width_ * count);
+            return;
+        }
+        for (std::size_t r = 0; r < count; ++r, src += src_row, dst += 3 * width_) {
+            if (!is_direct(kind_)) {
+                palette_row(src, dst);
+            } else {
+                if (bgr_) {
+                    direct_row<true>(src, packed_.data(), width_);
+                } else {
+                    direct_row<false>(src, packed_.data(), width_);
+                }
+                store_packed(packed_.data(), dst, width_);
             }
-        } else {
-            for (std::size_t x = 0; x < width_; ++x)
-                std::memcpy(dst + 3 * x, table_[src[x]].data(), 3);
         }
     }
 
   private:
-    std::array<std::uint8_t, 3> ordered(const Rgb& c) const {
-        return bgr_ ? std::array<std::uint8_t, 3>{c.b, c.g, c.r}
-                    : std::array<std::uint8_t, 3>{c.r, c.g, c.b};
+    void palette_row(const std::uint8_t* src, std::uint8_t* dst) const {
+        const std::size_t last = width_ - 1;
+        for (std::size_t x = 0; x < last; ++x) std::memcpy(dst + 3 * x, &table_[src[x]], 4);
+        std::memcpy(dst + 3 * last, &table_[src[last]], 3);
     }
 
     std::size_t width_;
     RowKind kind_;
     bool bgr_;
-    std::array<std::array<std::uint8_t, 3>, 256> table_{};
+    std::array<Packed, 256> table_{};
+    mutable std::vector<Packed> packed_ = std::vector<Packed>(is_direct(kind_) ? width_ : 0);
 };
 
-// Rows 0 to count - 1 without the stretch, in chunks that follow the order.
+// blend7to8 over a row, in a form the compiler vectorises.
+void blend_row(int k, const std::uint8_t* __restrict b, const std::uint8_t* __restrict a,
+               std::uint8_t* __restrict dst, std::size_t n) {
+    const auto wb = static_cast<std::uint16_t>(8 - k);
+    const auto wa = static_cast<std::uint16_t>(k - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto sum = static_cast<std::uint16_t>(b[i] * wb + a[i] * wa);
+        dst[i] = static_cast<std::uint8_t>(sum / 7);
+    }
+}
+
+// The 8 output rows of a group of 7 converted rows, row j to out(j). The first and the last are
+// copies: their weights are 7 and 0.
+template <typename Out>
+void blend_group(const std::uint8_t* group, std::size_t row, Out out) {
+    std::memcpy(out(0), group, row);
+    for (int j = 1; j < 7; ++j) {
+        const auto at = static_cast<std::size_t>(j);
+        blend_row(j + 1, group + row * at, group + row * (at - 1), out(j), row);
+    }
+    std::memcpy(out(7), group + row * 6, row);
+}
+
+std::int32_t per_band(std::size_t src_bytes, std::size_t out_bytes, std::int32_t most) {
+    const std::size_t fit = std::min(kReadChunk / src_bytes, kBandBytes / out_bytes);
+    return std::clamp<std::int32_t>(static_cast<std::int32_t>(std::min<std::size_t>(fit, 1 << 20)),
+                                    1, std::max(most, 1));
+}
+
+// Bands of first to first + count - 1 in steps of per, in the given order.
+template <typename Band>
+void in_order(std::int32_t count, std::int32_t per, RowOrder order, Band band) {
+    if (order == RowOrder::kBottomUp) {
+        for (std::int32_t top = count; top > 0;) {
+            const std::int32_t first = std::max(0, top - per);
+            band(first, top - first);
+            top = first;
+        }
+    } else {
+        for (std::int32_t first = 0; first < count; first += per) {
+            band(first, std::min(per, count - first));
+        }
+    }
+}
+
+// Rows 0 to count - 1 without the stretch.
 void emit_plain(StagedRowReader& reader, const PixelConverter& pixels,
                 const PictureDescription& picture, std::int32_t count, RowOrder order,
                 const RowBandSink& sink) {
     if (count <= 0) return;
     const std::size_t src_row = picture.staged_row_bytes();
     const std::size_t out_row = picture.row_bytes();
-    const std::int32_t per_chunk = std::min<std::int32_t>(
-        count, std::max<std::int32_t>(1, static_cast<std::int32_t>(kReadChunk / src_row)));
-    std::vector<std::uint8_t> chunk(src_row * static_cast<std::size_t>(per_chunk));
+    const std::int32_t per = per_band(src_row, out_row, count);
+    Scratch chunk(src_row * static_cast<std::size_t>(per));
     const bool in_place = picture.kind == RowKind::kIndexed;
-    std::vector<std::uint8_t> converted(in_place ? 0
-                                                 : out_row * static_cast<std::size_t>(per_chunk));
-    auto band = [&](std::int32_t first, std::int32_t n) {
+    Scratch converted(in_place ? 0 : out_row * static_cast<std::size_t>(per));
+    in_order(count, per, order, [&](std::int32_t first, std::int32_t n) {
         reader.read(first, n, chunk.data());
         if (in_place) {
             sink(first, n, chunk.data());
             return;
         }
-        for (std::int32_t r = 0; r < n; ++r) {
-            pixels.convert(chunk.data() + src_row * static_cast<std::size_t>(r),
-                           converted.data() + out_row * static_cast<std::size_t>(r));
-        }
+        pixels.convert(chunk.data(), converted.data(), static_cast<std::size_t>(n));
         sink(first, n, converted.data());
-    };
-    if (order == RowOrder::kBottomUp) {
-        for (std::int32_t top = count; top > 0;) {
-            const std::int32_t first = std::max(0, top - per_chunk);
-            band(first, top - first);
-            top = first;
-        }
-    } else {
-        for (std::int32_t first = 0; first < count; first += per_chunk) {
-            band(first, std::min(per_chunk, count - first));
-        }
-    }
+    });
 }
 
 // Groups of 7 staged rows aligned to the bottom become 8 output rows each; the top
@@ -122,37 +217,73 @@ void emit_stretched(StagedRowReader& reader, const PixelConverter& pixels,
     const std::int32_t groups = picture.height / 7;
     const std::size_t src_row = picture.staged_row_bytes();
     const std::size_t out_row = picture.row_bytes();
-    std::vector<std::uint8_t> raw(src_row * 7);
-    std::vector<std::uint8_t> group(out_row * 7);
-    std::vector<std::uint8_t> out(out_row * 8);
+    const std::int32_t per = per_band(7 * src_row, 8 * out_row, groups);
+    Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
+    Scratch group(out_row * 7);
+    Scratch out(out_row * 8 * static_cast<std::size_t>(per));
 
-    auto emit_group = [&](std::int32_t g) {
-        reader.read(loose + 7 * g, 7, raw.data());
-        for (std::size_t r = 0; r < 7; ++r) {
-            pixels.convert(raw.data() + src_row * r, group.data() + out_row * r);
+    auto emit_groups = [&](std::int32_t first, std::int32_t n) {
+        reader.read(loose + 7 * first, 7 * n, raw.data());
+        for (std::size_t g = 0; g < static_cast<std::size_t>(n); ++g) {
+            pixels.convert(raw.data() + src_row * 7 * g, group.data(), 7);
+            std::uint8_t* rows = out.data() + out_row * 8 * g;
+            blend_group(group.data(), out_row,
+                        [&](int j) { return rows + out_row * static_cast<std::size_t>(j); });
         }
-        for (int j = 0; j < 8; ++j) {
-            // Weights of 0 make the unused neighbour irrelevant at both ends of the group.
-            const std::uint8_t* b =
-                group.data() + out_row * static_cast<std::size_t>(std::min(j, 6));
-            const std::uint8_t* a =
-                group.data() + out_row * static_cast<std::size_t>(std::max(j - 1, 0));
-            std::uint8_t* dst = out.data() + out_row * static_cast<std::size_t>(j);
-            for (std::size_t i = 0; i < out_row; ++i) dst[i] = blend7to8(j + 1, b[i], a[i]);
-        }
-        sink(loose + 8 * g, 8, out.data());
+        sink(loose + 8 * first, 8 * n, out.data());
     };
 
     if (order == RowOrder::kBottomUp) {
-        for (std::int32_t g = groups - 1; g >= 0; --g) emit_group(g);
+        in_order(groups, per, order, emit_groups);
         emit_plain(reader, pixels, picture, loose, order, sink);
     } else {
         emit_plain(reader, pixels, picture, loose, order, sink);
-        for (std::int32_t g = 0; g < groups; ++g) emit_group(g);
+        in_order(groups, per, order, emit_groups);
     }
 }
 
 }  // namespace
+
+bool emit_rows_to(host::Source& staged, const PictureDescription& picture, ChannelOrder channels,
+                  const RowLayout& layout) {
+    if (picture.height <= 0 || picture.width <= 0) return true;
+    StagedRowReader reader(staged, picture.staged_row_bytes());
+    const PixelConverter pixels(picture, channels);
+    const std::size_t src_row = picture.staged_row_bytes();
+    const std::size_t out_row = picture.row_bytes();
+    const auto row_at = [&](std::int32_t y) {
+        return layout.first + layout.step * static_cast<std::ptrdiff_t>(y);
+    };
+    // Rows that go out as they are: all of a plain picture, the loose top rows of a stretched one.
+    const std::int32_t loose = is_aspect(picture.kind) ? picture.height % 7 : picture.height;
+    if (loose > 0) {
+        const std::int32_t per = per_band(src_row, out_row, loose);
+        Scratch chunk(src_row * static_cast<std::size_t>(per));
+        in_order(loose, per, RowOrder::kTopDown, [&](std::int32_t first, std::int32_t n) {
+            reader.read(first, n, chunk.data());
+            for (std::int32_t r = 0; r < n; ++r) {
+                pixels.convert(chunk.data() + src_row * static_cast<std::size_t>(r),
+                               row_at(first + r), 1);
+            }
+        });
+    }
+    if (is_aspect(picture.kind)) {
+        const std::int32_t groups = picture.height / 7;
+        const std::int32_t per = per_band(7 * src_row, 7 * out_row, groups);
+        Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
+        Scratch group(out_row * 7);
+        in_order(groups, per, RowOrder::kTopDown, [&](std::int32_t first, std::int32_t n) {
+            reader.read(loose + 7 * first, 7 * n, raw.data());
+            for (std::int32_t g = 0; g < n; ++g) {
+                pixels.convert(raw.data() + src_row * 7 * static_cast<std::size_t>(g), group.data(),
+                               7);
+                const std::int32_t top = loose + 8 * (first + g);
+                blend_group(group.data(), out_row, [&](int j) { return row_at(top + j); });
+            }
+        });
+    }
+    return reader.ok();
+}
 
 bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
                ChannelOrder channels, const RowBandSink& sink) {

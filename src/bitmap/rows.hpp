@@ -3,6 +3,7 @@
 // and any row padding belong to the file form that asks for the rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -27,5 +28,16 @@ using RowBandSink =
 // given order. Rows that cannot be read back count as zeros; false then.
 bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
                ChannelOrder channels, const RowBandSink& sink);
+
+// Where output rows go in memory: row y (top row 0) at first + y * step, picture.row_bytes()
+// long. A negative step lays the rows out bottom-up.
+struct RowLayout {
+    std::uint8_t* first;
+    std::ptrdiff_t step;
+};
+
+// The same rows, each converted straight into its place in memory, with no copy between.
+bool emit_rows_to(host::Source& staged, const PictureDescription& picture, ChannelOrder channels,
+                  const RowLayout& layout);
 
 }  // namespace vmx

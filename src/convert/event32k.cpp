@@ -30,6 +30,11 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
         row.resize(2 * static_cast<std::size_t>(width));
         context.staging.begin();
         for (std::int32_t r = 0; r < kHeight; ++r) {
+            // Straight from the stream's block where the row lies whole in one.
+            if (const std::uint8_t* in_place = archive.read_in_place(row.size())) {
+                context.staging.write(in_place, row.size());
+                continue;
+            }
             archive.read(row.data(), row.size());
             context.staging.write(row.data(), row.size());
         }

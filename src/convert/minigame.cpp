@@ -30,6 +30,8 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
     host::InStream& archive = context.archive;
     const Command& command = command_for(mode);
     std::vector<std::uint8_t> strip(8 * static_cast<std::size_t>(kWidth));
+    std::array<std::uint8_t, 4 * kLeftColumns> left_entries{};
+    std::array<std::uint8_t, 4 * (kTileColumns - kLeftColumns)> right_entries{};
     Palette palette{};
     for (int number = 1;;) {
         std::uint32_t left = 0;
@@ -40,13 +42,19 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
 
         context.staging.begin();
         for (int tr = 0; tr < kTileRows; ++tr) {
+            // A tile row's entries lie together in each map: read once per map, not per tile.
+            archive.seek(static_cast<std::int64_t>(record + 4 * left));
+            archive.read(left_entries.data(), left_entries.size());
+            archive.seek(static_cast<std::int64_t>(record + kRightMap + 4 * right));
+            archive.read(right_entries.data(), right_entries.size());
+            left += kLeftColumns;
+            right += kTileColumns - kLeftColumns;
             for (int tc = 0; tc < kTileColumns; ++tc) {
-                std::uint64_t entry_at =
-                    tc < kLeftColumns ? record + 4 * left++ : record + kRightMap + 4 * right++;
-                std::array<std::uint8_t, 4> entry{};
-                archive.seek(static_cast<std::int64_t>(entry_at));
-                archive.read(entry.data(), entry.size());
-                std::uint32_t tile = tile_number(read_be32(entry.data()));
+                const std::uint8_t* entry =
+                    tc < kLeftColumns
+                        ? &left_entries[4 * static_cast<std::size_t>(tc)]
+                        : &right_entries[4 * static_cast<std::size_t>(tc - kLeftColumns)];
+                std::uint32_t tile = tile_number(read_be32(entry));
                 archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * tile));
                 if (tile > highest) highest = tile;
                 read_tile(archive, &strip[static_cast<std::size_t>(8 * tc)], kWidth);

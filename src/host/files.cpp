@@ -122,7 +122,10 @@ void remove_registered_files() {
 }
 
 namespace {
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+constexpr std::size_t kWriteBuffer = 1024 * 1024;
+constexpr std::size_t kFirstBuffer = 64 * 1024;
+// A write at least this large goes straight to the file when nothing is buffered.
+constexpr std::size_t kDirectWrite = 16 * 1024;
 }  // namespace
 
 std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const char* prefix,
@@ -141,6 +144,24 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
     return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
 }
 
+std::unique_ptr<PendingFile> PendingFile::create_unnamed(const std::string& dir, const char* prefix,
+                                                         const char* suffix, unsigned mode) {
+    if (dir.empty() || ends_in_separator(dir)) {
+        const int fd = detail::create_unnamed_file(dir, mode);
+        if (fd >= 0) {
+            std::unique_ptr<PendingFile> file(new PendingFile(fd, std::string(), kNoCleanup));
+            file->unnamed_ = true;
+            file->dir_ = dir;
+            file->prefix_ = prefix;
+            file->suffix_ = suffix;
+            return file;
+        }
+        // Not on this host or file system, or the directory is not usable: the named way
+        // tells which.
+    }
+    return create(dir, prefix, suffix, mode);
+}
+
 PendingFile::PendingFile(int fd, std::string path, CleanupHandle slot)
     : fd_(fd), path_(std::move(path)), slot_(slot) {}
 
@@ -151,26 +172,32 @@ PendingFile::~PendingFile() {
 void PendingFile::write(const std::uint8_t* data, std::size_t n) {
     if (failed_) return;
     if (buffer_.size() + n > kWriteBuffer && !flush()) return;
-    if (n >= kWriteBuffer) {
-        failed_ = write_fd_fully(fd_, data, n) != n;
+    if (n >= kWriteBuffer || (buffer_.empty() && n >= kDirectWrite)) {
+        put(data, n);
         return;
     }
-    if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
+    // Grown as needed: most files are far smaller than the buffer may become.
+    if (buffer_.capacity() == 0) buffer_.reserve(kFirstBuffer);
     buffer_.insert(buffer_.end(), data, data + n);
 }
 
+void PendingFile::put(const std::uint8_t* data, std::size_t n) {
+    // At an offset of its own, so that starting over costs no system call.
+    const std::size_t done = write_fd_fully_at(fd_, offset_, data, n);
+    offset_ += done;
+    failed_ = done != n;
+}
+
 bool PendingFile::flush() {
-    if (!buffer_.empty() && !failed_) {
-        failed_ = write_fd_fully(fd_, buffer_.data(), buffer_.size()) != buffer_.size();
-    }
+    if (!buffer_.empty() && !failed_) put(buffer_.data(), buffer_.size());
     buffer_.clear();
     return !failed_;
 }
 
 bool PendingFile::rewind() {
     if (!flush()) return false;
-    failed_ = ::lseek(fd_, 0, SEEK_SET) != 0;
-    return !failed_;
+    offset_ = 0;
+    return true;
 }
 
 bool PendingFile::truncate(std::uint64_t size) {
@@ -190,6 +217,19 @@ void PendingFile::close_file() {
 
 bool PendingFile::commit(const std::string& final_path) {
     flush();
+    if (unnamed_) {
+        // Nothing to unregister, so no guard unless a name must be passed through. Linked while
+        // still open, since the descriptor is its only handle; a close that fails after that (a
+        // network file system reporting a lost write) takes the name away again.
+        bool placed =
+            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_);
+        close_file();
+        if (placed && failed_) {
+            detail::remove_now(final_path.c_str());
+            placed = false;
+        }
+        return placed;
+    }
     InterruptGuard guard;
     close_file();
     bool placed = !failed_ && detail::replace_file(path_, final_path);
@@ -200,12 +240,16 @@ bool PendingFile::commit(const std::string& final_path) {
 }
 
 void PendingFile::discard() {
+    buffer_.clear();
+    if (unnamed_) {
+        close_file();
+        return;
+    }
     InterruptGuard guard;
     close_file();
     detail::remove_now(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;
-    buffer_.clear();
 }
 
 }  // namespace host

@@ -100,6 +100,13 @@ int create_unique_file(const std::string& dir, const char* prefix, const char* s
                        unsigned mode, std::string& path);
 // Moves from over to, replacing to.
 bool replace_file(const std::string& from, const std::string& to);
+// A new file without a name in dir (empty for the current directory), where the host and the
+// file system can make one (Linux O_TMPFILE); -1 elsewhere.
+int create_unnamed_file(const std::string& dir, unsigned mode);
+// Gives such a file the name final_path, replacing a file or link of that name without writing
+// through it (through a name dir + prefix + random + suffix of its own and a rename).
+bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
+                       const char* prefix, const char* suffix);
 }  // namespace detail
 
 }  // namespace host
@@ -116,6 +123,12 @@ class PendingFile final : public Source, public ByteSink {
     // nullptr when the file cannot be created in dir (a prefix, empty for the current directory).
     static std::unique_ptr<PendingFile> create(const std::string& dir, const char* prefix,
                                                const char* suffix, unsigned mode);
+    // The same, but where the file system can make a file without a name (Linux O_TMPFILE) the
+    // file has none until commit links it into place: nothing of it can be left behind, even by
+    // kill -9, and there is nothing to register; path() is empty then. Elsewhere as create.
+    // dir must be empty or end in a separator.
+    static std::unique_ptr<PendingFile> create_unnamed(const std::string& dir, const char* prefix,
+                                                       const char* suffix, unsigned mode);
     ~PendingFile() override;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -141,12 +154,19 @@ class PendingFile final : public Source, public ByteSink {
   private:
     PendingFile(int fd, std::string path, CleanupHandle slot);
     void close_file();
+    void put(const std::uint8_t* data, std::size_t n);
 
     int fd_;
     std::string path_;
     CleanupHandle slot_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t offset_ = 0;  // where the next write goes
     bool failed_ = false;
+    // For an unnamed file: where it goes and the pattern of the name it may pass through.
+    bool unnamed_ = false;
+    std::string dir_;
+    const char* prefix_ = "";
+    const char* suffix_ = "";
 };
 
 }  // namespace host

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -51,20 +53,70 @@ void remove_now(const char* path) {
 
 namespace detail {
 
-int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
-                       unsigned mode, std::string& path) {
+namespace {
+
+// prefix + 8 random characters + suffix, in dir.
+std::string random_name(const std::string& dir, const char* prefix, const char* suffix) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}() ^
                                      (static_cast<std::uint64_t>(::getpid()) << 32)};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name;
-        for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-        path = dir + prefix + name + suffix;
+    std::string name;
+    for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return dir + prefix + name + suffix;
+}
+
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
+int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
+                       unsigned mode, std::string& path) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        path = random_name(dir, prefix, suffix);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -1;
     }
     return -1;
+}
+
+int create_unnamed_file(const std::string& dir, unsigned mode) {
+#ifdef O_TMPFILE
+    // The file gets its name through its /proc/self/fd link; without /proc it could get none,
+    // so the file system is asked only when /proc is there. Probed once.
+    static const bool kCanLink = ::access("/proc/self/fd", X_OK) == 0;
+    if (!kCanLink) return -1;
+    return ::open(dir.empty() ? "." : dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+#else
+    (void)dir;
+    (void)mode;
+    return -1;
+#endif
+}
+
+bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
+                       const char* prefix, const char* suffix) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    // An existing file or link of that name is replaced, never written through. No signal
+    // comes between the two steps, so the name passed through needs no clean-up slot.
+    InterruptGuard guard;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string temporary = random_name(dir, prefix, suffix);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(temporary.c_str(), final_path.c_str()) == 0) return true;
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return false;
 }
 
 }  // namespace detail
@@ -83,7 +135,22 @@ bool replace_file(const std::string& from, const std::string& to) {
 
 namespace {
 
+// The guard blocks the signals in its own thread only; in a process of several threads the
+// handler may run in another one while a file is between being created and registered, or a
+// new file may be created after the handler's pass. So the handler first stops new guarded
+// steps, waits for those under way (a few system calls each), then removes.
+std::atomic<int> g_guarded{0};
+std::atomic<bool> g_ending{false};
+
+void pause_briefly() {
+    timespec pause{0, 100 * 1000};
+    ::nanosleep(&pause, nullptr);
+}
+
 extern "C" void on_interrupt(int sig) {
+    g_ending.store(true);
+    // Bounded, so that a step stuck in the kernel cannot keep the interrupt from ending the run.
+    for (int i = 0; i < 20000 && g_guarded.load() != 0; ++i) pause_briefly();
     remove_registered_files();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -119,9 +186,17 @@ void install_interrupt_handlers() {
 InterruptGuard::InterruptGuard() {
     sigset_t set = interrupt_set();
     ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    for (;;) {
+        g_guarded.fetch_add(1);
+        if (!g_ending.load()) return;
+        // Another thread is ending the run: this one starts nothing more.
+        g_guarded.fetch_sub(1);
+        pause_briefly();
+    }
 }
 
 InterruptGuard::~InterruptGuard() {
+    g_guarded.fetch_sub(1);
     ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 

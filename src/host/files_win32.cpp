@@ -101,6 +101,15 @@ bool replace_file(const std::string& from, const std::string& to) {
     return false;
 }
 
+// No unnamed files here: every output file takes the named way.
+int create_unnamed_file(const std::string&, unsigned) {
+    return -1;
+}
+
+bool link_unnamed_file(int, const std::string&, const std::string&, const char*, const char*) {
+    return false;
+}
+
 }  // namespace detail
 
 namespace {

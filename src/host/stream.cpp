@@ -24,9 +24,18 @@ void InStream::close() {
         block.valid = false;
     }
     current_ = nullptr;
+    previous_ = nullptr;
     pos_ = 0;
     eof_ = false;
     error_ = false;
+}
+
+void InStream::make_current(Block* block) {
+    if (block != current_) {
+        previous_ = current_;
+        current_ = block;
+    }
+    current_->last_use = tick_;
 }
 
 const InStream::Block* InStream::block_for(std::uint64_t pos) {
@@ -39,8 +48,7 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
     Block* victim = &blocks_[0];
     for (auto& block : blocks_) {
         if (block.valid && block.start == start) {
-            block.last_use = tick_;
-            current_ = &block;
+            make_current(&block);
             return current_;
         }
         if (!block.valid || block.last_use < victim->last_use) victim = &block;
@@ -69,9 +77,15 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
     victim->length = static_cast<std::size_t>(got);
     victim->bad_sectors = bad;
     victim->valid = true;
-    victim->last_use = tick_;
-    current_ = victim;
+    if (victim == previous_) previous_ = nullptr;
+    make_current(victim);
     return current_;
+}
+
+const std::uint8_t* InStream::fetch_in_place(std::size_t n) {
+    if (source_ == nullptr) return nullptr;
+    block_for(pos_);
+    return in_block(current_, pos_, n);
 }
 
 std::size_t InStream::read_blocks(std::uint8_t* dst, std::size_t n) {

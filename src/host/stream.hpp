@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -36,6 +37,9 @@ class MemorySource final : public Source {
 std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
 // write until all n bytes are written or an error; returns the count written.
 std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n);
+// The same with pwrite at offset.
+std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* data,
+                              std::size_t n);
 
 // A host file opened for reading; nullptr when it cannot be opened or is not a regular file.
 std::unique_ptr<Source> open_file_source(const std::string& path);
@@ -56,17 +60,23 @@ class InStream {
     // end-of-file; bytes of an unreadable sector read as zeros in their place and set the error
     // indicator.
     std::size_t read(std::uint8_t* dst, std::size_t n) {
-        // The converters read a few bytes at a time, nearly always inside the block in use.
-        if (current_ != nullptr) {
-            const std::uint64_t in_block = pos_ - current_->start;
-            if (current_->bad_sectors == 0 && in_block < current_->length &&
-                n <= current_->length - in_block) {
-                std::memcpy(dst, current_->data.data() + in_block, n);
-                pos_ += n;
-                return n;
-            }
+        // The converters read a few bytes at a time, nearly always inside one of the last two
+        // blocks used (a tile map and its tiles, say).
+        if (const std::uint8_t* cached = in_cache(n)) {
+            std::memcpy(dst, cached, n);
+            pos_ += n;
+            return n;
         }
         return read_blocks(dst, n);
+    }
+    // The next n bytes where they lie whole and readable in one block (fetched if need be),
+    // without a copy; the position moves past them. nullptr, with nothing moved, where they do
+    // not: read() them then. Valid until the next call on the stream.
+    const std::uint8_t* read_in_place(std::size_t n) {
+        const std::uint8_t* at = in_cache(n);
+        if (at == nullptr) at = fetch_in_place(n);
+        if (at != nullptr) pos_ += n;
+        return at;
     }
     // One byte, or kEof with the end-of-file indicator set.
     int getc() {
@@ -113,13 +123,33 @@ class InStream {
         std::vector<std::uint8_t> data;
     };
 
+    // Where n bytes at pos lie whole and readable in block b, or nullptr.
+    static const std::uint8_t* in_block(const Block* b, std::uint64_t pos, std::size_t n) {
+        if (b == nullptr || b->bad_sectors != 0) return nullptr;
+        const std::uint64_t at = pos - b->start;  // wraps, and so fails, below the block
+        if (at >= b->length || n > b->length - at) return nullptr;
+        return b->data.data() + at;
+    }
+    const std::uint8_t* in_cache(std::size_t n) {
+        const std::uint8_t* at = in_block(current_, pos_, n);
+        if (at == nullptr) {
+            at = in_block(previous_, pos_, n);
+            if (at == nullptr) return nullptr;
+            std::swap(current_, previous_);
+        }
+        current_->last_use = ++tick_;
+        return at;
+    }
+    const std::uint8_t* fetch_in_place(std::size_t n);
     std::size_t read_blocks(std::uint8_t* dst, std::size_t n);
     // The block holding position pos, fetched if needed.
     const Block* block_for(std::uint64_t pos);
+    void make_current(Block* block);
 
     std::unique_ptr<Source> source_;
     std::array<Block, kBlockCount> blocks_{};
     Block* current_ = nullptr;
+    Block* previous_ = nullptr;  // the block in use before current_
     std::uint64_t tick_ = 0;
     std::uint64_t pos_ = 0;
     std::uint64_t source_bytes_ = 0;

@@ -36,6 +36,20 @@ std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n) {
     return done;
 }
 
+std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* data,
+                              std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t put = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return done;
+}
+
 namespace {
 
 class FileSource final : public Source {

@@ -44,6 +44,25 @@ std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n) {
     return done;
 }
 
+std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* data,
+                              std::size_t n) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    std::size_t done = 0;
+    while (done < n) {
+        // A positioned write: the offset travels in the OVERLAPPED block.
+        OVERLAPPED at{};
+        std::uint64_t pos = offset + done;
+        at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(h, data + done, want, &put, &at) || put == 0) break;
+        done += put;
+    }
+    return done;
+}
+
 namespace {
 
 class FileSource final : public Source {
