@@ -70,7 +70,6 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
     const RunOptions& options = context.options;
     const Command& command = command_for(mode);
     const bool ending = mode != ConvertMode::kBackground;
-    const bool aspect = options.aspect != 0;
     context.observer.range_announced(options.range_low, options.range_high);
 
     int number = 1;
@@ -103,15 +102,8 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
         if (layout.palette_gap > 0) archive.seek_cur(layout.palette_gap);
         read_palette15(archive, palette);
 
-        PictureDescription description;
-        description.number = number;
-        description.stem = output_stem(command, context.disc_number, number);
-        description.width = width;
-        description.height = height;
-        description.kind = aspect ? RowKind::kIndexedAspect : RowKind::kIndexed;
-        description.palette = &palette;
-        description.record_offset = record;
-        description.damaged = archive_finished(archive);
+        const PictureDescription description =
+            staged_picture(context, command, number, record, width, height, &palette);
         ++number;
         deliver_picture(context, description);
         ++written;

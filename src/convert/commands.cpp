@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "bitmap/archive.hpp"
 #include "convert/convert.hpp"
 #include "host/files.hpp"
 #include "messages/messages.hpp"
@@ -56,6 +57,26 @@ std::string output_stem(const Command& command, int disc_number, int number) {
     const std::string digits =
         command.output.digits == 3 ? format("%03d", number) : format("%02d", number);
     return command.output.prefix + disc_text(command.output.with_disc, disc_number) + digits;
+}
+
+PictureDescription staged_picture(const ConversionContext& context, const Command& command,
+                                  int number, std::uint64_t record_offset, std::int32_t width,
+                                  std::int32_t height, const Palette* palette) {
+    const bool aspect = context.options.aspect != 0;
+    PictureDescription description;
+    description.number = number;
+    description.stem = output_stem(command, context.disc_number, number);
+    description.width = width;
+    description.height = height;
+    if (palette == nullptr) {
+        description.kind = aspect ? RowKind::kDirectAspect : RowKind::kDirect;
+    } else {
+        description.kind = aspect ? RowKind::kIndexedAspect : RowKind::kIndexed;
+    }
+    description.palette = palette;
+    description.record_offset = record_offset;
+    description.damaged = archive_finished(context.archive);
+    return description;
 }
 
 }  // namespace vmx

@@ -40,14 +40,8 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
         }
         context.staging.finish();
 
-        PictureDescription description;
-        description.number = number;
-        description.stem = output_stem(command, context.disc_number, number);
-        description.width = width;
-        description.height = kHeight;
-        description.kind = context.options.aspect ? RowKind::kDirectAspect : RowKind::kDirect;
-        description.record_offset = record;
-        description.damaged = archive_finished(archive);
+        const PictureDescription description =
+            staged_picture(context, command, number, record, width, kHeight, nullptr);
         ++number;
         deliver_picture(context, description);
 

@@ -60,15 +60,8 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
 
         archive.seek_cur(kAfterTiles);
         read_palette15(archive, palette);
-        PictureDescription description;
-        description.number = picture;
-        description.stem = output_stem(command, context.disc_number, picture);
-        description.width = kWidth;
-        description.height = kHeight;
-        description.kind = context.options.aspect ? RowKind::kIndexedAspect : RowKind::kIndexed;
-        description.palette = &palette;
-        description.record_offset = record;
-        description.damaged = archive_finished(archive);
+        const PictureDescription description =
+            staged_picture(context, command, picture, record, kWidth, kHeight, &palette);
         ++picture;
         deliver_picture(context, description);
 

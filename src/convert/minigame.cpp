@@ -67,15 +67,8 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
         skip_to_sector_end(archive, 0);
         read_palette15(archive, palette);
 
-        PictureDescription description;
-        description.number = number;
-        description.stem = output_stem(command, context.disc_number, number);
-        description.width = kWidth;
-        description.height = kHeight;
-        description.kind = context.options.aspect ? RowKind::kIndexedAspect : RowKind::kIndexed;
-        description.palette = &palette;
-        description.record_offset = record;
-        description.damaged = archive_finished(archive);
+        const PictureDescription description =
+            staged_picture(context, command, number, record, kWidth, kHeight, &palette);
         ++number;
         deliver_picture(context, description);
 
