@@ -166,10 +166,18 @@ Captured run_process(const RunSpec& spec, bool merged) {
     startup.hStdError = err;
     PROCESS_INFORMATION child{};
     // No console: the standard handles are the files, as under the Linux runner.
-    BOOL started = CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, env.data(),
-                                  cwd.empty() ? nullptr : cwd.c_str(), &startup, &child);
-    const DWORD start_error = GetLastError();
+    // wine's process start fails now and then with ERROR_INTERNAL_ERROR when the machine is
+    // busy; a program that cannot start at all fails every attempt.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        started = CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, env.data(),
+                                 cwd.empty() ? nullptr : cwd.c_str(), &startup, &child);
+        start_error = GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(in);
     CloseHandle(out);
     if (!merged) CloseHandle(err);
