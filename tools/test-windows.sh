@@ -63,5 +63,7 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --preset windows -j"$jobs" </dev/null || status=$?
 wineserver -k || true
+# The package users download, from the programs just tested.
+[ $status -ne 0 ] || tools/build-windows.sh || status=$?
 echo "windows job: $(($(date +%s) - start)) s"
 exit $status
