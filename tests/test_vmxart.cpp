@@ -898,3 +898,20 @@ TEST(VmxartList, TableNamesDiscsArchivesAndTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cue sheet whose data file is missing names that file, as vmxbmp does.
+TEST(VmxartList, ASheetWhoseDataFileIsMissingNamesIt) {
+    ScratchDir root;
+    const std::string sheet = root / "disc.cue";
+    testing_support::write_file(sheet,
+                                std::string("FILE \"gone.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n"
+                                            "    INDEX 01 00:00:00\r\n"));
+    const RunResult r = run_vmxart({"list", sheet});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, host_lines("vmxart: " + sheet + ": not a disc of the set (" +
+                                root / "gone.bin" + ", which its sheet names, is missing)\n"));
+}
+
+}  // namespace

@@ -12,8 +12,11 @@ namespace {
 
 // The disc-info file: the game's signature, then the digit of the disc.
 std::string identify(const std::string& drive, int& number) {
+    std::string missing;
     std::unique_ptr<host::Source> source =
-        host::open_on_disc(drive, host::host_path("\\velmor5.inf"));
+        host::open_on_disc(drive, host::host_path("\\velmor5.inf"), &missing);
+    if (source == nullptr && !missing.empty())
+        return missing + ", which its sheet names, is missing";
     if (source == nullptr) return "no velmor5.inf, or it cannot be read";
     host::InStream info(std::move(source));
     std::array<std::uint8_t, 8> head{};
