@@ -46,11 +46,4 @@ void StagingFile::remove() {
     file_.reset();
 }
 
-std::int64_t MemoryStaging::View::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    if (offset >= bytes_.size()) return 0;
-    std::size_t count = std::min<std::uint64_t>(n, bytes_.size() - offset);
-    std::memcpy(dst, bytes_.data() + offset, count);
-    return static_cast<std::int64_t>(count);
-}
-
 }  // namespace vmx

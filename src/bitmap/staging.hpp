@@ -64,16 +64,8 @@ class MemoryStaging final : public Staging {
     std::vector<std::uint8_t>& bytes() { return bytes_; }
 
   private:
-    class View final : public host::Source {
-      public:
-        explicit View(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-        std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
-
-      private:
-        const std::vector<std::uint8_t>& bytes_;
-    };
     std::vector<std::uint8_t> bytes_;
-    View view_{bytes_};
+    host::BufferView view_{bytes_};
 };
 
 }  // namespace vmx

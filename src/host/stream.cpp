@@ -6,11 +6,24 @@
 
 namespace host {
 
-std::int64_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    if (offset >= bytes_.size()) return 0;
-    std::size_t count = std::min<std::uint64_t>(n, bytes_.size() - offset);
-    std::memcpy(dst, bytes_.data() + offset, count);
+namespace {
+
+std::int64_t read_buffer(const std::vector<std::uint8_t>& bytes, std::uint64_t offset,
+                         std::uint8_t* dst, std::size_t n) {
+    if (offset >= bytes.size()) return 0;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size() - offset));
+    std::memcpy(dst, bytes.data() + offset, count);
     return static_cast<std::int64_t>(count);
+}
+
+}  // namespace
+
+std::int64_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    return read_buffer(bytes_, offset, dst, n);
+}
+
+std::int64_t BufferView::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    return read_buffer(bytes_, offset, dst, n);
 }
 
 void InStream::open(std::unique_ptr<Source> source) {

@@ -33,6 +33,17 @@ class MemorySource final : public Source {
     std::vector<std::uint8_t> bytes_;
 };
 
+// The bytes of a buffer its owner keeps and may fill anew between reads, such as a staging
+// area in memory.
+class BufferView final : public Source {
+  public:
+    explicit BufferView(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+
+  private:
+    const std::vector<std::uint8_t>& bytes_;
+};
+
 // pread until n bytes or the end of the file; -1 after a read error.
 std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
 // write until all n bytes are written or an error; returns the count written.

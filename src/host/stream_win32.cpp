@@ -9,16 +9,24 @@
 
 namespace host {
 
+namespace {
+
+// Positioned reads and writes: the offset travels in the OVERLAPPED block.
+OVERLAPPED at_offset(std::uint64_t pos) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    return at;
+}
+
+}  // namespace
+
 std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (h == INVALID_HANDLE_VALUE) return -1;
     std::size_t done = 0;
     while (done < n) {
-        // A positioned read: the offset travels in the OVERLAPPED block.
-        OVERLAPPED at{};
-        std::uint64_t pos = offset + done;
-        at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        OVERLAPPED at = at_offset(offset + done);
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(h, dst + done, want, &got, &at)) {
@@ -50,11 +58,7 @@ std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* 
     if (h == INVALID_HANDLE_VALUE) return 0;
     std::size_t done = 0;
     while (done < n) {
-        // A positioned write: the offset travels in the OVERLAPPED block.
-        OVERLAPPED at{};
-        std::uint64_t pos = offset + done;
-        at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        OVERLAPPED at = at_offset(offset + done);
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
         DWORD put = 0;
         if (!WriteFile(h, data + done, want, &put, &at) || put == 0) break;

@@ -1,6 +1,8 @@
 #include "host/text.hpp"
 
+#include <atomic>
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 
 namespace host {
@@ -75,6 +77,23 @@ std::string encode_text(std::string_view utf8, Encoding encoding) {
         }
     }
     return out;
+}
+
+namespace {
+std::atomic<bool> g_console_failed{false};
+}  // namespace
+
+void note_console_failure() {
+    g_console_failed = true;
+}
+
+bool flush_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) note_console_failure();
+    return console_ok();
+}
+
+bool console_ok() {
+    return !g_console_failed;
 }
 
 }  // namespace host

@@ -36,6 +36,8 @@ void write_stdout(std::string_view bytes);
 bool write_echo(std::string_view bytes);
 bool flush_stdout();
 bool console_ok();
+// For the per-host writers: a write to the console failed.
+void note_console_failure();
 // A last word when standard output itself has failed.
 void write_stderr(std::string_view bytes);
 

@@ -10,12 +10,8 @@ Encoding text_encoding() {
 
 void prepare_console() {}
 
-namespace {
-bool g_console_failed = false;
-}  // namespace
-
 void write_stdout(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) g_console_failed = true;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) note_console_failure();
 }
 
 bool write_echo(std::string_view bytes) {
@@ -23,18 +19,9 @@ bool write_echo(std::string_view bytes) {
     flush_stdout();
     if (std::fwrite(bytes.data(), 1, bytes.size(), stderr) != bytes.size() ||
         std::fflush(stderr) != 0) {
-        g_console_failed = true;
+        note_console_failure();
     }
-    return !g_console_failed;
-}
-
-bool flush_stdout() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_console_failed = true;
-    return !g_console_failed;
-}
-
-bool console_ok() {
-    return !g_console_failed;
+    return console_ok();
 }
 
 void write_stderr(std::string_view bytes) {

@@ -65,8 +65,6 @@ std::string to_shift_jis(std::string_view utf8) {
     return out;
 }
 
-bool g_console_failed = false;
-
 bool is_console(HANDLE h) {
     DWORD mode = 0;
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
@@ -90,24 +88,15 @@ bool write_to(std::FILE* stream, DWORD which, std::string_view utf8) {
 }  // namespace
 
 void write_stdout(std::string_view bytes) {
-    if (!write_to(stdout, STD_OUTPUT_HANDLE, bytes)) g_console_failed = true;
+    if (!write_to(stdout, STD_OUTPUT_HANDLE, bytes)) note_console_failure();
 }
 
 bool write_echo(std::string_view bytes) {
     flush_stdout();
     if (!write_to(stderr, STD_ERROR_HANDLE, bytes) || std::fflush(stderr) != 0) {
-        g_console_failed = true;
+        note_console_failure();
     }
-    return !g_console_failed;
-}
-
-bool flush_stdout() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_console_failed = true;
-    return !g_console_failed;
-}
-
-bool console_ok() {
-    return !g_console_failed;
+    return console_ok();
 }
 
 void write_stderr(std::string_view bytes) {

@@ -53,12 +53,4 @@ std::unique_ptr<host::Source> SpillStaging::take() {
     return source;
 }
 
-std::int64_t SpillStaging::View::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    if (offset >= bytes_.size()) return 0;
-    const std::size_t count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
-    std::memcpy(dst, bytes_.data() + offset, count);
-    return static_cast<std::int64_t>(count);
-}
-
 }  // namespace vmx::art

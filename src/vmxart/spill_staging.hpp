@@ -31,19 +31,10 @@ class SpillStaging final : public Staging {
     std::size_t memory_bytes() const { return file_ == nullptr ? bytes_.size() : 0; }
 
   private:
-    class View final : public host::Source {
-      public:
-        explicit View(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-        std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
-
-      private:
-        const std::vector<std::uint8_t>& bytes_;
-    };
-
     std::string temp_dir_;
     std::size_t limit_;
     std::vector<std::uint8_t> bytes_;
-    View view_{bytes_};
+    host::BufferView view_{bytes_};
     std::unique_ptr<host::PendingFile> file_;
     bool failed_ = false;
 };
