@@ -18,6 +18,34 @@ std::int64_t read_buffer(const std::vector<std::uint8_t>& bytes, std::uint64_t o
 
 }  // namespace
 
+namespace {
+
+class FileSource final : public Source {
+  public:
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() override { close_fd(fd_); }
+
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        // The size it had when opened: a file that grows, or a kernel file that claims none,
+        // cannot make the archive endless.
+        if (offset >= size_) return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        return read_fd_at(fd_, offset, dst, n);
+    }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> file_source(int fd, std::uint64_t size) {
+    return std::make_unique<FileSource>(fd, size);
+}
+
 std::int64_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
     return read_buffer(bytes_, offset, dst, n);
 }

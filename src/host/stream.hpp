@@ -44,6 +44,10 @@ class BufferView final : public Source {
     const std::vector<std::uint8_t>& bytes_;
 };
 
+// The file of a descriptor, read as it was when opened (size bytes); closes it on destruction.
+std::unique_ptr<Source> file_source(int fd, std::uint64_t size);
+void close_fd(int fd);
+
 // pread until n bytes or the end of the file; -1 after a read error.
 std::int64_t read_fd_at(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
 // write until all n bytes are written or an error; returns the count written.

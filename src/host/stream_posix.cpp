@@ -50,29 +50,9 @@ std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* 
     return done;
 }
 
-namespace {
-
-class FileSource final : public Source {
-  public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    ~FileSource() override { ::close(fd_); }
-
-    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
-        // The size it had when opened: a file that grows, or a kernel file that claims none,
-        // cannot make the archive endless.
-        if (offset >= size_) return 0;
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-        return read_fd_at(fd_, offset, dst, n);
-    }
-
-  private:
-    int fd_;
-    std::uint64_t size_;
-};
-
-}  // namespace
+void close_fd(int fd) {
+    ::close(fd);
+}
 
 std::unique_ptr<Source> open_file_source(const std::string& path) {
     // Without O_NONBLOCK, opening a named pipe would wait for a writer for ever.
@@ -86,7 +66,7 @@ std::unique_ptr<Source> open_file_source(const std::string& path) {
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+    return file_source(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace host

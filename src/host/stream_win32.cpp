@@ -67,27 +67,9 @@ std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* 
     return done;
 }
 
-namespace {
-
-class FileSource final : public Source {
-  public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    ~FileSource() override { _close(fd_); }
-
-    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
-        if (offset >= size_) return 0;
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-        return read_fd_at(fd_, offset, dst, n);
-    }
-
-  private:
-    int fd_;
-    std::uint64_t size_;
-};
-
-}  // namespace
+void close_fd(int fd) {
+    _close(fd);
+}
 
 std::unique_ptr<Source> open_file_source(const std::string& path) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; pipes and devices (CON,
@@ -106,7 +88,7 @@ std::unique_ptr<Source> open_file_source(const std::string& path) {
         CloseHandle(h);
         return nullptr;
     }
-    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(size.QuadPart));
+    return file_source(fd, static_cast<std::uint64_t>(size.QuadPart));
 }
 
 }  // namespace host

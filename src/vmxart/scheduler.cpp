@@ -20,15 +20,19 @@ bool Scheduler::room_for(std::size_t bytes) const {
            (pictures_.size() < max_pictures_ && queued_bytes_ + bytes <= max_bytes_);
 }
 
+void Scheduler::encode_next(std::unique_lock<std::mutex>& lock) {
+    Picture picture = std::move(pictures_.front());
+    pictures_.pop_front();
+    queued_bytes_ -= picture.bytes;
+    lock.unlock();
+    picture.encode();
+    lock.lock();
+}
+
 void Scheduler::submit_picture(std::size_t bytes, std::function<void()> encode) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!room_for(bytes)) {
-        Picture picture = std::move(pictures_.front());
-        pictures_.pop_front();
-        queued_bytes_ -= picture.bytes;
-        lock.unlock();
-        picture.encode();
-        lock.lock();
+        encode_next(lock);
     }
     pictures_.push_back({bytes, std::move(encode)});
     queued_bytes_ += bytes;
@@ -40,12 +44,7 @@ void Scheduler::work() {
     for (;;) {
         // Pictures first: they hold memory, and jobs only make more of them.
         if (!pictures_.empty()) {
-            Picture picture = std::move(pictures_.front());
-            pictures_.pop_front();
-            queued_bytes_ -= picture.bytes;
-            lock.unlock();
-            picture.encode();
-            lock.lock();
+            encode_next(lock);
             continue;
         }
         if (!jobs_.empty()) {

@@ -29,6 +29,8 @@ class Scheduler {
         std::function<void()> encode;
     };
     void work();
+    // Takes the oldest queued picture and encodes it with the lock released.
+    void encode_next(std::unique_lock<std::mutex>& lock);
     bool room_for(std::size_t bytes) const;
 
     unsigned threads_;
