@@ -469,6 +469,13 @@ Staged make_staged(Src src, std::int32_t width, std::int32_t height, std::uint32
     return s;
 }
 
+// The output rows the format rules give for the staged rows, top row first.
+Rows expected_rows(const Staged& s, vmx::RowKind kind) {
+    if (kind == vmx::RowKind::kIndexed) return s.index_rows();
+    if (vmx::is_aspect(kind)) return stretch_7_to_8(s.bgr_rows());
+    return s.bgr_rows();
+}
+
 // The pixel area of the BMP file the staged rows make.
 Bytes emit(const Staged& s, vmx::RowKind kind, bool* ok = nullptr) {
     host::MemorySource staged(s.bytes);
@@ -528,14 +535,7 @@ TEST(EmitRows, EveryKindAgainstTheFormatRules) {
                      std::to_string(c.height));
         Src src = vmx::is_direct(c.kind) ? Src::kDirect : Src::kIndexed;
         Staged s = make_staged(src, c.width, c.height, seed++);
-        Rows rows;
-        if (c.kind == K::kIndexed) {
-            rows = s.index_rows();
-        } else if (vmx::is_aspect(c.kind)) {
-            rows = stretch_7_to_8(s.bgr_rows());
-        } else {
-            rows = s.bgr_rows();
-        }
+        const Rows rows = expected_rows(s, c.kind);
         bool ok = false;
         const Bytes got = emit(s, c.kind, &ok);
         EXPECT_TRUE(ok);
@@ -563,14 +563,7 @@ TEST(EmitRows, PicturesOfManyBandsInBothWritingForms) {
                      std::to_string(c.height));
         Src src = vmx::is_direct(c.kind) ? Src::kDirect : Src::kIndexed;
         Staged s = make_staged(src, c.width, c.height, seed++);
-        Rows rows;
-        if (c.kind == K::kIndexed) {
-            rows = s.index_rows();
-        } else if (vmx::is_aspect(c.kind)) {
-            rows = stretch_7_to_8(s.bgr_rows());
-        } else {
-            rows = s.bgr_rows();
-        }
+        const Rows rows = expected_rows(s, c.kind);
         bool ok = false;
         EXPECT_EQ(hex_diff(bottom_up_padded(rows), emit(s, c.kind, &ok)), "");
         EXPECT_TRUE(ok);

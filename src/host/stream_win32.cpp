@@ -71,24 +71,32 @@ void close_fd(int fd) {
     _close(fd);
 }
 
-std::unique_ptr<Source> open_file_source(const std::string& path) {
+int open_disk_file(const std::string& path, std::uint64_t& size) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; pipes and devices (CON,
-    // NUL) are no disk files and no archive.
+    // NUL) are no disk files.
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    LARGE_INTEGER size{};
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) {
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    LARGE_INTEGER bytes{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
         CloseHandle(h);
-        return nullptr;
+        return -1;
     }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(h);
-        return nullptr;
+        return -1;
     }
-    return file_source(fd, static_cast<std::uint64_t>(size.QuadPart));
+    size = static_cast<std::uint64_t>(bytes.QuadPart);
+    return fd;
+}
+
+std::unique_ptr<Source> open_file_source(const std::string& path) {
+    std::uint64_t size = 0;
+    const int fd = open_disk_file(path, size);
+    if (fd < 0) return nullptr;
+    return file_source(fd, size);
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 
 #ifdef _WIN32
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@ namespace host {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+
+// A regular disk file opened for reading as a C runtime descriptor, with its size; -1 for
+// anything else (a directory, a pipe, a device such as CON or NUL) or when it cannot be opened.
+int open_disk_file(const std::string& path, std::uint64_t& size);
 
 // The command line and the environment block as UTF-8, kept for the life of the process: what
 // main() would have got on a POSIX host.
