@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vmxart/palette_files.hpp"
+
 namespace vmx::art {
 
 enum class OutputFormat { kPng, kBmp };
@@ -29,6 +31,8 @@ struct ArtOptions {
     std::int16_t range_high = 1000;
     unsigned jobs = 0;  // 0: one per processor
     bool quiet = false;
+    std::vector<PaletteFormat> palettes;  // --palette, in the order act, gpl, pal
+    bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
 };
 
 // More would not make anything faster, and each worker holds files open.

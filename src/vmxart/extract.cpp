@@ -1,6 +1,7 @@
 // vmxart extract: every archive of every disc through its converter, the pictures encoded and
 // written on every core, the report in the order of the discs and the command table.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 
@@ -11,10 +12,13 @@
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
+#include "vmxart/manifest.hpp"
+#include "vmxart/output_files.hpp"
 #include "vmxart/png_writer.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
+#include "vmxart/sha256.hpp"
 #include "vmxart/spill_staging.hpp"
 
 namespace vmx::art {
@@ -33,6 +37,8 @@ struct PictureOutcome {
     bool damaged = false;
     bool written = false;
     std::string error;
+    ListedPicture listed;  // for the page and the manifest, with the size of the file
+    PictureFiles files;
 };
 
 // One archive of one disc.
@@ -42,35 +48,28 @@ struct ArchiveJob {
     std::string disc_dir;  // output directory of the disc, ending in the separator
     std::vector<std::unique_ptr<PictureOutcome>> pictures;
     std::string failure;  // what stopped the converter, if anything did
+    ListedArchive listed;  // placeholders and damage; the pictures are in pictures
 };
 
 // The converter ran past the end of the range of a family that does not stop there itself.
 struct EndOfRange {};
 
-class CountingSink final : public host::ByteSink {
-  public:
-    explicit CountingSink(host::ByteSink& inner) : inner_(inner) {}
-    void write(const std::uint8_t* data, std::size_t n) override {
-        inner_.write(data, n);
-        count_ += n;
-    }
-    std::uint64_t count() const { return count_; }
-
-  private:
-    host::ByteSink& inner_;
-    std::uint64_t count_ = 0;
-};
-
-// Writes dir + stem + ".png" under a temporary name; returns its size.
-std::uint64_t write_png_file(const std::string& dir, const PictureDescription& picture,
-                             host::Source& staged) {
-    const std::string path = dir + picture.stem + ".png";
+// Writes the picture as dir + stem + its extension, in place only once complete; returns the
+// record of the file, its digest taken from the bytes as they went out.
+FileRecord write_picture_file(OutputFormat format, const std::string& dir,
+                              const PictureDescription& picture, host::Source& staged,
+                              const std::string& output) {
+    const bool bmp = format == OutputFormat::kBmp;
+    const std::string path = dir + picture.stem + (bmp ? ".bmp" : ".png");
     std::unique_ptr<host::PendingFile> file =
-        host::PendingFile::create(dir, ".vmxart-", ".part", 0666);
+        bmp ? host::PendingFile::create_unnamed(dir, ".vmxart-", ".part", 0666)
+            : host::PendingFile::create(dir, ".vmxart-", ".part", 0666);
     if (file == nullptr) throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
-    CountingSink sink(*file);
+    HashingSink sink(*file);
     bool ok = true;
-    {
+    if (bmp) {
+        ok = write_bmp(picture, staged, sink);
+    } else {
         PngEncoder encoder(sink, {picture.width, picture.output_height(),
                                   picture.kind == RowKind::kIndexed, picture.palette});
         const bool rows_ok =
@@ -83,20 +82,36 @@ std::uint64_t write_png_file(const std::string& dir, const PictureDescription& p
     if (!ok) file->discard();
     if (!ok || !file->commit(path))
         throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
-    return sink.count();
+    return {output, sink.count(), sink.hex()};
 }
 
-void encode_picture(OutputFormat format, const std::string& dir, const PictureDescription& picture,
-                    host::Source& staged, PictureOutcome& outcome, Progress& progress) {
+// "disc1/Vmxec01.act" beside "disc1/Vmxec01.png".
+std::string beside(const std::string& output, PaletteFormat format) {
+    return output.substr(0, output.rfind('.') + 1) + palette_extension(format);
+}
+
+void encode_picture(const ArtOptions& options, const std::string& dir,
+                    const PictureDescription& picture, host::Source& staged,
+                    PictureOutcome& outcome, Progress& progress) {
     std::uint64_t bytes = 0;
     try {
-        if (format == OutputFormat::kBmp) {
-            BmpFileWriter(dir).write(picture, staged);
-            bytes = bmp_header_for(picture).bfSize;
-        } else {
-            bytes = write_png_file(dir, picture, staged);
-        }
+        const FileRecord file =
+            write_picture_file(options.format, dir, picture, staged, outcome.listed.output);
+        bytes = file.size;
+        outcome.files.picture = file;
         outcome.written = true;
+        if (picture.palette != nullptr) {
+            for (PaletteFormat format : options.palettes) {
+                const std::string text = palette_file(format, *picture.palette, picture.stem);
+                const std::string name = picture.stem + "." + palette_extension(format);
+                if (!write_complete_file(dir, name, text)) {
+                    outcome.error = "cannot write " + dir + name;
+                    break;
+                }
+                outcome.files.palettes.push_back(
+                    {beside(outcome.listed.output, format), text.size(), sha256_hex(text)});
+            }
+        }
     } catch (const ConversionFailure& failure) {
         outcome.error = "cannot write " + failure.path;
     } catch (const std::bad_alloc&) {
@@ -126,6 +141,10 @@ class QueueingWriter final : public PictureWriter {
         outcome->number = picture.number;
         outcome->offset = picture.record_offset;
         outcome->damaged = picture.damaged;
+        outcome->listed = {picture.number,        picture.width,
+                           picture.output_height(), is_direct(picture.kind),
+                           picture.record_offset, output_name(job_.disc->number, picture.stem, options_.format),
+                           picture.damaged};
 
         // The converter reuses its palette for the next record: the picture gets its own.
         auto own = std::make_shared<PictureDescription>(picture);
@@ -136,14 +155,14 @@ class QueueingWriter final : public PictureWriter {
         }
         const std::size_t bytes = staging_.memory_bytes();
         std::shared_ptr<host::Source> rows = staging_.take();
-        const OutputFormat format = options_.format;
         const std::string dir = job_.disc_dir;
+        const ArtOptions& options = options_;
         Progress& progress = progress_;
-        scheduler_.submit_picture(bytes, [=, &progress] {
-            encode_picture(format, dir, *own, *rows, *outcome, progress);
+        scheduler_.submit_picture(bytes, [=, &options, &progress] {
+            encode_picture(options, dir, *own, *rows, *outcome, progress);
             (void)palette;  // kept alive until the file is written
         });
-        return dir + picture.stem + (format == OutputFormat::kBmp ? ".bmp" : ".png");
+        return dir + picture.stem + (options_.format == OutputFormat::kBmp ? ".bmp" : ".png");
     }
 
   private:
@@ -163,24 +182,50 @@ void run_job(ArchiveJob& job, const RunOptions& run_options, const ArtOptions& o
         host::open_on_disc(disc.given, archive_rel_path(command, disc.number));
     if (source == nullptr) {
         job.failure = "cannot be read";
+        job.listed.damage = ArchiveDamage{0, 0, job.failure};
         return;
     }
     host::InStream archive(std::move(source));
     SpillStaging staging(host::temporary_directory(), kSpillLimit);
     QueueingWriter writer(job, staging, scheduler, options, progress);
-    ConversionObserver quiet;
-    ConversionContext context{run_options, disc.number, archive, staging, writer, quiet};
+    PlaceholderCounter counter(job.listed);
+    ConversionContext context{run_options, disc.number, archive, staging, writer, counter};
     try {
         command.converter(command.mode, context);
     } catch (const EndOfRange&) {
     } catch (const ConversionFailure& failure) {
         const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
         job.failure = failure_text(failure, at);
+        if (!job.failure.empty()) job.listed.damage = ArchiveDamage{failure.number, at, job.failure};
         if (failure.fault == Fault::kBadHeader)
             job.failure += "; the pictures before it were written";
     } catch (const std::bad_alloc&) {
         job.failure = "out of memory";
+        job.listed.damage = ArchiveDamage{0, archive.tell(), job.failure};
     }
+}
+
+// What the run found on one disc and wrote of it, in the schema of vmxart list; the files
+// written go into files.
+DiscListing listing_of(const Disc& disc, const std::vector<std::unique_ptr<ArchiveJob>>& jobs,
+                       std::map<std::string, PictureFiles>& files) {
+    DiscListing listing;
+    listing.disc = disc.given;
+    listing.number = disc.number;
+    if (!disc.error.empty()) {
+        listing.error = "not a disc of the set (" + disc.error + ")";
+        return listing;
+    }
+    for (const auto& job : jobs) {
+        if (job->disc != &disc) continue;
+        ListedArchive archive = job->listed;
+        for (const auto& p : job->pictures) {
+            archive.pictures.push_back(p->listed);
+            files[p->listed.output] = p->files;
+        }
+        listing.archives.push_back(std::move(archive));
+    }
+    return listing;
 }
 
 std::string join_dir(const std::string& dir, const std::string& name) {
@@ -194,8 +239,10 @@ int run_extract(const ArtOptions& options) {
     host::install_interrupt_handlers();
     const std::vector<Disc> discs = identify_discs(options.discs);
     int errors = 0;
-    auto report = [&errors](const std::string& line) {
+    RunRecord record;
+    auto report = [&errors, &record](const std::string& line) {
         host::write_stderr("vmxart: " + line + "\n");
+        record.problems.push_back(line);
         ++errors;
     };
     const std::string duplicate = duplicate_disc_numbers(discs);
@@ -229,6 +276,9 @@ int run_extract(const ArtOptions& options) {
             job->disc = &disc;
             job->command = command;
             job->disc_dir = disc_dirs[d] + host::kSeparator;
+            job->listed.letter = command->letter;
+            job->listed.family = command->english_name;
+            job->listed.archive = shown_archive_path(*command, disc.number);
             jobs.push_back(std::move(job));
         }
     }
@@ -284,6 +334,7 @@ int run_extract(const ArtOptions& options) {
 
     std::string summary;
     for (std::size_t d = 0; d < discs.size(); ++d) {
+        record.discs.push_back(listing_of(discs[d], jobs, record.files));
         if (!discs[d].error.empty()) continue;
         int written = 0;
         for (const auto& job : jobs) {
@@ -313,6 +364,16 @@ int run_extract(const ArtOptions& options) {
                    "): " + std::to_string(written) + (written == 1 ? " picture" : " pictures") +
                    " written to " + disc_dirs[d] + ", " + std::to_string(disc_errors[d]) +
                    (disc_errors[d] == 1 ? " error\n" : " errors\n");
+    }
+    // The page and the manifest, once something was written: a run refused at the start
+    // writes neither.
+    if (options.gallery && std::find(dir_ok.begin(), dir_ok.end(), true) != dir_ok.end()) {
+        std::string note;
+        record.earlier = kept_earlier_pictures(options.output_dir, record, note);
+        if (!note.empty()) host::write_stderr("vmxart: " + note + "\n");
+        std::string failed;
+        if (!write_gallery_files(options.output_dir, record, failed))
+            report("cannot write " + failed);
     }
     if (!options.quiet) host::write_stdout(summary);
     if (!host::flush_stdout()) return 1;

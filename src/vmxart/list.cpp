@@ -31,15 +31,6 @@ class RecordingWriter final : public PictureWriter {
     OutputFormat format_;
 };
 
-class PlaceholderCounter final : public ConversionObserver {
-  public:
-    explicit PlaceholderCounter(ListedArchive& out) : out_(out) {}
-    void placeholder(std::uint64_t /*record_offset*/) override { ++out_.placeholders; }
-
-  private:
-    ListedArchive& out_;
-};
-
 }  // namespace
 
 std::string output_name(int disc_number, const std::string& stem, OutputFormat format) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "convert/commands.hpp"
+#include "convert/context.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
 #include "vmxart/disc_set.hpp"
@@ -26,6 +27,16 @@ std::string output_name(int disc_number, const std::string& stem, OutputFormat f
 // Where damage stopped a converter, in words, from what it threw; offset is where the archive
 // stood when it did. Empty for "no picture in the range", which is not damage.
 std::string failure_text(const ConversionFailure& failure, std::uint64_t offset);
+
+// Counts the placeholder records a converter passes.
+class PlaceholderCounter final : public ConversionObserver {
+  public:
+    explicit PlaceholderCounter(ListedArchive& out) : out_(out) {}
+    void placeholder(std::uint64_t /*record_offset*/) override { ++out_.placeholders; }
+
+  private:
+    ListedArchive& out_;
+};
 
 // Pictures larger than this are staged in a private file in the temporary directory.
 inline constexpr std::size_t kSpillLimit = 4 << 20;

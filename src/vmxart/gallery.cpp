@@ -1,0 +1,300 @@
+#include "vmxart/gallery.hpp"
+
+#include <algorithm>
+
+#include "convert/commands.hpp"
+
+namespace vmx::art {
+
+namespace {
+
+// A thumbnail fits this box. Larger pictures are shown at a whole fraction of their size, so that
+// every shown pixel stands for the same number of the file's.
+constexpr std::int32_t kThumbWidth = 240;
+constexpr std::int32_t kThumbHeight = 180;
+
+constexpr char kStyle[] =
+    "body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;background:#f4f4f2;color:#222}\n"
+    "h1{font-size:1.5em;margin:0 0 .6em}\n"
+    "h2{font-size:1.25em;border-bottom:2px solid #888;margin:1.6em 0 .4em}\n"
+    "h3{font-size:1.05em;margin:1em 0 .4em}\n"
+    ".where{font-weight:normal;color:#555}\n"
+    "table.totals{border-collapse:collapse;background:#fff}\n"
+    ".totals th,.totals td{border:1px solid #bbb;padding:.2em .6em;text-align:right}\n"
+    ".totals th[scope=row],.totals td.given{text-align:left}\n"
+    "ul.report li,.damage,.mark{color:#a00}\n"
+    "ul.pictures{list-style:none;padding:0;margin:0;display:flex;flex-wrap:wrap;gap:10px}\n"
+    "ul.pictures li{background:#fff;border:1px solid #bbb;padding:6px;text-align:center}\n"
+    "ul.pictures li.damaged{border:2px solid #c00}\n"
+    "ul.pictures li.earlier{border-style:dashed;background:#eee}\n"
+    "ul.pictures img{display:block;margin:0 auto 4px;background:#ddd;"
+    "image-rendering:crisp-edges;image-rendering:pixelated}\n"
+    ".none{display:flex;align-items:center;justify-content:center;margin:0 auto 4px;"
+    "background:#ddd;color:#a00}\n"
+    ".files a{margin:0 .2em}\n";
+
+std::string count_text(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A relative link to a file of the output directory: "/" between folders, anything but
+// unreserved characters percent-encoded.
+std::string href(std::string_view name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += c;
+        } else {
+            out += '%';
+            out += kDigits[u >> 4];
+            out += kDigits[u & 15];
+        }
+    }
+    return out;
+}
+
+std::string disc_id(int number) {
+    return "disc" + std::to_string(number);
+}
+
+std::string family_id(int disc_number, char letter) {
+    return disc_id(disc_number) + "-" + letter;
+}
+
+// The shown size of a picture: its own when it fits the box, else divided by the smallest whole
+// number that makes it fit.
+std::pair<std::int32_t, std::int32_t> thumbnail_size(std::int32_t width, std::int32_t height) {
+    const std::int32_t w = std::max(width, 1);
+    const std::int32_t h = std::max(height, 1);
+    const std::int32_t by =
+        std::max({std::int32_t{1}, (w + kThumbWidth - 1) / kThumbWidth,
+                  (h + kThumbHeight - 1) / kThumbHeight});
+    return {std::max(w / by, 1), std::max(h / by, 1)};
+}
+
+const ListedArchive* archive_of(const DiscListing& disc, char letter) {
+    for (const ListedArchive& a : disc.archives) {
+        if (a.letter == letter) return &a;
+    }
+    return nullptr;
+}
+
+void totals_table(std::string& out, const RunRecord& run) {
+    const auto rows = commands();
+    out += "<table class=\"totals\">\n<tr><th scope=\"col\">Disc</th><th scope=\"col\">Read "
+           "from</th>";
+    for (const Command& c : rows) {
+        out += "<th scope=\"col\">";
+        out += c.letter;
+        out += " ";
+        out += html_escape(c.english_name);
+        out += "</th>";
+    }
+    out += "<th scope=\"col\">Pictures</th><th scope=\"col\">Damaged</th></tr>\n";
+    std::vector<std::uint64_t> family_totals(rows.size(), 0);
+    std::uint64_t pictures = 0;
+    std::uint64_t damaged = 0;
+    for (const DiscListing& disc : run.discs) {
+        out += "<tr>";
+        if (!disc.error.empty()) {
+            out += "<th scope=\"row\">?</th><td class=\"given\">" + html_escape(disc.disc) +
+                   "</td><td class=\"given\" colspan=\"" + std::to_string(rows.size() + 2) +
+                   "\">not read: " + html_escape(disc.error) + "</td></tr>\n";
+            continue;
+        }
+        out += "<th scope=\"row\"><a href=\"#" + disc_id(disc.number) + "\">" +
+               std::to_string(disc.number) + "</a></th><td class=\"given\">" +
+               html_escape(disc.disc) + "</td>";
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const ListedArchive* a = archive_of(disc, rows[r].letter);
+            if (a == nullptr) {
+                out += "<td>&ndash;</td>";
+                continue;
+            }
+            family_totals[r] += a->pictures.size();
+            out += "<td><a href=\"#" + family_id(disc.number, a->letter) + "\">" +
+                   std::to_string(a->pictures.size()) + "</a></td>";
+        }
+        pictures += disc.picture_count();
+        damaged += disc.damaged_count();
+        out += "<td>" + std::to_string(disc.picture_count()) + "</td><td>" +
+               std::to_string(disc.damaged_count()) + "</td></tr>\n";
+    }
+    out += "<tr><th scope=\"row\">All</th><td></td>";
+    for (const std::uint64_t n : family_totals) out += "<td>" + std::to_string(n) + "</td>";
+    out += "<td>" + std::to_string(pictures) + "</td><td>" + std::to_string(damaged) +
+           "</td></tr>\n</table>\n";
+}
+
+void picture_item(std::string& out, const ListedArchive& archive, const ListedPicture& picture,
+                  const PictureFiles* files) {
+    const bool written = files != nullptr && files->picture.has_value();
+    const bool earlier = files != nullptr && files->earlier;
+    std::string classes;
+    if (picture.damaged) classes += " damaged";
+    if (earlier) classes += " earlier";
+    if (!written) classes += " failed";
+    out += classes.empty() ? "<li>" : "<li class=\"" + classes.substr(1) + "\">";
+    const auto [w, h] = thumbnail_size(picture.width, picture.height);
+    const std::string size = "width:" + std::to_string(w) + "px;height:" + std::to_string(h) + "px";
+    const std::string number = "No." + std::to_string(picture.number);
+    if (written) {
+        const std::string link = href(files->picture->name);
+        out += "<a href=\"" + link + "\"><img src=\"" + link + "\" alt=\"" +
+               html_escape(archive.family) + " " + number + "\" loading=\"lazy\" style=\"" + size +
+               "\"></a>";
+    } else {
+        out += "<div class=\"none\" style=\"" + size + "\">not written</div>";
+    }
+    out += number + " " + std::to_string(picture.width) + " x " + std::to_string(picture.height);
+    if (picture.damaged) out += "<br><span class=\"mark\">damaged</span>";
+    if (earlier) out += "<br><span class=\"mark\">from an earlier run</span>";
+    if (files != nullptr && !files->palettes.empty()) {
+        out += "<br><span class=\"files\">palette:";
+        for (const FileRecord& p : files->palettes) {
+            const std::size_t dot = p.name.rfind('.');
+            out += " <a href=\"" + href(p.name) + "\">" + html_escape(p.name.substr(dot + 1)) +
+                   "</a>";
+        }
+        out += "</span>";
+    }
+    out += "</li>\n";
+}
+
+void disc_section(std::string& out, const DiscListing& disc, bool this_run,
+                  const std::map<std::string, PictureFiles>& files) {
+    out += "<section id=\"" + disc_id(disc.number) + "\">\n<h2>Disc " +
+           std::to_string(disc.number) + " <span class=\"where\">" + html_escape(disc.disc);
+    if (!this_run) out += ", not read by this run";
+    out += "</span></h2>\n";
+    for (const ListedArchive& a : disc.archives) {
+        out += "<section id=\"" + family_id(disc.number, a.letter) + "\">\n<h3>";
+        out += a.letter;
+        out += " " + html_escape(a.family) + " <span class=\"where\">" + html_escape(a.archive) +
+               ", " + count_text(a.pictures.size(), "picture", "pictures") + "</span></h3>\n";
+        if (a.damage) {
+            out += "<p class=\"damage\">Damaged at offset " + std::to_string(a.damage->offset) +
+                   ": " + html_escape(a.damage->message) + "</p>\n";
+        }
+        if (!a.pictures.empty()) {
+            out += "<ul class=\"pictures\">\n";
+            for (const ListedPicture& p : a.pictures) {
+                const auto found = files.find(p.output);
+                picture_item(out, a, p, found == files.end() ? nullptr : &found->second);
+            }
+            out += "</ul>\n";
+        }
+        out += "</section>\n";
+    }
+    out += "</section>\n";
+}
+
+// The length of the UTF-8 sequence at text[i], or 0 when none starts there.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        switch (text[i]) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += text[i];
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string gallery_html(const RunRecord& run) {
+    const GalleryView view = gallery_view(run);
+    std::size_t read = 0;
+    for (const DiscListing& d : run.discs) read += d.error.empty() ? 1u : 0u;
+    std::size_t earlier = 0;
+    for (const auto& [name, files] : view.files) earlier += files.earlier ? 1u : 0u;
+
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>vmxart: " +
+        count_text(read, "disc", "discs") + "</title>\n<style>\n" + kStyle +
+        "</style>\n</head>\n<body>\n<h1>The pictures of " + count_text(read, "disc", "discs") +
+        "</h1>\n";
+    totals_table(out, run);
+    if (run.problems.empty()) {
+        out += "<p>Nothing was missing or failed.</p>\n";
+    } else {
+        out += "<h2 id=\"report\">What was missing or failed</h2>\n<ul class=\"report\">\n";
+        for (const std::string& line : run.problems) out += "<li>" + html_escape(line) + "</li>\n";
+        out += "</ul>\n";
+    }
+    if (earlier > 0) {
+        out += "<p>Also shown: " + count_text(earlier, "picture", "pictures") +
+               " from an earlier run into this folder, still there unchanged; the totals above "
+               "are this run's.</p>\n";
+    }
+    for (std::size_t d = 0; d < view.discs.size(); ++d) {
+        if (!view.discs[d].error.empty()) continue;
+        disc_section(out, view.discs[d], d < view.discs_of_this_run, view.files);
+    }
+    out += "</body>\n</html>\n";
+    return out;
+}
+
+}  // namespace vmx::art
