@@ -552,8 +552,8 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
 
         std::vector<std::string> flags;
         if (aspect) flags.push_back("--aspect");
-        std::vector<std::string> bmp_args = {"extract", "-q", "-f",
-                                             "bmp",     "-o", s.root / ("bmp" + tag)};
+        std::vector<std::string> bmp_args = {"extract", "-q", "--no-gallery", "-f", "bmp",
+                                             "-o",      s.root / ("bmp" + tag)};
         bmp_args.insert(bmp_args.end(), flags.begin(), flags.end());
         bmp_args.push_back(disc);
         const RunResult bmp_run = s.vmxart(bmp_args);
@@ -575,6 +575,7 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
         EXPECT_EQ(png_run.out, "disc 2 (" + disc + "): 39 pictures written to " + s.root.path() +
                                    kSep + "png" + tag + kSep + "disc2, 0 errors\n");
         auto pngs = read_tree(s.root / ("png" + tag));
+        EXPECT_EQ(pngs.erase("index.html") + pngs.erase("manifest.json"), 2u);
         ASSERT_EQ(pngs.size(), reference.size());
         for (const auto& [name, bytes] : reference) {
             const std::string png_name = "disc2/" + replace_ext(name, ".png");
@@ -682,7 +683,8 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out + kSep +
                          "disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
                          out + kSep + "disc2, 0 errors\n");
-    EXPECT_EQ(testing_support::list_dir(out), (std::vector<std::string>{"disc1", "disc2"}));
+    EXPECT_EQ(testing_support::list_dir(out),
+              (std::vector<std::string>{"disc1", "disc2", "index.html", "manifest.json"}));
     const std::vector<std::string> disc2_names = {"Vmxec01.png",  "Vmxec02.png",  "Vmxec03.png",
                                                   "Vmxn2001.png", "Vmxn2002.png", "Vmxn2003.png",
                                                   "Vmxn2004.png", "Vmxn2005.png", "Vmxn2006.png",
@@ -718,8 +720,9 @@ TEST(VmxartExtract, AnyNumberOfJobsGivesTheSameFilesAndReport) {
             testing_support::RunResult r = t.vmxart(
                 {"extract", "-j", jobs, "-f", format, "-a", "-o", out, t.disc1(false), t.disc2});
             ASSERT_EQ(r.status, 0) << r.err;
+            // The page and the manifest too are the same bytes for every number of jobs.
             auto tree = read_tree(out);
-            EXPECT_EQ(tree.size(), 51u);
+            EXPECT_EQ(tree.size(), 53u);
             for (const auto& [name, bytes] : tree) EXPECT_EQ(name.find(".part"), std::string::npos);
             const std::string key = format;
             if (std::string(jobs) == "1") {
@@ -841,7 +844,26 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     const nlohmann::json doc = nlohmann::json::parse(listed.out);
     const std::string out = t.root / "out";
     EXPECT_EQ(t.vmxart({"extract", "-q", "-f", "bmp", "-o", out, disc1, t.disc2}).status, 1);
-    const auto written = read_tree(out);
+    auto written = read_tree(out);
+    const std::string manifest_text(written["manifest.json"].begin(),
+                                    written["manifest.json"].end());
+    EXPECT_EQ(written.erase("index.html") + written.erase("manifest.json"), 2u);
+
+    // The manifest is the listing plus what became of each file, and the run's report.
+    nlohmann::json manifest = nlohmann::json::parse(manifest_text);
+    EXPECT_EQ(manifest["report"].size(), 1u);
+    manifest.erase("report");
+    for (auto& disc : manifest["discs"]) {
+        for (auto& archive : disc["archives"]) {
+            for (auto& p : archive["pictures"]) {
+                EXPECT_EQ(p["file"]["name"], p["output"]);
+                EXPECT_EQ(p["earlier_run"], false);
+                p.erase("file");
+                p.erase("earlier_run");
+            }
+        }
+    }
+    EXPECT_EQ(manifest, doc);
 
     std::map<std::string, Bytes> listed_files;
     ASSERT_EQ(doc["discs"].size(), 2u);
