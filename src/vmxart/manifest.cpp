@@ -104,9 +104,9 @@ std::string manifest_json(const RunRecord& run) {
 namespace {
 
 constexpr std::size_t kMaxManifestBytes = 64 << 20;
-// vmxart's manifests nest five deep; more is no manifest of ours, and the JSON library's
+// vmxart's manifests nest nine deep; more is no manifest of ours, and the JSON library's
 // recursion stays bounded.
-constexpr int kMaxNesting = 8;
+constexpr int kMaxNesting = 16;
 
 bool nesting_within(std::string_view text, int limit) {
     int depth = 0;
