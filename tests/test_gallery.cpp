@@ -209,8 +209,8 @@ std::string item_of(const std::string& page, const std::string& name) {
 
 TEST(VmxartGalleryPage, ShowsEveryPictureEscapedAndMarked) {
     const std::string page = gallery_html(sample_record());
-    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">", 0),
-              0u);
+    EXPECT_EQ(
+        page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">", 0), 0u);
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_NE(page.find("discs/a&lt;b&amp;c&quot;d"), std::string::npos);
     EXPECT_EQ(page.find("a<b"), std::string::npos);
@@ -231,9 +231,10 @@ TEST(VmxartGalleryPage, ShowsEveryPictureEscapedAndMarked) {
 
     // Nothing links to a file that was not written.
     EXPECT_EQ(page.find("\"disc1/Vmxec03.png\""), std::string::npos);
-    EXPECT_NE(page.find("<li class=\"failed\"><div class=\"none\" style=\"width:100px;height:64px\">"
-                        "not written</div>No.3 100 x 64"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<li class=\"failed\"><div class=\"none\" style=\"width:100px;height:64px\">"
+                  "not written</div>No.3 100 x 64"),
+        std::string::npos);
     EXPECT_NE(page.find("<li>discs/a&lt;b&amp;c&quot;d: cannot write out/disc1/Vmxec03.png</li>"),
               std::string::npos);
 
@@ -253,7 +254,10 @@ TEST(VmxartGalleryPage, EscapesMarkupAndReplacesWhatIsNotUtf8) {
         {"plain", "plain"},
         {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;"},
         {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"cut \xE6\x97", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong '/'

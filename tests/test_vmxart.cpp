@@ -21,8 +21,8 @@
 #include "support.hpp"
 #include "vmxart/command_line.hpp"
 #include "vmxart/png_writer.hpp"
-#include "vmxart/sha256.hpp"
 #include "vmxart/progress.hpp"
+#include "vmxart/sha256.hpp"
 
 namespace {
 
@@ -553,8 +553,8 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
 
         std::vector<std::string> flags;
         if (aspect) flags.push_back("--aspect");
-        std::vector<std::string> bmp_args = {"extract", "-q", "--no-gallery", "-f", "bmp",
-                                             "-o",      s.root / ("bmp" + tag)};
+        std::vector<std::string> bmp_args = {"extract", "-q", "--no-gallery",        "-f",
+                                             "bmp",     "-o", s.root / ("bmp" + tag)};
         bmp_args.insert(bmp_args.end(), flags.begin(), flags.end());
         bmp_args.push_back(disc);
         const RunResult bmp_run = s.vmxart(bmp_args);
@@ -1055,9 +1055,9 @@ TEST(VmxartGallery, ARerunKeepsTheEarlierPicturesStillThereUnchanged) {
     TwoDiscs t(false);
     ASSERT_EQ(t.error, "");
     const std::string out = t.root / "out";
-    ASSERT_EQ(t.vmxart({"extract", "-q", "--palette", "act", "-o", out, t.disc1(false), t.disc2})
-                  .status,
-              0);
+    ASSERT_EQ(
+        t.vmxart({"extract", "-q", "--palette", "act", "-o", out, t.disc1(false), t.disc2}).status,
+        0);
     // One picture changed, one gone, one palette file changed since.
     patch_file(out + "/disc2/Vmxn2001.png", 40, {0x55});
     fs::remove(testing_support::fs_path(out + "/disc2/Vmxn2002.png"));

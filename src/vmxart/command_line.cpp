@@ -204,7 +204,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                 throw CLI::ValidationError("--range", "'" + range +
                                                           "' is not LOW-HIGH with numbers "
                                                           "from 1 to 1000, LOW not above HIGH");
-            for (PaletteFormat f : {PaletteFormat::kAct, PaletteFormat::kGpl, PaletteFormat::kPal}) {
+            for (PaletteFormat f :
+                 {PaletteFormat::kAct, PaletteFormat::kGpl, PaletteFormat::kPal}) {
                 for (const std::string& name : palettes) {
                     if (palette_format_named(lower(name)) == f) {
                         options.palettes.push_back(f);

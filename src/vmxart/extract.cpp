@@ -47,7 +47,7 @@ struct ArchiveJob {
     const Command* command = nullptr;
     std::string disc_dir;  // output directory of the disc, ending in the separator
     std::vector<std::unique_ptr<PictureOutcome>> pictures;
-    std::string failure;  // what stopped the converter, if anything did
+    std::string failure;   // what stopped the converter, if anything did
     ListedArchive listed;  // placeholders and damage; the pictures are in pictures
 };
 
@@ -141,10 +141,11 @@ class QueueingWriter final : public PictureWriter {
         outcome->number = picture.number;
         outcome->offset = picture.record_offset;
         outcome->damaged = picture.damaged;
-        outcome->listed = {picture.number,        picture.width,
-                           picture.output_height(), is_direct(picture.kind),
-                           picture.record_offset, output_name(job_.disc->number, picture.stem, options_.format),
-                           picture.damaged};
+        outcome->listed = {
+            picture.number,          picture.width,
+            picture.output_height(), is_direct(picture.kind),
+            picture.record_offset,   output_name(job_.disc->number, picture.stem, options_.format),
+            picture.damaged};
 
         // The converter reuses its palette for the next record: the picture gets its own.
         auto own = std::make_shared<PictureDescription>(picture);
@@ -196,7 +197,8 @@ void run_job(ArchiveJob& job, const RunOptions& run_options, const ArtOptions& o
     } catch (const ConversionFailure& failure) {
         const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
         job.failure = failure_text(failure, at);
-        if (!job.failure.empty()) job.listed.damage = ArchiveDamage{failure.number, at, job.failure};
+        if (!job.failure.empty())
+            job.listed.damage = ArchiveDamage{failure.number, at, job.failure};
         if (failure.fault == Fault::kBadHeader)
             job.failure += "; the pictures before it were written";
     } catch (const std::bad_alloc&) {

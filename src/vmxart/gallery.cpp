@@ -70,9 +70,8 @@ std::string family_id(int disc_number, char letter) {
 std::pair<std::int32_t, std::int32_t> thumbnail_size(std::int32_t width, std::int32_t height) {
     const std::int32_t w = std::max(width, 1);
     const std::int32_t h = std::max(height, 1);
-    const std::int32_t by =
-        std::max({std::int32_t{1}, (w + kThumbWidth - 1) / kThumbWidth,
-                  (h + kThumbHeight - 1) / kThumbHeight});
+    const std::int32_t by = std::max({std::int32_t{1}, (w + kThumbWidth - 1) / kThumbWidth,
+                                      (h + kThumbHeight - 1) / kThumbHeight});
     return {std::max(w / by, 1), std::max(h / by, 1)};
 }
 
@@ -85,8 +84,9 @@ const ListedArchive* archive_of(const DiscListing& disc, char letter) {
 
 void totals_table(std::string& out, const RunRecord& run) {
     const auto rows = commands();
-    out += "<table class=\"totals\">\n<tr><th scope=\"col\">Disc</th><th scope=\"col\">Read "
-           "from</th>";
+    out +=
+        "<table class=\"totals\">\n<tr><th scope=\"col\">Disc</th><th scope=\"col\">Read "
+        "from</th>";
     for (const Command& c : rows) {
         out += "<th scope=\"col\">";
         out += c.letter;
@@ -157,8 +157,8 @@ void picture_item(std::string& out, const ListedArchive& archive, const ListedPi
         out += "<br><span class=\"files\">palette:";
         for (const FileRecord& p : files->palettes) {
             const std::size_t dot = p.name.rfind('.');
-            out += " <a href=\"" + href(p.name) + "\">" + html_escape(p.name.substr(dot + 1)) +
-                   "</a>";
+            out +=
+                " <a href=\"" + href(p.name) + "\">" + html_escape(p.name.substr(dot + 1)) + "</a>";
         }
         out += "</span>";
     }

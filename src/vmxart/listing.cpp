@@ -78,9 +78,9 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
 }
 
 nlohmann::json picture_json(const ListedPicture& p) {
-    return {{"number", p.number},   {"width", p.width},
-            {"height", p.height},   {"colour", p.direct ? "direct15" : "palette8"},
-            {"offset", p.offset},   {"output", p.output},
+    return {{"number", p.number},  {"width", p.width},
+            {"height", p.height},  {"colour", p.direct ? "direct15" : "palette8"},
+            {"offset", p.offset},  {"output", p.output},
             {"damaged", p.damaged}};
 }
 

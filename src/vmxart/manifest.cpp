@@ -65,9 +65,9 @@ GalleryView gallery_view(const RunRecord& run) {
             archive = archives.insert(at, std::move(added));
         }
         std::vector<ListedPicture>& pictures = archive->pictures;
-        auto at = std::upper_bound(
-            pictures.begin(), pictures.end(), e.picture.number,
-            [](int number, const ListedPicture& p) { return number < p.number; });
+        auto at =
+            std::upper_bound(pictures.begin(), pictures.end(), e.picture.number,
+                             [](int number, const ListedPicture& p) { return number < p.number; });
         pictures.insert(at, e.picture);
     }
     return view;
@@ -130,8 +130,8 @@ bool nesting_within(std::string_view text, int limit) {
 }
 
 bool is_stem_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 // "disc<N>/<stem>.<extension>" with one of the extensions given: the stem, or "" when the name
@@ -180,8 +180,8 @@ class Reader {
         if (v == nullptr) return false;
         if (!v->is_number_unsigned() || v->get<std::uint64_t>() < low ||
             v->get<std::uint64_t>() > high) {
-            return fail(where + "." + key, "not a number from " + std::to_string(low) + " to " +
-                                               std::to_string(high));
+            return fail(where + "." + key,
+                        "not a number from " + std::to_string(low) + " to " + std::to_string(high));
         }
         out = static_cast<Int>(v->get<std::uint64_t>());
         return true;
