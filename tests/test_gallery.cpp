@@ -54,13 +54,11 @@ TEST(VmxartSha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
             hash.update(std::string_view(text).substr(at, piece));
         EXPECT_EQ(to_hex(hash.finish()), whole) << "pieces of " << piece;
     }
-    host::MemorySink memory;
-    HashingSink sink(memory);
+    Sha256Sink sink;
     sink.write(reinterpret_cast<const std::uint8_t*>(text.data()), 100);
     sink.write(reinterpret_cast<const std::uint8_t*>(text.data()) + 100, text.size() - 100);
     EXPECT_EQ(sink.count(), text.size());
     EXPECT_EQ(sink.hex(), whole);
-    EXPECT_EQ(std::string(memory.bytes.begin(), memory.bytes.end()), text);
 }
 
 // ---- Palette files ----

@@ -5,8 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "bitmap/bmp_file.hpp"
-#include "bitmap/rows.hpp"
+#include "bitmap/picture_file.hpp"
 #include "host/disc.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
@@ -14,7 +13,6 @@
 #include "messages/messages.hpp"
 #include "vmxart/manifest.hpp"
 #include "vmxart/output_files.hpp"
-#include "vmxart/png_writer.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
@@ -54,40 +52,13 @@ struct ArchiveJob {
 // The converter ran past the end of the range of a family that does not stop there itself.
 struct EndOfRange {};
 
-// Writes the picture as dir + stem + its extension, in place only once complete; returns the
-// record of the file, its digest taken from the bytes as they went out.
-FileRecord write_picture_file(OutputFormat format, const std::string& dir,
-                              const PictureDescription& picture, host::Source& staged,
-                              const std::string& output) {
-    const bool bmp = format == OutputFormat::kBmp;
-    const std::string path = dir + picture.stem + (bmp ? ".bmp" : ".png");
-    std::unique_ptr<host::PendingFile> file =
-        bmp ? host::PendingFile::create_unnamed(dir, ".vmxart-", ".part", 0666)
-            : host::PendingFile::create(dir, ".vmxart-", ".part", 0666);
-    if (file == nullptr) throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
-    HashingSink sink(*file);
-    bool ok = true;
-    if (bmp) {
-        ok = write_bmp(picture, staged, sink);
-    } else {
-        PngEncoder encoder(sink, {picture.width, picture.output_height(),
-                                  picture.kind == RowKind::kIndexed, picture.palette});
-        const bool rows_ok =
-            emit_rows(staged, picture, RowOrder::kTopDown, ChannelOrder::kRgb,
-                      [&](std::int32_t, std::int32_t count, const std::uint8_t* rows) {
-                          encoder.write_rows(rows, count);
-                      });
-        ok = encoder.finish() && rows_ok;
-    }
-    if (!ok) file->discard();
-    if (!ok || !file->commit(path))
-        throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
-    return {output, sink.count(), sink.hex()};
-}
-
 // "disc1/Vmxec01.act" beside "disc1/Vmxec01.png".
 std::string beside(const std::string& output, PaletteFormat format) {
     return output.substr(0, output.rfind('.') + 1) + palette_extension(format);
+}
+
+FileForm form_of(OutputFormat format) {
+    return format == OutputFormat::kBmp ? FileForm::kBmp : FileForm::kPng;
 }
 
 void encode_picture(const ArtOptions& options, const std::string& dir,
@@ -95,10 +66,13 @@ void encode_picture(const ArtOptions& options, const std::string& dir,
                     PictureOutcome& outcome, Progress& progress) {
     std::uint64_t bytes = 0;
     try {
-        const FileRecord file =
-            write_picture_file(options.format, dir, picture, staged, outcome.listed.output);
-        bytes = file.size;
-        outcome.files.picture = file;
+        // The digest of the bytes as they go out, not of the file read again.
+        Sha256Sink digest;
+        PictureFileWriter writer(dir, form_of(options.format), ".vmxart-");
+        writer.also_to(&digest);
+        writer.write(picture, staged);
+        bytes = writer.last_size();
+        outcome.files.picture = FileRecord{outcome.listed.output, bytes, digest.hex()};
         outcome.written = true;
         if (picture.palette != nullptr) {
             for (PaletteFormat format : options.palettes) {
@@ -114,6 +88,7 @@ void encode_picture(const ArtOptions& options, const std::string& dir,
         }
     } catch (const ConversionFailure& failure) {
         outcome.error = "cannot write " + failure.path;
+        if (!failure.reason.empty()) outcome.error += ": " + failure.reason;
     } catch (const std::bad_alloc&) {
         outcome.error = "out of memory writing " + dir + picture.stem;
     }
@@ -163,7 +138,7 @@ class QueueingWriter final : public PictureWriter {
             encode_picture(options, dir, *own, *rows, *outcome, progress);
             (void)palette;  // kept alive until the file is written
         });
-        return dir + picture.stem + (options_.format == OutputFormat::kBmp ? ".bmp" : ".png");
+        return dir + picture.stem + file_extension(form_of(options_.format));
     }
 
   private:

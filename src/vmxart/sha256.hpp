@@ -38,12 +38,11 @@ std::string to_hex(const Sha256Digest& digest);
 
 std::string sha256_hex(std::string_view bytes);
 
-// Passes every byte on to another sink, counting and hashing it on the way.
-class HashingSink final : public host::ByteSink {
+// The digest and count of every byte written to it: put beside a file's own sink, it sees the
+// file's bytes as they go out.
+class Sha256Sink final : public host::ByteSink {
   public:
-    explicit HashingSink(host::ByteSink& inner) : inner_(inner) {}
     void write(const std::uint8_t* data, std::size_t n) override {
-        inner_.write(data, n);
         hash_.update(data, n);
         count_ += n;
     }
@@ -51,7 +50,6 @@ class HashingSink final : public host::ByteSink {
     std::string hex() { return to_hex(hash_.finish()); }
 
   private:
-    host::ByteSink& inner_;
     Sha256 hash_;
     std::uint64_t count_ = 0;
 };
