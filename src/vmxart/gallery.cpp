@@ -34,8 +34,18 @@ constexpr char kStyle[] =
     "background:#ddd;color:#a00}\n"
     ".files a{margin:0 .2em}\n";
 
+// Appends every part: one allocation at most, and no temporary strings in between.
+void put(std::string& out, std::initializer_list<std::string_view> parts) {
+    std::size_t size = out.size();
+    for (const std::string_view part : parts) size += part.size();
+    out.reserve(size);
+    for (const std::string_view part : parts) out.append(part);
+}
+
 std::string count_text(std::uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    std::string text = std::to_string(n);
+    put(text, {" ", n == 1 ? one : many});
+    return text;
 }
 
 // A relative link to a file of the output directory: "/" between folders, anything but
@@ -58,7 +68,9 @@ std::string href(std::string_view name) {
 }
 
 std::string disc_id(int number) {
-    return "disc" + std::to_string(number);
+    std::string id = "disc";
+    id += std::to_string(number);
+    return id;
 }
 
 std::string family_id(int disc_number, char letter) {
@@ -101,14 +113,14 @@ void totals_table(std::string& out, const RunRecord& run) {
     for (const DiscListing& disc : run.discs) {
         out += "<tr>";
         if (!disc.error.empty()) {
-            out += "<th scope=\"row\">?</th><td class=\"given\">" + html_escape(disc.disc) +
-                   "</td><td class=\"given\" colspan=\"" + std::to_string(rows.size() + 2) +
-                   "\">not read: " + html_escape(disc.error) + "</td></tr>\n";
+            put(out, {"<th scope=\"row\">?</th><td class=\"given\">", html_escape(disc.disc),
+                      "</td><td class=\"given\" colspan=\"", std::to_string(rows.size() + 2),
+                      "\">not read: ", html_escape(disc.error), "</td></tr>\n"});
             continue;
         }
-        out += "<th scope=\"row\"><a href=\"#" + disc_id(disc.number) + "\">" +
-               std::to_string(disc.number) + "</a></th><td class=\"given\">" +
-               html_escape(disc.disc) + "</td>";
+        put(out, {"<th scope=\"row\"><a href=\"#", disc_id(disc.number), "\">",
+                  std::to_string(disc.number), "</a></th><td class=\"given\">",
+                  html_escape(disc.disc), "</td>"});
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const ListedArchive* a = archive_of(disc, rows[r].letter);
             if (a == nullptr) {
@@ -116,18 +128,18 @@ void totals_table(std::string& out, const RunRecord& run) {
                 continue;
             }
             family_totals[r] += a->pictures.size();
-            out += "<td><a href=\"#" + family_id(disc.number, a->letter) + "\">" +
-                   std::to_string(a->pictures.size()) + "</a></td>";
+            put(out, {"<td><a href=\"#", family_id(disc.number, a->letter), "\">",
+                      std::to_string(a->pictures.size()), "</a></td>"});
         }
         pictures += disc.picture_count();
         damaged += disc.damaged_count();
-        out += "<td>" + std::to_string(disc.picture_count()) + "</td><td>" +
-               std::to_string(disc.damaged_count()) + "</td></tr>\n";
+        put(out, {"<td>", std::to_string(disc.picture_count()), "</td><td>",
+                  std::to_string(disc.damaged_count()), "</td></tr>\n"});
     }
     out += "<tr><th scope=\"row\">All</th><td></td>";
-    for (const std::uint64_t n : family_totals) out += "<td>" + std::to_string(n) + "</td>";
-    out += "<td>" + std::to_string(pictures) + "</td><td>" + std::to_string(damaged) +
-           "</td></tr>\n</table>\n";
+    for (const std::uint64_t n : family_totals) put(out, {"<td>", std::to_string(n), "</td>"});
+    put(out, {"<td>", std::to_string(pictures), "</td><td>", std::to_string(damaged),
+              "</td></tr>\n</table>\n"});
 }
 
 void picture_item(std::string& out, const ListedArchive& archive, const ListedPicture& picture,
@@ -138,27 +150,33 @@ void picture_item(std::string& out, const ListedArchive& archive, const ListedPi
     if (picture.damaged) classes += " damaged";
     if (earlier) classes += " earlier";
     if (!written) classes += " failed";
-    out += classes.empty() ? "<li>" : "<li class=\"" + classes.substr(1) + "\">";
+    if (classes.empty()) {
+        out += "<li>";
+    } else {
+        put(out, {"<li class=\"", std::string_view(classes).substr(1), "\">"});
+    }
     const auto [w, h] = thumbnail_size(picture.width, picture.height);
-    const std::string size = "width:" + std::to_string(w) + "px;height:" + std::to_string(h) + "px";
-    const std::string number = "No." + std::to_string(picture.number);
+    std::string size;
+    put(size, {"width:", std::to_string(w), "px;height:", std::to_string(h), "px"});
+    std::string number = "No.";
+    number += std::to_string(picture.number);
     if (written) {
         const std::string link = href(files->picture->name);
-        out += "<a href=\"" + link + "\"><img src=\"" + link + "\" alt=\"" +
-               html_escape(archive.family) + " " + number + "\" loading=\"lazy\" style=\"" + size +
-               "\"></a>";
+        put(out,
+            {"<a href=\"", link, "\"><img src=\"", link, "\" alt=\"", html_escape(archive.family),
+             " ", number, "\" loading=\"lazy\" style=\"", size, "\"></a>"});
     } else {
-        out += "<div class=\"none\" style=\"" + size + "\">not written</div>";
+        put(out, {"<div class=\"none\" style=\"", size, "\">not written</div>"});
     }
-    out += number + " " + std::to_string(picture.width) + " x " + std::to_string(picture.height);
+    put(out, {number, " ", std::to_string(picture.width), " x ", std::to_string(picture.height)});
     if (picture.damaged) out += "<br><span class=\"mark\">damaged</span>";
     if (earlier) out += "<br><span class=\"mark\">from an earlier run</span>";
     if (files != nullptr && !files->palettes.empty()) {
         out += "<br><span class=\"files\">palette:";
         for (const FileRecord& p : files->palettes) {
             const std::size_t dot = p.name.rfind('.');
-            out +=
-                " <a href=\"" + href(p.name) + "\">" + html_escape(p.name.substr(dot + 1)) + "</a>";
+            put(out,
+                {" <a href=\"", href(p.name), "\">", html_escape(p.name.substr(dot + 1)), "</a>"});
         }
         out += "</span>";
     }
@@ -167,18 +185,18 @@ void picture_item(std::string& out, const ListedArchive& archive, const ListedPi
 
 void disc_section(std::string& out, const DiscListing& disc, bool this_run,
                   const std::map<std::string, PictureFiles>& files) {
-    out += "<section id=\"" + disc_id(disc.number) + "\">\n<h2>Disc " +
-           std::to_string(disc.number) + " <span class=\"where\">" + html_escape(disc.disc);
+    put(out, {"<section id=\"", disc_id(disc.number), "\">\n<h2>Disc ", std::to_string(disc.number),
+              " <span class=\"where\">", html_escape(disc.disc)});
     if (!this_run) out += ", not read by this run";
     out += "</span></h2>\n";
     for (const ListedArchive& a : disc.archives) {
-        out += "<section id=\"" + family_id(disc.number, a.letter) + "\">\n<h3>";
+        put(out, {"<section id=\"", family_id(disc.number, a.letter), "\">\n<h3>"});
         out += a.letter;
-        out += " " + html_escape(a.family) + " <span class=\"where\">" + html_escape(a.archive) +
-               ", " + count_text(a.pictures.size(), "picture", "pictures") + "</span></h3>\n";
+        put(out, {" ", html_escape(a.family), " <span class=\"where\">", html_escape(a.archive),
+                  ", ", count_text(a.pictures.size(), "picture", "pictures"), "</span></h3>\n"});
         if (a.damage) {
-            out += "<p class=\"damage\">Damaged at offset " + std::to_string(a.damage->offset) +
-                   ": " + html_escape(a.damage->message) + "</p>\n";
+            put(out, {"<p class=\"damage\">Damaged at offset ", std::to_string(a.damage->offset),
+                      ": ", html_escape(a.damage->message), "</p>\n"});
         }
         if (!a.pictures.empty()) {
             out += "<ul class=\"pictures\">\n";
@@ -270,25 +288,26 @@ std::string gallery_html(const RunRecord& run) {
     std::size_t earlier = 0;
     for (const auto& [name, files] : view.files) earlier += files.earlier ? 1u : 0u;
 
-    std::string out =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>vmxart: " +
-        count_text(read, "disc", "discs") + "</title>\n<style>\n" + kStyle +
-        "</style>\n</head>\n<body>\n<h1>The pictures of " + count_text(read, "disc", "discs") +
-        "</h1>\n";
+    std::string out;
+    const std::string discs = count_text(read, "disc", "discs");
+    put(out, {"<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+              "<title>vmxart: ",
+              discs, "</title>\n<style>\n", kStyle,
+              "</style>\n</head>\n<body>\n<h1>The pictures of ", discs, "</h1>\n"});
     totals_table(out, run);
     if (run.problems.empty()) {
         out += "<p>Nothing was missing or failed.</p>\n";
     } else {
         out += "<h2 id=\"report\">What was missing or failed</h2>\n<ul class=\"report\">\n";
-        for (const std::string& line : run.problems) out += "<li>" + html_escape(line) + "</li>\n";
+        for (const std::string& line : run.problems)
+            put(out, {"<li>", html_escape(line), "</li>\n"});
         out += "</ul>\n";
     }
     if (earlier > 0) {
-        out += "<p>Also shown: " + count_text(earlier, "picture", "pictures") +
-               " from an earlier run into this folder, still there unchanged; the totals above "
-               "are this run's.</p>\n";
+        put(out, {"<p>Also shown: ", count_text(earlier, "picture", "pictures"),
+                  " from an earlier run into this folder, still there unchanged; the totals above "
+                  "are this run's.</p>\n"});
     }
     for (std::size_t d = 0; d < view.discs.size(); ++d) {
         if (!view.discs[d].error.empty()) continue;
