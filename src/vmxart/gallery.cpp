@@ -296,6 +296,8 @@ std::string gallery_html(const RunRecord& run) {
               discs, "</title>\n<style>\n", kStyle,
               "</style>\n</head>\n<body>\n<h1>The pictures of ", discs, "</h1>\n"});
     totals_table(out, run);
+    put(out, {"<p>Every file with its size and SHA-256: <a href=\"", kManifestName, "\">",
+              kManifestName, "</a>.</p>\n"});
     if (run.problems.empty()) {
         out += "<p>Nothing was missing or failed.</p>\n";
     } else {
