@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include "disc/image.hpp"
+#include "host/files.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +56,15 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 Bytes read_file(const std::string& path) {
-    std::ifstream f(fs_path(path), std::ios::binary);
+    std::ifstream f(fs_path(path), std::ios::binary | std::ios::ate);
     if (!f) return {};
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    // One read of the whole size: byte-wise iteration made reading back output files the
+    // larger part of some tests' time.
+    Bytes bytes(static_cast<std::size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f) return {};
+    return bytes;
 }
 
 void make_dirs(const std::string& path) {
@@ -452,6 +461,12 @@ void make_iso_of(const std::string& tree, const std::string& iso, const std::str
                                  "): run the image tests on Linux with VMXBMP_TEST_IMAGES set");
     }
     write_file(iso, image);
+}
+
+std::unique_ptr<host::Source> open_in_image(const std::string& image, const std::string& rel) {
+    disc::Result<std::unique_ptr<host::Source>> source =
+        disc::open_in_image(image, host::path_components(rel));
+    return source ? std::move(*source) : nullptr;
 }
 
 std::string cue_text(const std::string& bin_name, Frame frame) {
