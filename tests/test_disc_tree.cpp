@@ -288,6 +288,60 @@ TEST(DiscTree, FindsRockRidgeNamesAlsoInContinuationAreas) {
     }
 }
 
+// A name in UCS-2, big-endian, as Joliet records keep it.
+std::string ucs2(const std::string& ascii) {
+    std::string name;
+    for (char c : ascii) name += {'\0', c};
+    return name;
+}
+
+// The Joliet tree is looked in when the primary one fails; when both fail, the first fault met
+// is the reason.
+TEST(DiscTree, JolietIsTriedAndTheFirstFaultKept) {
+    struct Case {
+        const char* label;
+        bool primary_damaged;  // its root's VELMOR1 record cut short
+        bool joliet_has_file;
+        bool found;
+        std::uint64_t fault_at;
+    };
+    const Case cases[] = {
+        {"found_in_joliet_past_primary_damage", true, true, true, 0},
+        {"primary_fault_kept", true, false, false, 18},
+        {"joliet_fault_after_primary_miss", false, false, false, 27},
+    };
+    for (const Case& c : cases) {
+        Disc d;
+        const std::vector<Record> joliet_root = {{std::string(1, '\0'), 26, 2048, 2},
+                                                 {std::string(1, '\1'), 26, 2048, 2},
+                                                 {ucs2("velmor1"), 27, 2048, 2}};
+        const std::vector<Record> joliet_velmor1 = {
+            {std::string(1, '\0'), 27, 2048, 2},
+            {std::string(1, '\1'), 26, 2048, 2},
+            {ucs2(c.joliet_has_file ? "eyecatch.all" : "other.all"), 21, 3000}};
+        MemorySectors sectors(d.build({}, [&](Disc& t) {
+            // A supplementary descriptor at 17 in place of the terminator, with the UCS-2 escape.
+            t.descriptor(17, 2);
+            std::memcpy(t.sector(17) + 88, "%/E", 3);
+            const Bytes root = record_bytes(joliet_root[0]);
+            std::memcpy(t.sector(17) + 156, root.data(), root.size());
+            Disc::write_dir(t.sector(26), joliet_root);
+            Disc::write_dir(t.sector(27), joliet_velmor1);
+            if (c.primary_damaged) t.sector(18)[68] = 20;
+            if (!c.primary_damaged && !c.joliet_has_file) t.sector(27)[68] = 20;
+        }));
+        disc::Result<FileExtents> found =
+            find(sectors, {"velmor1", c.joliet_has_file ? "eyecatch.all" : "missing.all"});
+        ASSERT_EQ(found.ok(), c.found) << c.label;
+        if (found) {
+            EXPECT_EQ(found->parts[0].lsn, 21u) << c.label;
+            continue;
+        }
+        EXPECT_EQ(found.problem().fault, Fault::kRecordTooShort) << c.label;
+        EXPECT_EQ(found.problem().at, c.fault_at) << c.label;
+    }
+}
+
 // A directory that claims far more sectors than its cap costs no more than the cap.
 TEST(DiscTree, ReadsNoMoreOfADirectoryThanItsCap) {
     constexpr std::uint32_t kClaimed = 2 * disc::iso9660::kMaxDirectorySectors;
