@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/context.hpp"
 #include "vmxart/palette_files.hpp"
 
 namespace vmx::art {
@@ -28,7 +29,7 @@ struct ArtOptions {
     // are written whole.
     bool range_given = false;
     std::int16_t range_low = 0;
-    std::int16_t range_high = 1000;
+    std::int16_t range_high = kNoUpperEnd;
     unsigned jobs = 0;  // 0: one per processor
     bool quiet = false;
     std::vector<PaletteFormat> palettes;  // --palette, in the order act, gpl, pal
