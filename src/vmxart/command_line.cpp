@@ -196,23 +196,19 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             if (options.range_given && !parse_range(range, options.range_low, options.range_high))
                 throw CLI::ValidationError("--range", "'" + range +
                                                           "' is not LOW-HIGH with numbers "
-<<<<<<< HEAD
-                                                          "from 1 to 1000, LOW not above HIGH");
+                                                          "from 1 to " +
+                                                          std::to_string(kNoUpperEnd) +
+                                                          ", LOW not above HIGH");
             for (PaletteFormat f :
                  {PaletteFormat::kAct, PaletteFormat::kGpl, PaletteFormat::kPal}) {
                 for (const std::string& name : palettes) {
-                    if (palette_format_named(lower(name)) == f) {
+                    if (palette_format_named(host::ascii_lowered(name)) == f) {
                         options.palettes.push_back(f);
                         break;
                     }
                 }
             }
             options.gallery = !no_gallery;
-=======
-                                                          "from 1 to " +
-                                                          std::to_string(kNoUpperEnd) +
-                                                          ", LOW not above HIGH");
->>>>>>> main
             options.action = ArtOptions::Action::kExtract;
         } else {
             options.action = ArtOptions::Action::kList;
