@@ -1,10 +1,13 @@
 #!/bin/sh
-# Cross-builds the C library that Debian has no mingw-w64 build of (libpng) from Debian's own
-# source package, static, into a prefix inside the build tree:
+# Cross-builds the C libraries that Debian has no mingw-w64 build of (libpng, and for CHD images
+# liblzma, libzstd and libFLAC) from Debian's own source packages, static, into a prefix inside
+# the build tree:
 #   tools/build-windows-deps.sh [PREFIX]     (default build-windows/deps/prefix)
 # apt runs with a configuration of its own (deb-src entries for the machine's Debian sources,
-# private state and cache), so the machine's apt setup is left as it is. Skipped when the prefix
-# is complete. zlib comes from Debian's libz-mingw-w64-dev.
+# private state and cache), so the machine's apt setup is left as it is. Each library is built
+# once per .dsc (kept beside the prefix under built/, named by the .dsc's SHA-256), and the whole
+# step is skipped when the prefix holds every library. zlib comes from Debian's
+# libz-mingw-w64-dev.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,16 +17,19 @@ work=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 jobs=${JOBS:-6}
 
-if [ -f "$prefix/.complete" ]; then
+packages="libpng1.6 xz-utils libzstd flac"
+if [ -f "$prefix/.complete" ] &&
+    [ "$(sed 's/ .*//' "$prefix/.complete" | tr '\n' ' ')" = "$packages " ]; then
     echo "windows deps: $prefix is there"
     exit 0
 fi
 
 apt_dir=$work/apt
 src_dir=$work/src
+built_dir=$work/built
 rm -rf "$prefix" "$src_dir"
 mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts" \
-    "$src_dir"
+    "$src_dir" "$built_dir"
 
 # deb-src twins of the machine's Debian entries, one-line and deb822 forms alike.
 sources=$apt_dir/sources.list
@@ -121,27 +127,77 @@ fetch_source() {
 
 export CC=$host-gcc-posix AR=$host-gcc-ar-posix RANLIB=$host-gcc-ranlib-posix
 export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
+configure_static() {
+    dest=$1
+    shift
+    ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$dest" \
+        --disable-shared --enable-static --disable-dependency-tracking "$@" \
+        >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
+}
+# Runs make quietly in the source tree, showing the log's end when it fails.
+quiet_make() {
+    make -s "$@" >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+}
+
+build_libpng1_6() {
+    set -- "$1" --disable-maintainer-mode --disable-tools --disable-tests
+    configure_static "$@"
+    quiet_make -j"$jobs" libpng16.la
+    quiet_make install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS \
+        install-pkgconfigDATA install-binSCRIPTS install-header-links install-library-links \
+        install-libpng-pc
+}
+
+# liblzma alone: no programs, scripts, documents or translations.
+build_xz_utils() {
+    set -- "$1" --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+        --disable-lzma-links --disable-scripts --disable-doc --disable-nls
+    configure_static "$@"
+    quiet_make -j"$jobs" -C src/liblzma
+    quiet_make -C src/liblzma install
+}
+
+build_libzstd() {
+    quiet_make -j"$jobs" -C lib libzstd.a CC="$CC" AR="$AR" RANLIB="$RANLIB"
+    quiet_make -C lib install-static install-includes install-pc PREFIX="$1" CC="$CC" AR="$AR" \
+        RANLIB="$RANLIB"
+}
+
+# libFLAC alone, without Ogg; the stack protector off, so that a link needs no libssp.
+build_flac() {
+    set -- "$1" --disable-ogg --disable-programs --disable-examples --disable-cpplibs \
+        --disable-doxygen-docs --disable-xmms-plugin --disable-stack-smash-protection
+    configure_static "$@"
+    quiet_make -j"$jobs" -C src/libFLAC
+    quiet_make -C src/libFLAC install
+    quiet_make -C include install
+}
+
 stage=$prefix.partial
 rm -rf "$stage"
-
-fetch_source libpng1.6
-(
-    cd "$src_dir/libpng1.6"
-    ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$stage" \
-        --disable-shared --enable-static --disable-dependency-tracking \
-        --disable-maintainer-mode --disable-tools --disable-tests \
-        >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
-    make -s -j"$jobs" libpng16.la >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
-    make -s install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS \
-        install-pkgconfigDATA install-binSCRIPTS install-header-links install-library-links \
-        install-libpng-pc >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
-)
-
-# The .pc files name the staging directory; point them at the prefix. libtool archives only
-# name it too and are not needed.
-find "$stage/lib/pkgconfig" "$stage/bin" -type f -exec sed -i "s|$stage|$prefix|g" {} +
-find "$stage" -name '*.la' -delete
-touch "$stage/.complete"
+mkdir -p "$stage"
+for pkg in $packages; do
+    fetch_source "$pkg"
+    key=$(sha256sum "$dsc" | cut -c1-16)
+    dest=$built_dir/$pkg-$key
+    if [ ! -f "$dest/.complete" ]; then
+        rm -rf "$dest" "$dest.partial"
+        (cd "$src_dir/$pkg" && "build_$(echo "$pkg" | tr '.-' '__')" "$dest.partial")
+        # The .pc files and scripts name the build's directory; point them at the prefix.
+        find "$dest.partial" \( -name '*.pc' -o -path '*/bin/*' \) -type f \
+            -exec sed -i "s|$dest.partial|$prefix|g" {} +
+        find "$dest.partial" -name '*.la' -delete
+        touch "$dest.partial/.complete"
+        mv "$dest.partial" "$dest"
+    else
+        echo "windows deps: $pkg built before ($dest)"
+    fi
+    cp -R "$dest/." "$stage/"
+    rm -rf "$src_dir/$pkg"
+    echo "$pkg $key" >>"$stage/.complete.list"
+done
+rm -f "$stage/.complete"
+mv "$stage/.complete.list" "$stage/.complete"
 mv "$stage" "$prefix"
 rm -rf "$src_dir"
 echo "windows deps: $prefix"
