@@ -162,13 +162,10 @@ std::optional<std::size_t> flac_exact(FLAC__StreamDecoder* decoder,
     if (decoder == nullptr || out.size() % 4 != 0) return std::nullopt;
     FlacRun run;
     constexpr std::uint32_t kRate = 44100;
-    constexpr std::array<std::uint8_t, kFlacHeaderBytes> kTemplate = {
-        'f', 'L', 'a', 'C',  0x80, 0x00, 0x00, 0x22,  // marker; STREAMINFO, the last block, 34
-                                                      // bytes
-        0,   0,   0,   0,    0,    0,    0,    0,    0,
-        0,                                          // block sizes (set below); frame sizes unknown
-        0,   0,   0,   0xf0, 0,    0,    0,    0};  // rate and channels (set below), 16 bits
-    run.header = kTemplate;
+    // "fLaC", then STREAMINFO (the last block, 34 bytes): block sizes, frame sizes unknown,
+    // rate, channels and 16 bits; sample count and MD5 unknown.
+    std::memcpy(run.header.data(), "fLaC\x80\x00\x00\x22", 8);
+    run.header[21] = 0xf0;
     run.header[8] = run.header[10] = static_cast<std::uint8_t>(block_size >> 8);
     run.header[9] = run.header[11] = static_cast<std::uint8_t>(block_size);
     run.header[18] = static_cast<std::uint8_t>(kRate >> 12);
