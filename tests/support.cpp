@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include "disc/image.hpp"
+#include "host/files.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -355,6 +358,8 @@ std::uint8_t bcd(unsigned value) {
 Bytes to_frames(const Bytes& iso, Frame frame) {
     constexpr std::size_t kSector = 2048;
     if (frame == Frame::kCooked) return iso;
+    const bool subcode = frame == Frame::kMode1Subcode || frame == Frame::kMode2Subcode;
+    const bool mode1 = frame == Frame::kMode1 || frame == Frame::kMode1Subcode;
     Bytes out;
     for (std::size_t lba = 0; lba * kSector < iso.size(); ++lba) {
         if (frame != Frame::kMode2Headerless) {
@@ -365,15 +370,17 @@ Bytes to_frames(const Bytes& iso, Frame frame) {
             out.push_back(bcd(address / (75 * 60)));
             out.push_back(bcd(address / 75 % 60));
             out.push_back(bcd(address % 75));
-            out.push_back(frame == Frame::kMode1 ? 1 : 2);
+            out.push_back(mode1 ? 1 : 2);
         }
-        if (frame != Frame::kMode1) {
+        if (!mode1) {
             // Subheader of a form 1 data sector, written twice.
             for (int copy = 0; copy < 2; ++copy) out.insert(out.end(), {0, 0, 0x08, 0});
         }
         auto data = iso.begin() + static_cast<std::ptrdiff_t>(lba * kSector);
         out.insert(out.end(), data, data + kSector);
-        out.insert(out.end(), frame == Frame::kMode1 ? 288 : 280, 0);
+        out.insert(out.end(), mode1 ? 288 : 280, 0);
+        // Subcode as a dump has it: not zero, and never to be taken for sector bytes.
+        if (subcode) out.insert(out.end(), 96, static_cast<std::uint8_t>(0x40 | lba % 64));
     }
     return out;
 }
@@ -520,6 +527,12 @@ void make_chd_of(const std::string& input, const std::vector<std::string>& data_
 std::string why_no_chd() {
     if (have_chdman() || image_store() != nullptr) return "";
     return "chdman (mame-tools) is not installed";
+}
+
+std::unique_ptr<host::Source> open_in_image(const std::string& image, const std::string& rel) {
+    disc::Result<std::unique_ptr<host::Source>> source =
+        disc::open_in_image(image, host::path_components(rel));
+    return source ? std::move(*source) : nullptr;
 }
 
 std::string cue_text(const std::string& bin_name, Frame frame) {

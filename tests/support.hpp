@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/stream.hpp"
+
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -253,10 +255,11 @@ RunResult run_with_limits(const RunSpec& spec, const Limits& limits);
 
 namespace testing_support::images {
 
-enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless };
+enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless, kMode1Subcode, kMode2Subcode };
 
 // The image as a CD drive reads it raw: sync, address and mode (or the form 1 subheader), the
-// 2048 data bytes, then EDC and ECC left zero, which the reader does not check.
+// 2048 data bytes, then EDC and ECC left zero, which the reader does not check; the Subcode
+// forms add 96 bytes of subcode to each frame (2448 bytes), as some dumping tools write them.
 Bytes to_frames(const Bytes& iso, Frame frame);
 // A one-track cue sheet for bin_name in the given framing.
 std::string cue_text(const std::string& bin_name, Frame frame);
@@ -274,6 +277,8 @@ void make_chd_of(const std::string& input, const std::vector<std::string>& data_
                  const std::string& chd, const std::string& options);
 // Empty when make_chd_of can make CHDs; otherwise why not, for GTEST_SKIP.
 std::string why_no_chd();
+// The file rel (host separators) inside the image, or nullptr when it cannot be opened.
+std::unique_ptr<host::Source> open_in_image(const std::string& image, const std::string& rel);
 
 }  // namespace testing_support::images
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,12 @@ namespace chd = disc::chd;
 constexpr std::size_t kSector = 2048;
 constexpr std::size_t kFrame = chd::kFrameBytes;
 constexpr std::size_t kRaw = chd::kSectorBytes;
+
+std::uint64_t be_at(const Bytes& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    return value;
+}
 
 std::unique_ptr<chd::Image> open_bytes(const Bytes& bytes, chd::Reason& reason) {
     auto data = std::make_shared<Bytes>(bytes);
@@ -96,7 +103,13 @@ struct Disc {
     Disc() {
         const std::string tree = dir / "tree";
         testing_support::make_disc(tree, '2');
-        write_file(tree + "/velmor1/eyecatch.all", noise(200'003, 7));
+        Bytes eyecatch;
+        for (std::uint32_t n = 0; n < 3; ++n) {
+            const Bytes record = testing_support::archives::eyecatch_record(
+                testing_support::make_test_picture(n + 1, 320, 224));
+            eyecatch.insert(eyecatch.end(), record.begin(), record.end());
+        }
+        write_file(tree + "/velmor1/eyecatch.all", eyecatch);
         Bytes text;
         for (int i = 0; i < 4000; ++i) text.push_back(static_cast<std::uint8_t>("velmor "[i % 7]));
         write_file(tree + "/velmor3/notes.txt", text);
@@ -238,6 +251,93 @@ TEST_F(ChdImage, StrippedSyncAndParityAreRebuilt) {
     ASSERT_EQ(reason.fault, chd::Fault::kNone);
     ASSERT_EQ(map[0].kind, chd::MapEntry::kCodec0);
     EXPECT_EQ(file[map[0].offset], 0xff);
+}
+
+testing_support::RunResult run_program(const char* program, std::vector<std::string> args,
+                                       const std::string& temp) {
+    testing_support::RunSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.env = {"LANG=C", "TEMP=" + temp};
+    return testing_support::run(spec);
+}
+
+// Every file below dir, by its path below dir, with its bytes.
+std::vector<std::pair<std::string, Bytes>> files_below(const std::string& dir) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(testing_support::fs_path(dir))) {
+        if (!entry.is_regular_file()) continue;
+        files.emplace_back(testing_support::utf8_of(
+                               entry.path().lexically_relative(testing_support::fs_path(dir))),
+                           read_file(testing_support::utf8_of(entry.path())));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// vmxbmp and vmxart read a CHD as they read the .cue/.bin it was made of.
+TEST_F(ChdImage, ProgramsReadAChdAsTheSheet) {
+    const Disc& d = *disc_;
+    const std::string temp = d.dir / "temp";
+    testing_support::make_dirs(temp);
+    auto outputs = [&](const std::string& image, const std::string& tag) {
+        const std::string bmp = d.dir / ("bmp-" + tag);
+        const std::string art = d.dir / ("art-" + tag);
+        testing_support::make_dirs(bmp);
+        const auto converted = run_program(VMXBMP_EXE, {"e", bmp, image}, temp);
+        EXPECT_EQ(converted.status, 0) << tag << converted.out;
+        const auto extracted = run_program(VMXART_EXE, {"extract", "-q", "-o", art, image}, temp);
+        EXPECT_EQ(extracted.status, 0) << tag << extracted.err;
+        return std::make_pair(files_below(bmp), files_below(art));
+    };
+    const auto expected = outputs(d.mode1_cue, "cue");
+    ASSERT_EQ(expected.first.size(), 3u);
+    for (const char* options : {"", "-hs 2448"}) {
+        const std::string chd = d.dir / "disc.chd";
+        write_file(chd, d.chd_of(d.mode1_cue, options));
+        EXPECT_EQ(outputs(chd, options[0] == 0 ? "chd" : "chd-hs"), expected) << options;
+    }
+}
+
+// Damage ends in a message and status 1 (or, for a hunk of an archive, the pictures around it).
+TEST_F(ChdImage, DamagedChdsEndInAMessage) {
+    const Disc& d = *disc_;
+    const std::string temp = d.dir / "temp";
+    testing_support::make_dirs(temp);
+    const Bytes good = d.chd_of(d.mode1_cue, "");
+    const std::size_t map = static_cast<std::size_t>(be_at(good, 40, 8));
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        const char* says;  // in vmxart's message; nullptr: may read
+    };
+    const Case cases[] = {
+        {"version 4", [](Bytes& f) { f[15] = 4; }, "chdman copy"},
+        {"parent", [](Bytes& f) { f[104] = 1; }, "needs its parent"},
+        {"map crc", [map](Bytes& f) { f[map + 10] ^= 0x40; }, "damaged CHD"},
+        {"truncated", [](Bytes& f) { f.resize(f.size() * 3 / 5); }, "damaged CHD"},
+        {"hunk bytes", [](Bytes& f) { f[f.size() / 2] ^= 0xff; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = good;
+        c.damage(file);
+        const std::string chd = d.dir / "damaged.chd";
+        write_file(chd, file);
+        const std::string out = d.dir / "damaged-out";
+        testing_support::make_dirs(out);
+        const auto converted = run_program(VMXBMP_EXE, {"e", out, chd}, temp);
+        const auto listed = run_program(VMXART_EXE, {"list", chd}, temp);
+        if (c.says != nullptr) {
+            EXPECT_EQ(converted.status, 1);
+            EXPECT_EQ(listed.status, 1);
+            EXPECT_NE(listed.err.find(c.says), std::string::npos) << listed.err;
+        } else {
+            EXPECT_TRUE(converted.status == 0 || converted.status == 1) << converted.status;
+            EXPECT_TRUE(listed.status == 0 || listed.status == 1) << listed.status;
+        }
+    }
 }
 
 // ---- A writer of the zstd forms, which chdman 0.251 cannot make ----
