@@ -1,13 +1,13 @@
 #!/bin/sh
-# Cross-builds the C libraries that Debian has no mingw-w64 build of (libpng, and for CHD images
-# liblzma, libzstd and libFLAC) from Debian's own source packages, static, into a prefix inside
-# the build tree:
+# Cross-builds the C libraries that Debian has no mingw-w64 build of (libpng, libdeflate, and for
+# CHD images liblzma, libzstd and libFLAC) from Debian's own source packages, static, into a
+# prefix inside the build tree:
 #   tools/build-windows-deps.sh [PREFIX]     (default build-windows/deps/prefix)
 # apt runs with a configuration of its own (deb-src entries for the machine's Debian sources,
 # private state and cache), so the machine's apt setup is left as it is. Each library is built
-# once per .dsc (kept beside the prefix under built/, named by the .dsc's SHA-256), and the whole
-# step is skipped when the prefix holds every library. zlib comes from Debian's
-# libz-mingw-w64-dev.
+# once: a stamp in the prefix (.built-NAME) says it is there. The CHD codecs are also kept beside
+# the prefix under built/, named by their .dsc's SHA-256, so that a new prefix takes them as they
+# are until Debian's source changes. zlib comes from Debian's libz-mingw-w64-dev.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,17 +17,28 @@ work=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 jobs=${JOBS:-6}
 
-packages="libpng1.6 xz-utils libzstd flac"
-if [ -f "$prefix/.complete" ] &&
-    [ "$(sed 's/ .*//' "$prefix/.complete" | tr '\n' ' ')" = "$packages " ]; then
+libraries="libpng libdeflate liblzma libzstd libflac"
+# A prefix of the time when libpng was all it held.
+if [ -f "$prefix/.complete" ] && [ ! -f "$prefix/.built-libpng" ]; then
+    touch "$prefix/.built-libpng"
+fi
+missing=""
+for lib in $libraries; do
+    [ -f "$prefix/.built-$lib" ] || missing="$missing $lib"
+done
+if [ -z "$missing" ]; then
     echo "windows deps: $prefix is there"
     exit 0
 fi
+wanted() {
+    case " $missing " in *" $1 "*) return 0 ;; esac
+    return 1
+}
 
 apt_dir=$work/apt
 src_dir=$work/src
 built_dir=$work/built
-rm -rf "$prefix" "$src_dir"
+rm -rf "$src_dir"
 mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts" \
     "$src_dir" "$built_dir"
 
@@ -127,6 +138,72 @@ fetch_source() {
 
 export CC=$host-gcc-posix AR=$host-gcc-ar-posix RANLIB=$host-gcc-ranlib-posix
 export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
+mkdir -p "$prefix"
+
+# Moves a library's staging directory into the prefix: its .pc files and scripts name the staging
+# directory and are pointed at the prefix; libtool archives only name it too and are not needed.
+install_stage() {
+    lib=$1
+    stage=$2
+    for d in "$stage/lib/pkgconfig" "$stage/bin"; do
+        [ -d "$d" ] && find "$d" -type f -exec sed -i "s|$stage|$prefix|g" {} +
+    done
+    find "$stage" -name '*.la' -delete
+    cp -a "$stage/." "$prefix/"
+    rm -rf "$stage"
+    touch "$prefix/.built-$lib"
+    echo "windows deps: $lib in $prefix"
+}
+
+if wanted libpng; then
+    stage=$work/stage-libpng
+    rm -rf "$stage"
+    fetch_source libpng1.6
+    (
+        cd "$src_dir/libpng1.6"
+        ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$stage" \
+            --disable-shared --enable-static --disable-dependency-tracking \
+            --disable-maintainer-mode --disable-tools --disable-tests \
+            >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
+        make -s -j"$jobs" libpng16.la >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+        make -s install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS \
+            install-pkgconfigDATA install-binSCRIPTS install-header-links install-library-links \
+            install-libpng-pc >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+    )
+    install_stage libpng "$stage"
+fi
+
+# libdeflate (the PNG form's compressor): the static library alone, from its own Makefile, which
+# names it libdeflatestatic.lib for Windows; installed as libdeflate.a with a .pc file of ours.
+if wanted libdeflate; then
+    stage=$work/stage-libdeflate
+    rm -rf "$stage"
+    fetch_source libdeflate
+    (
+        cd "$src_dir/libdeflate"
+        make -s -j"$jobs" CC="$CC" AR="$AR" CFLAGS="$CFLAGS" libdeflatestatic.lib \
+            >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+        version=$(sed -n 's/^#define LIBDEFLATE_VERSION_STRING[[:space:]]*"\(.*\)"/\1/p' \
+            libdeflate.h)
+        mkdir -p "$stage/lib/pkgconfig" "$stage/include"
+        cp libdeflatestatic.lib "$stage/lib/libdeflate.a"
+        cp libdeflate.h "$stage/include/"
+        cat >"$stage/lib/pkgconfig/libdeflate.pc" <<EOF
+prefix=$stage
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libdeflate
+Description: Whole-buffer DEFLATE, zlib and gzip compression
+Version: $version
+Libs: -L\${libdir} -ldeflate
+Cflags: -I\${includedir}
+EOF
+    )
+    install_stage libdeflate "$stage"
+fi
+
+# The CHD codecs, each built once per .dsc into built/PACKAGE-KEY and copied into the prefix.
 configure_static() {
     dest=$1
     shift
@@ -134,70 +211,53 @@ configure_static() {
         --disable-shared --enable-static --disable-dependency-tracking "$@" \
         >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
 }
-# Runs make quietly in the source tree, showing the log's end when it fails.
 quiet_make() {
     make -s "$@" >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
 }
-
-build_libpng1_6() {
-    set -- "$1" --disable-maintainer-mode --disable-tools --disable-tests
-    configure_static "$@"
-    quiet_make -j"$jobs" libpng16.la
-    quiet_make install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS \
-        install-pkgconfigDATA install-binSCRIPTS install-header-links install-library-links \
-        install-libpng-pc
-}
-
 # liblzma alone: no programs, scripts, documents or translations.
-build_xz_utils() {
-    set -- "$1" --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+build_liblzma() {
+    configure_static "$1" --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
         --disable-lzma-links --disable-scripts --disable-doc --disable-nls
-    configure_static "$@"
     quiet_make -j"$jobs" -C src/liblzma
     quiet_make -C src/liblzma install
 }
-
 build_libzstd() {
     quiet_make -j"$jobs" -C lib libzstd.a CC="$CC" AR="$AR" RANLIB="$RANLIB"
     quiet_make -C lib install-static install-includes install-pc PREFIX="$1" CC="$CC" AR="$AR" \
         RANLIB="$RANLIB"
 }
-
 # libFLAC alone, without Ogg; the stack protector off, so that a link needs no libssp.
-build_flac() {
-    set -- "$1" --disable-ogg --disable-programs --disable-examples --disable-cpplibs \
+build_libflac() {
+    configure_static "$1" --disable-ogg --disable-programs --disable-examples --disable-cpplibs \
         --disable-doxygen-docs --disable-xmms-plugin --disable-stack-smash-protection
-    configure_static "$@"
     quiet_make -j"$jobs" -C src/libFLAC
     quiet_make -C src/libFLAC install
     quiet_make -C include install
 }
-
-stage=$prefix.partial
-rm -rf "$stage"
-mkdir -p "$stage"
-for pkg in $packages; do
-    fetch_source "$pkg"
-    key=$(sha256sum "$dsc" | cut -c1-16)
-    dest=$built_dir/$pkg-$key
-    if [ ! -f "$dest/.complete" ]; then
-        rm -rf "$dest" "$dest.partial"
-        (cd "$src_dir/$pkg" && "build_$(echo "$pkg" | tr '.-' '__')" "$dest.partial")
-        # The .pc files and scripts name the build's directory; point them at the prefix.
-        find "$dest.partial" \( -name '*.pc' -o -path '*/bin/*' \) -type f \
-            -exec sed -i "s|$dest.partial|$prefix|g" {} +
-        find "$dest.partial" -name '*.la' -delete
-        touch "$dest.partial/.complete"
-        mv "$dest.partial" "$dest"
+# build_keyed LIB SOURCE-PACKAGE
+build_keyed() {
+    fetch_source "$2"
+    built=$built_dir/$2-$(sha256sum "$dsc" | cut -c1-16)
+    if [ -f "$built/.complete" ]; then
+        echo "windows deps: $1 as built before from $(basename "$dsc")"
     else
-        echo "windows deps: $pkg built before ($dest)"
+        rm -rf "$built"
+        (cd "$src_dir/$2" && "build_$1" "$built")
+        touch "$built/.complete"
     fi
-    cp -R "$dest/." "$stage/"
-    rm -rf "$src_dir/$pkg"
-    echo "$pkg $key" >>"$stage/.complete.list"
+    rm -rf "$src_dir/$2"
+    stage=$work/stage-$1
+    rm -rf "$stage"
+    mkdir -p "$stage"
+    cp -a "$built/." "$stage/"
+    rm -f "$stage/.complete"
+    # The .pc files name the directory it was built for.
+    find "$stage/lib/pkgconfig" -type f -exec sed -i "s|$built|$stage|g" {} +
+    install_stage "$1" "$stage"
+}
+for lib in liblzma:xz-utils libzstd:libzstd libflac:flac; do
+    if wanted "${lib%%:*}"; then build_keyed "${lib%%:*}" "${lib##*:}"; fi
 done
-rm -f "$stage/.complete"
-mv "$stage/.complete.list" "$stage/.complete"
-mv "$stage" "$prefix"
+
 rm -rf "$src_dir"
 echo "windows deps: $prefix"
