@@ -42,6 +42,8 @@ Bytes dao_body(bool wide, std::uint16_t sector_size, std::uint64_t start) {
 
 Bytes etn_body(bool wide, std::uint64_t start) {
     Bytes b;
+    // Room first: mingw's GCC 12 at -O2 warns (stringop-overread) on the move of a resize.
+    b.reserve(32);
     put_be(b, start, wide ? 8 : 4);
     b.resize(wide ? 32 : 20, 0);
     return b;
