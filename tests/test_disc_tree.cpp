@@ -65,11 +65,10 @@ Bytes record_bytes(const Record& r) {
 
 // A Rock Ridge NM entry, and a CE entry pointing to block, offset and length.
 Bytes nm_entry(const std::string& name) {
-    // Sized first: mingw's GCC 12 at -O2 warns (array-bounds) on an insert that grows it.
     Bytes e(5 + name.size(), 0);
     e[0] = 'N';
     e[1] = 'M';
-    e[2] = static_cast<std::uint8_t>(5 + name.size());
+    e[2] = static_cast<std::uint8_t>(e.size());
     e[3] = 1;
     std::copy(name.begin(), name.end(), e.begin() + 5);
     return e;
