@@ -202,12 +202,14 @@ class InDirectory {
     std::filesystem::path saved_;
 };
 
-TEST(VmxartDrop, ALoneExistingPathOnAConsoleOfItsOwnIsExtractedBesideIt) {
+TEST(VmxartDrop, WhatIsDroppedOnAConsoleOfItsOwnIsExtractedBesideTheFirstItem) {
     ScratchDir dir;
     const std::string image = dir / "disc1.iso";
     const std::string folder = dir / "copy.of.disc2";
     const std::string bare = dir / ("v1.0" + kSep + "disc3");
+    const std::string playlist = dir / "Velmor.m3u";
     testing_support::write_file(image, "not checked here");
+    testing_support::write_file(playlist, "disc1.iso\n");
     testing_support::make_dirs(folder);
     testing_support::make_dirs(dir / "v1.0");
     testing_support::write_file(bare, "no extension");
@@ -224,37 +226,66 @@ TEST(VmxartDrop, ALoneExistingPathOnAConsoleOfItsOwnIsExtractedBesideIt) {
         const char* name;
         std::vector<std::string> args;
         bool owns_console;
-        std::optional<std::string> output;  // the folder of the plan; none: no plan
+        std::optional<std::string> place;  // where the folder goes; none: no plan
+        std::string folder;
     };
     const std::vector<Case> cases = {
-        {"an image", {image}, true, dir / "disc1 pictures"},
-        {"a folder keeps its dots", {folder}, true, dir / "copy.of.disc2 pictures"},
-        {"a folder ending in a separator", {folder + kSep}, true, dir / "copy.of.disc2 pictures"},
-        {"a file without extension", {bare}, true, bare + " pictures"},
-        {"started from a console", {image}, false, std::nullopt},
-        {"a path that does not exist", {dir / "disc9.iso"}, true, std::nullopt},
-        {"two paths", {image, folder}, true, std::nullopt},
-        {"no argument", {}, true, std::nullopt},
-        {"a command", {"list"}, true, std::nullopt},
-        {"an option", {"--help"}, true, std::nullopt},
-        {"a root, which has nothing beside it", {root}, true, std::nullopt},
+        {"an image", {image}, true, dir.path(), "disc1 pictures"},
+        {"a folder keeps its dots", {folder}, true, dir.path(), "copy.of.disc2 pictures"},
+        {"a folder ending in a separator",
+         {folder + kSep},
+         true,
+         dir.path(),
+         "copy.of.disc2 pictures"},
+        {"a file without extension", {bare}, true, dir / "v1.0", "disc3 pictures"},
+        {"several items: named after the first",
+         {folder, image, bare},
+         true,
+         dir.path(),
+         "copy.of.disc2 pictures"},
+        {"a playlist", {playlist, image}, true, dir.path(), "Velmor pictures"},
+        {"a later item need not exist: the run says so",
+         {image, dir / "gone.iso"},
+         true,
+         dir.path(),
+         "disc1 pictures"},
+        {"started from a console", {image}, false, std::nullopt, ""},
+        {"a first path that does not exist", {dir / "disc9.iso", image}, true, std::nullopt, ""},
+        {"no argument", {}, true, std::nullopt, ""},
+        {"a command", {"list", image}, true, std::nullopt, ""},
+        {"an option", {"--help"}, true, std::nullopt, ""},
     };
     InDirectory in(dir.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<vmx::art::ArtOptions> plan =
-            vmx::art::drop_plan(c.args, c.owns_console);
-        ASSERT_EQ(plan.has_value(), c.output.has_value());
+        const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(c.args, c.owns_console);
+        ASSERT_EQ(plan.has_value(), c.place.has_value());
         if (!plan) continue;
-        EXPECT_EQ(plan->action, vmx::art::ArtOptions::Action::kExtract);
-        EXPECT_EQ(plan->discs, c.args);
-        EXPECT_EQ(plan->output_dir, *c.output);
-        EXPECT_EQ(plan->format, vmx::art::OutputFormat::kPng);
-        EXPECT_FALSE(plan->quiet);
-        EXPECT_FALSE(plan->aspect);
-        EXPECT_EQ(plan->families, "");
-        EXPECT_FALSE(plan->range_given);
+        EXPECT_TRUE(plan->has_place);
+        EXPECT_EQ(plan->place, *c.place);
+        EXPECT_EQ(plan->folder, c.folder);
+        const vmx::art::ArtOptions& o = plan->options;
+        EXPECT_EQ(o.action, vmx::art::ArtOptions::Action::kExtract);
+        EXPECT_EQ(o.discs, c.args);
+        EXPECT_EQ(o.output_dir, *c.place + kSep + c.folder);
+        EXPECT_EQ(o.format, vmx::art::OutputFormat::kPng);
+        EXPECT_FALSE(o.quiet);
+        EXPECT_FALSE(o.aspect);
+        EXPECT_EQ(o.families, "");
+        EXPECT_FALSE(o.range_given);
     }
+
+    // A root has nothing beside it: the folder is named by the volume, or plainly.
+    const std::optional<vmx::art::DropPlan> at_root = vmx::art::drop_plan({root}, true);
+    ASSERT_TRUE(at_root.has_value());
+    EXPECT_FALSE(at_root->has_place);
+    EXPECT_EQ(at_root->folder.substr(at_root->folder.size() - 9), " pictures");
+    EXPECT_GT(at_root->folder.size(), 9u);
+    // A relative first item: the current directory.
+    const std::optional<vmx::art::DropPlan> here = vmx::art::drop_plan({"disc1.iso"}, true);
+    ASSERT_TRUE(here.has_value());
+    EXPECT_EQ(here->place, "");
+    EXPECT_EQ(here->options.output_dir, "disc1 pictures");
 }
 
 // ---- PNG encoding ----
