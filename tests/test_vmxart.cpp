@@ -737,6 +737,64 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     EXPECT_FALSE(testing_support::file_exists(again));
 }
 
+// The images are made where xorriso runs and found by content elsewhere: "Image" in the name.
+TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
+    TwoDiscs t;
+    ASSERT_EQ(t.error, "");
+    // The set as users keep it: an image and a copied disc side by side, and files that are no
+    // discs: a note, a packed bonus, and an "image" that is packed inside.
+    const std::string box = t.root / "box";
+    testing_support::make_dirs(box);
+    fs::rename(testing_support::fs_path(t.iso), testing_support::fs_path(box + kSep + "disc1.iso"));
+    fs::rename(testing_support::fs_path(t.disc2), testing_support::fs_path(box + kSep + "disc2"));
+    testing_support::write_file(box + kSep + "notes.txt", "disc 3 is lent out\n");
+    testing_support::write_file(box + kSep + "bonus.zip", Bytes{'P', 'K', 5, 6, 0, 0, 0, 0});
+    testing_support::write_file(box + kSep + "disc3.iso", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0});
+    const std::string packed_tail = ", which vmxart does not read; unpack it first\n";
+    const std::string out = t.root / "out";
+    const RunResult r = t.vmxart({"extract", "-o", out, box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, host_lines("vmxart: " + box + kSep + "bonus.zip: a ZIP archive" + packed_tail +
+                                "vmxart: " + box + kSep + "disc3.iso: a gzip-compressed file" +
+                                packed_tail));
+    const std::string summary = "disc 1 (" + box + kSep + "disc1.iso): 39 pictures written to " +
+                                out + kSep + "disc1, 0 errors\ndisc 2 (" + box + kSep +
+                                "disc2): 12 pictures written to " + out + kSep +
+                                "disc2, 0 errors\n";
+    EXPECT_EQ(r.out, summary);
+    const auto tree = read_tree(out);
+    EXPECT_EQ(tree.size(), 51u);
+
+    // A playlist in another folder: BOM, comments, CR LF, paths relative to it, one missing.
+    const std::string lists = t.root / "lists";
+    const std::string playlist = lists + kSep + "Velmor.m3u";
+    testing_support::make_dirs(lists);
+    testing_support::write_file(playlist, std::string("\xEF\xBB\xBF#EXTM3U\r\n# my copy\r\n"
+                                                      "../box/disc2\r\n"
+                                                      "#EXTINF:0,Disc 1\r\n"
+                                                      "../box/disc1.iso\r\n"
+                                                      "../box/disc4.cue\r\n"));
+    const std::string out2 = t.root / "out2";
+    const RunResult p = t.vmxart({"extract", "-o", out2, playlist});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, host_lines("vmxart: " + playlist + ", line 6: " + lists + kSep +
+                                "../box/disc4.cue: no such file or directory\n"));
+    EXPECT_EQ(p.out, "disc 2 (" + lists + kSep + "../box/disc2): 12 pictures written to " + out2 +
+                         kSep + "disc2, 0 errors\ndisc 1 (" + lists + kSep +
+                         "../box/disc1.iso): 39 pictures written to " + out2 + kSep +
+                         "disc1, 0 errors\n");
+    EXPECT_TRUE(read_tree(out2) == tree);
+
+    // list takes them as extract does.
+    const RunResult listed = t.vmxart({"list", box});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, r.err);
+    EXPECT_EQ(listed.out.rfind("disc 1: " + box + kSep + "disc1.iso\n", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("\ndisc 2: " + box + kSep + "disc2\n"), std::string::npos);
+}
+
 TEST(VmxartExtract, AnyNumberOfJobsGivesTheSameFilesAndReport) {
     TwoDiscs t(false);
     ASSERT_EQ(t.error, "");
@@ -946,3 +1004,84 @@ TEST(VmxartList, ASheetWhoseDataFileIsMissingNamesIt) {
 }
 
 }  // namespace
+
+// ---- Dropped on vmxart.exe: under wine, in a console of its own as Explorer starts it ----
+#ifdef _WIN32
+#include <shlobj.h>
+
+namespace {
+
+// What tools/test-windows.sh made: drop/ (disc1.iso, disc2.iso and the folder disc3 of a sample
+// set), drop-linux/ (the Linux build's extract of those three), readonly/disc2.iso in a folder
+// that cannot be written, and readonly.ok when it really cannot.
+std::string windows_fixtures() {
+    const char* dir = std::getenv("VMXBMP_FIXTURES");
+    return dir != nullptr ? testing_support::host_seps(dir) : "";
+}
+
+RunResult run_dropped(const std::vector<std::string>& args) {
+    testing_support::RunSpec spec;
+    spec.program = VMXART_EXE;
+    spec.args = args;
+    spec.own_console = true;
+    return testing_support::run(spec);
+}
+
+TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
+    const std::string fixtures = windows_fixtures();
+    if (fixtures.empty()) GTEST_SKIP() << "VMXBMP_FIXTURES is made by tools/test-windows.sh";
+    ScratchDir dir;
+    fs::copy(testing_support::fs_path(fixtures + "\\drop"), testing_support::fs_path(dir.path()),
+             fs::copy_options::recursive);
+    const RunResult r = run_dropped({dir / "disc1.iso", dir / "disc2.iso", dir / "disc3"});
+    const std::string folder = dir / "disc1 pictures";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("disc 3 (" + dir / "disc3" + "): 12 pictures written to " + folder +
+                         "\\disc3, 0 errors\nThe pictures are in " + folder + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(testing_support::list_dir(folder),
+              (std::vector<std::string>{"disc1", "disc2", "disc3"}));
+    const auto linux_files = read_tree(fixtures + "\\drop-linux");
+    EXPECT_EQ(linux_files.size(), 39u + 12u + 12u);
+    EXPECT_TRUE(read_tree(folder) == linux_files);
+}
+
+TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {
+    const std::string fixtures = windows_fixtures();
+    if (fixtures.empty()) GTEST_SKIP() << "VMXBMP_FIXTURES is made by tools/test-windows.sh";
+    const std::string readonly = fixtures + "\\readonly";
+    if (!testing_support::file_exists(readonly + ".ok"))
+        GTEST_SKIP() << "no folder that cannot be written (root without chattr)";
+    PWSTR known = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Pictures, 0, nullptr, &known)));
+    const std::string pictures = testing_support::utf8_of(fs::path(known));
+    CoTaskMemFree(known);
+    const std::string folder = pictures + "\\vmxdrop-disc2 pictures";
+    fs::remove_all(testing_support::fs_path(folder));
+
+    const RunResult r = run_dropped({readonly + "\\vmxdrop-disc2.iso"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(readonly + " cannot be written; the pictures go to " + folder + "\n", 0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("written to " + folder + "\\disc2, 0 errors\nThe pictures are in " +
+                         folder + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(read_tree(folder + "\\disc2") == read_tree(fixtures + "\\drop-linux\\disc2"));
+    EXPECT_EQ(testing_support::list_dir(readonly), (std::vector<std::string>{"vmxdrop-disc2.iso"}));
+    fs::remove_all(testing_support::fs_path(folder));
+}
+
+TEST(VmxartDropped, NothingDroppedExplainsTheTwoWays) {
+    const RunResult r = run_dropped({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("vmxart takes every picture off the discs", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("drop the discs on vmxart.exe in Explorer"), std::string::npos);
+    EXPECT_NE(r.out.find("vmxart.exe extract -o DIR DISC..."), std::string::npos);
+}
+
+}  // namespace
+#endif
