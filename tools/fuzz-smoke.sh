@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang into build-fuzz, cuts seeds from a freshly made sample
-# disc, runs the five targets side by side for SECONDS each (default 60) and fails on any
+# disc, runs the six targets side by side for SECONDS each (default 60) and fails on any
 # finding: a crash, a leak, a timeout, a sanitizer report or a broken output check.
 #
 #   tools/fuzz-smoke.sh [SECONDS]
@@ -36,8 +36,23 @@ for i in $(seq 1 30); do : >"$tree/velmor1/extra$i.dat"; done
 xorriso -as mkisofs -R -J -no-pad -quiet -o "$work/image.iso" "$tree" >/dev/null 2>&1
 "$build/fuzz/make_image_seeds" "$work/image.iso" "$work/seeds/image"
 
-# target:max_len, each a little over two records of its format (image: over its largest seed).
-targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000"
+# vmxart's disc arguments: a playlist, packed-file heads, a cue sheet and a set folder (byte 0
+# chooses the parser).
+seeds=$work/seeds/disc_arguments
+mkdir -p "$seeds"
+printf '\000\357\273\277#EXTM3U\r\n#EXTINF:0,Disc 1\r\n../set/disc1.cue\r\ndisc2.iso\n' \
+    >"$seeds/playlist"
+printf '\001\037\213\010\000' >"$seeds/gzip"
+printf '\001BZh91AY&SY' >"$seeds/bzip2"
+printf '\002FILE "disc1 (Track 1).bin" BINARY\r\n  TRACK 01 MODE1/2352\r\nFILE x.bin WAVE\n' \
+    >"$seeds/cue"
+printf '\003f disc1.cue\tFILE "disc1.bin" BINARY\\n\nf disc1.bin\nd disc2\nf disc3.ccd\n%s\n' \
+    'f disc3.img' >"$seeds/folder"
+
+# target:max_len, each a little over two records of its format (image: over its largest seed;
+# disc_arguments: over the largest playlist).
+targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
+disc_arguments:70000"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}
