@@ -4,14 +4,12 @@
 #include <memory>
 #include <new>
 
-#include "bitmap/bmp_file.hpp"
-#include "bitmap/rows.hpp"
+#include "bitmap/picture_file.hpp"
 #include "host/disc.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
-#include "vmxart/png_writer.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
@@ -47,58 +45,18 @@ struct ArchiveJob {
 // The converter ran past the end of the range of a family that does not stop there itself.
 struct EndOfRange {};
 
-class CountingSink final : public host::ByteSink {
-  public:
-    explicit CountingSink(host::ByteSink& inner) : inner_(inner) {}
-    void write(const std::uint8_t* data, std::size_t n) override {
-        inner_.write(data, n);
-        count_ += n;
-    }
-    std::uint64_t count() const { return count_; }
-
-  private:
-    host::ByteSink& inner_;
-    std::uint64_t count_ = 0;
-};
-
-// Writes dir + stem + ".png" under a temporary name; returns its size.
-std::uint64_t write_png_file(const std::string& dir, const PictureDescription& picture,
-                             host::Source& staged) {
-    const std::string path = dir + picture.stem + ".png";
-    std::unique_ptr<host::PendingFile> file =
-        host::PendingFile::create(dir, ".vmxart-", ".part", 0666);
-    if (file == nullptr) throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
-    CountingSink sink(*file);
-    bool ok = true;
-    {
-        PngEncoder encoder(sink, {picture.width, picture.output_height(),
-                                  picture.kind == RowKind::kIndexed, picture.palette});
-        const bool rows_ok =
-            emit_rows(staged, picture, RowOrder::kTopDown, ChannelOrder::kRgb,
-                      [&](std::int32_t, std::int32_t count, const std::uint8_t* rows) {
-                          encoder.write_rows(rows, count);
-                      });
-        ok = encoder.finish() && rows_ok;
-    }
-    if (!ok) file->discard();
-    if (!ok || !file->commit(path))
-        throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
-    return sink.count();
-}
-
 void encode_picture(OutputFormat format, const std::string& dir, const PictureDescription& picture,
                     host::Source& staged, PictureOutcome& outcome, Progress& progress) {
     std::uint64_t bytes = 0;
     try {
-        if (format == OutputFormat::kBmp) {
-            BmpFileWriter(dir).write(picture, staged);
-            bytes = bmp_header_for(picture).bfSize;
-        } else {
-            bytes = write_png_file(dir, picture, staged);
-        }
+        PictureFileWriter writer(
+            dir, format == OutputFormat::kBmp ? FileForm::kBmp : FileForm::kPng, ".vmxart-");
+        writer.write(picture, staged);
+        bytes = writer.last_size();
         outcome.written = true;
     } catch (const ConversionFailure& failure) {
         outcome.error = "cannot write " + failure.path;
+        if (!failure.reason.empty()) outcome.error += ": " + failure.reason;
     } catch (const std::bad_alloc&) {
         outcome.error = "out of memory writing " + dir + picture.stem;
     }
@@ -143,7 +101,8 @@ class QueueingWriter final : public PictureWriter {
             encode_picture(format, dir, *own, *rows, *outcome, progress);
             (void)palette;  // kept alive until the file is written
         });
-        return dir + picture.stem + (format == OutputFormat::kBmp ? ".bmp" : ".png");
+        return dir + picture.stem +
+               file_extension(format == OutputFormat::kBmp ? FileForm::kBmp : FileForm::kPng);
     }
 
   private:

@@ -1,0 +1,43 @@
+// Finished picture files in a directory, in either file form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitmap/picture_writer.hpp"
+
+namespace vmx {
+
+enum class FileForm { kBmp, kPng };
+
+constexpr const char* file_extension(FileForm form) {
+    return form == FileForm::kBmp ? ".bmp" : ".png";
+}
+
+// Files of one form in a directory, each written under a temporary name there (prefix +
+// random + ".part", or none where the file system allows) and given the name
+// write_dir + stem + extension once complete. A BMP file of up to kWholeFileLimit bytes is put
+// together in memory first and written with one write. Every byte of every file goes out
+// through one sink (FileBytes in picture_file.cpp).
+class PictureFileWriter final : public PictureWriter {
+  public:
+    static constexpr std::size_t kWholeFileLimit = 2 * 1024 * 1024;
+
+    // write_dir is a prefix ending in a separator, or empty for the current directory.
+    explicit PictureFileWriter(std::string write_dir, FileForm form = FileForm::kBmp,
+                               const char* temp_prefix = ".vmxbmp-")
+        : write_dir_(std::move(write_dir)), form_(form), temp_prefix_(temp_prefix) {}
+    std::string write(const PictureDescription& picture, host::Source& staged) override;
+    // The size of the file last written.
+    std::uint64_t last_size() const { return last_size_; }
+
+  private:
+    std::string write_dir_;
+    FileForm form_;
+    const char* temp_prefix_;
+    std::vector<std::uint8_t> file_;  // the picture being put together, kept for the next
+    std::uint64_t last_size_ = 0;
+};
+
+}  // namespace vmx
