@@ -3,9 +3,9 @@
 // folder whose entries are the lines of the rest: "d name" a folder, "f name" a file, a tab and
 // the file's sheet text after it with "\\n" for its line ends). Each result is checked against
 // what the parser promises.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -34,7 +34,8 @@ void check_playlist(std::string_view text) {
             finding("playlist: an entry that is no path: " + e.path);
         if (e.path.back() == ' ' || e.path.back() == '\r' || e.path.front() == ' ')
             finding("playlist: blanks kept around " + e.path);
-        if (text.find(e.path) == std::string_view::npos) finding("playlist: a path not in the text");
+        if (text.find(e.path) == std::string_view::npos)
+            finding("playlist: a path not in the text");
     }
 }
 
@@ -68,9 +69,8 @@ void check_folder(std::string_view text) {
             }
         }
         // Names in a folder are unique.
-        const bool taken = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-            return e.name == entry.name;
-        });
+        const bool taken = std::any_of(entries.begin(), entries.end(),
+                                       [&](const auto& e) { return e.name == entry.name; });
         if (!taken) entries.push_back(std::move(entry));
     }
     const std::vector<vmx::art::FolderMember> members = vmx::art::set_folder_members(entries);
