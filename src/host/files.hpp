@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "host/names.hpp"
 #include "host/stream.hpp"
 
 namespace host {
@@ -19,17 +21,27 @@ inline constexpr char kSeparator = '\\';
 inline constexpr char kSeparator = '/';
 #endif
 
-// Whether a directory text already ends in a separator of this host: "/" here, and on Windows
-// also "\\" and ":" (a drive letter). Elsewhere "\\" and ":" are characters of a name.
+// Whether a directory text already ends in a separator of this host (is_separator).
 constexpr bool ends_in_separator(std::string_view dir) {
-    if (dir.empty()) return false;
-    const char last = dir.back();
-#ifdef _WIN32
-    return last == '\\' || last == '/' || last == ':';
-#else
-    return last == '/';
-#endif
+    return !dir.empty() && is_separator(dir.back());
 }
+
+// The directory part of path as given, with its separator; empty for a bare name.
+std::string directory_of(const std::string& path);
+// name in dir: dir, the host separator unless dir is empty or ends in one, name.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// The components of a path, split at the host's separators; empty ones (a leading or a doubled
+// separator) are left out.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// A path written on another system (a sheet's file name) in this host's form: "\\" and "/" both
+// become kSeparator.
+std::string native_path(std::string text);
+
+// Whether path names a file without regard to the current directory: it starts with a
+// separator, or on Windows with a drive letter.
+bool is_absolute_path(std::string_view path);
 
 // A text with every backslash of the program's own path literals turned into the host separator.
 std::string host_path(std::string text);
@@ -86,7 +98,6 @@ class InterruptGuard {
 
 // What each host's file (files_posix.cpp, files_win32.cpp) gives the common code.
 namespace detail {
-bool same_ignoring_case(const std::string& a, const std::string& b);
 // Whether a directory entry stands for name on a copied disc; exact tells whether it is name.
 bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact);
 // The entry of dir that stands for name, or "" when there is none.

@@ -6,6 +6,7 @@
 
 #include "convert/commands.hpp"
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 
@@ -30,10 +31,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool is_separator(char c) {
-    return host::ends_in_separator(std::string_view(&c, 1));
-}
-
 // CLI11's texts through the program's own console output, which ends lines as the host does.
 int exit_with(const CLI::App& app, const CLI::Error& e) {
     std::ostringstream out;
@@ -49,12 +46,8 @@ constexpr const char* kCommandNames[] = {"list", "extract"};
 
 }  // namespace
 
-std::string join_path(const std::string& dir, const std::string& name) {
-    return dir.empty() || host::ends_in_separator(dir) ? dir + name : dir + host::kSeparator + name;
-}
-
 bool can_create_files_in(const std::string& dir) {
-    const std::string prefix = join_path(dir, "");
+    const std::string prefix = host::join_path(dir, "");
     std::unique_ptr<host::PendingFile> probe =
         host::PendingFile::create(prefix, ".vmxart-", ".probe", 0600);
     if (probe == nullptr) return false;
@@ -71,13 +64,13 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
     }
     DropPlan plan;
     std::string base = first;
-    while (!base.empty() && is_separator(base.back()) && base.back() != ':') base.pop_back();
+    while (!base.empty() && host::is_separator(base.back()) && base.back() != ':') base.pop_back();
     std::size_t name_start = base.size();
-    while (name_start > 0 && !is_separator(base[name_start - 1])) --name_start;
+    while (name_start > 0 && !host::is_separator(base[name_start - 1])) --name_start;
     // A drive, a root, or the root of a share ("\\server\share") has nothing beside it.
-    const bool share_root = host::kSeparator == '\\' && base.size() > 2 && is_separator(base[0]) &&
-                            is_separator(base[1]) && name_start > 2 &&
-                            base.find_first_of("\\/", 2) == name_start - 1;
+    const bool share_root = host::kSeparator == '\\' && base.size() > 2 &&
+                            host::is_separator(base[0]) && host::is_separator(base[1]) &&
+                            name_start > 2 && base.find_first_of("\\/", 2) == name_start - 1;
     if (base.empty() || host::ends_in_separator(base) || share_root) {
         std::string label = host::volume_label(first);
         if (label.empty())
@@ -92,7 +85,7 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
         plan.has_place = true;
         // The parent as given; a root keeps its separator ("D:\", "/").
         plan.place = base.substr(0, name_start);
-        while (plan.place.size() > 1 && is_separator(plan.place.back()) &&
+        while (plan.place.size() > 1 && host::is_separator(plan.place.back()) &&
                plan.place[plan.place.size() - 2] != ':') {
             plan.place.pop_back();
         }
@@ -101,7 +94,7 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
     ArtOptions& options = plan.options;
     options.action = ArtOptions::Action::kExtract;
     options.discs = args;
-    options.output_dir = plan.has_place ? join_path(plan.place, plan.folder) : plan.folder;
+    options.output_dir = plan.has_place ? host::join_path(plan.place, plan.folder) : plan.folder;
     options.format = OutputFormat::kPng;
     return plan;
 }

@@ -59,9 +59,6 @@ struct DropPlan {
 };
 std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool owns_console);
 
-// dir + separator + name, without a second separator.
-std::string join_path(const std::string& dir, const std::string& name);
-
 // Whether the program can create files in dir (empty: the current directory): it makes and
 // removes one there, since permissions, read-only media and shares all have their say.
 bool can_create_files_in(const std::string& dir);

@@ -5,17 +5,15 @@
 #include <cstring>
 #include <map>
 
+#include "host/names.hpp"
+
 namespace vmx::art {
 
 namespace {
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = host::ascii_lower(c);
     return out;
 }
 
@@ -228,8 +226,8 @@ bool name_order_less(std::string_view a, std::string_view b) {
             j = be;
             continue;
         }
-        const char x = lower(a[i]);
-        const char y = lower(b[j]);
+        const char x = host::ascii_lower(a[i]);
+        const char y = host::ascii_lower(b[j]);
         if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
         ++i;
         ++j;

@@ -3,8 +3,9 @@
 #include <array>
 #include <cstring>
 
-#include "host/disc.hpp"
+#include "disc/disc.hpp"
 #include "host/files.hpp"
+#include "vmxart/disc_faults.hpp"
 
 namespace vmx::art {
 
@@ -12,13 +13,12 @@ namespace {
 
 // The disc-info file: the game's signature, then the digit of the disc.
 std::string identify(const std::string& drive, int& number) {
-    std::string missing;
-    std::unique_ptr<host::Source> source =
-        host::open_on_disc(drive, host::host_path("\\velmor5.inf"), &missing);
-    if (source == nullptr && !missing.empty())
-        return missing + ", which its sheet names, is missing";
-    if (source == nullptr) return "no velmor5.inf, or it cannot be read";
-    host::InStream info(std::move(source));
+    disc::Result<std::unique_ptr<host::Source>> source =
+        disc::open_on_disc(drive, host::host_path("\\velmor5.inf"));
+    if (!source && source.problem().fault == disc::Fault::kNotFound)
+        return "no velmor5.inf, or it cannot be read";
+    if (!source) return disc_fault_text(source.problem());
+    host::InStream info(std::move(*source));
     std::array<std::uint8_t, 8> head{};
     if (info.read(head.data(), head.size()) != head.size() || info.error() ||
         std::memcmp(head.data(), "VELMOR2", 7) != 0) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/disc.hpp"
+#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "host/terminal.hpp"
@@ -16,10 +16,6 @@ namespace {
 
 // Sheets larger than this name no file of a disc set.
 constexpr std::size_t kMaxSheetBytes = 256 * 1024;
-
-std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() || host::ends_in_separator(dir) ? dir + name : dir + host::kSeparator + name;
-}
 
 // Up to limit bytes of a regular file; false when it cannot be opened or read.
 bool read_head(const std::string& path, std::size_t limit, std::string& bytes) {
@@ -46,13 +42,6 @@ bool is_absolute(const std::string& path) {
 #else
     return !path.empty() && path[0] == '/';
 #endif
-}
-
-// The directory part of a path as given, with its separator; empty for a bare name.
-std::string directory_of(const std::string& path) {
-    std::size_t end = path.size();
-    while (end > 0 && !host::ends_in_separator(std::string_view(path).substr(0, end))) --end;
-    return path.substr(0, end);
 }
 
 class Expander {
@@ -82,7 +71,7 @@ class Expander {
     }
 
     void folder(const std::string& dir) {
-        if (host::open_on_disc(dir, host::host_path("\\velmor5.inf")) != nullptr) {
+        if (disc::open_on_disc(dir, host::host_path("\\velmor5.inf")).ok()) {
             result.discs.push_back(dir);
             return;
         }
@@ -95,7 +84,7 @@ class Expander {
         std::vector<FolderEntry> entries;
         for (const host::DirectoryEntry& e : listed) {
             FolderEntry entry{e.name, e.directory, ""};
-            const std::string path = join(dir, e.name);
+            const std::string path = host::join_path(dir, e.name);
             if (!e.directory && names_files(e.name)) read_head(path, kMaxSheetBytes, entry.sheet);
             entries.push_back(std::move(entry));
         }
@@ -106,7 +95,7 @@ class Expander {
             return;
         }
         for (const FolderMember& m : members) {
-            const std::string path = join(dir, m.name);
+            const std::string path = host::join_path(dir, m.name);
             if (m.kind == FolderMember::Kind::kPacked) {
                 result.problems.push_back(texts::packed_file(path, m.form));
             } else {
@@ -126,7 +115,7 @@ class Expander {
             result.problems.push_back(texts::not_a_playlist(path, list.error));
             return;
         }
-        const std::string base = directory_of(path);
+        const std::string base = host::directory_of(path);
         for (const PlaylistEntry& entry : list.entries) {
             std::string disc_path = is_absolute(entry.path) ? entry.path : base + entry.path;
             // A playlist made on Windows separates with '\\', a character of names elsewhere.

@@ -5,11 +5,12 @@
 #include <new>
 
 #include "bitmap/picture_file.hpp"
-#include "host/disc.hpp"
+#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
+#include "vmxart/disc_faults.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
@@ -118,13 +119,15 @@ void run_job(ArchiveJob& job, const RunOptions& run_options, const ArtOptions& o
     const Command& command = *job.command;
     const Disc& disc = *job.disc;
     progress.working_on("disc " + std::to_string(disc.number), command.english_name);
-    std::unique_ptr<host::Source> source =
-        host::open_on_disc(disc.given, archive_rel_path(command, disc.number));
-    if (source == nullptr) {
-        job.failure = "cannot be read";
+    disc::Result<std::unique_ptr<host::Source>> source =
+        disc::open_on_disc(disc.given, archive_rel_path(command, disc.number));
+    if (!source) {
+        job.failure = source.problem().fault == disc::Fault::kNotFound
+                          ? "cannot be read"
+                          : disc_fault_text(source.problem());
         return;
     }
-    host::InStream archive(std::move(source));
+    host::InStream archive(std::move(*source));
     SpillStaging staging(host::temporary_directory(), kSpillLimit);
     QueueingWriter writer(job, staging, scheduler, options, progress);
     ConversionObserver quiet;
@@ -182,8 +185,17 @@ int run_extract(const ArtOptions& options) {
         }
         disc_dirs[d] = join_dir(options.output_dir, "disc" + std::to_string(disc.number));
         for (const Command* command : rows) {
-            if (host::open_on_disc(disc.given, archive_rel_path(*command, disc.number)) == nullptr)
+            const disc::Result<std::unique_ptr<host::Source>> opened =
+                disc::open_on_disc(disc.given, archive_rel_path(*command, disc.number));
+            if (!opened) {
+                // An archive this disc does not hold is no error; one that damage hides is.
+                if (opened.problem().fault != disc::Fault::kNotFound) {
+                    report(disc.given + ": " + shown_archive_path(*command, disc.number) + ": " +
+                           disc_fault_text(opened.problem()));
+                    ++disc_errors[d];
+                }
                 continue;
+            }
             auto job = std::make_unique<ArchiveJob>();
             job->disc = &disc;
             job->command = command;

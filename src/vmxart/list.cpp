@@ -2,11 +2,12 @@
 #include <cstdio>
 #include <new>
 
-#include "host/disc.hpp"
+#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
+#include "vmxart/disc_faults.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
 #include "vmxart/spill_staging.hpp"
@@ -66,11 +67,16 @@ ListedArchive list_archive(const Disc& disc, const Command& command, const RunOp
     listed.letter = command.letter;
     listed.family = command.english_name;
     listed.archive = shown_archive_path(command, disc.number);
-    std::unique_ptr<host::Source> source =
-        host::open_on_disc(disc.given, archive_rel_path(command, disc.number));
-    absent = source == nullptr;
-    if (absent) return listed;
-    host::InStream archive(std::move(source));
+    disc::Result<std::unique_ptr<host::Source>> source =
+        disc::open_on_disc(disc.given, archive_rel_path(command, disc.number));
+    if (!source) {
+        // An archive this disc does not hold is left out; one that damage hides is listed so.
+        absent = source.problem().fault == disc::Fault::kNotFound;
+        if (!absent) listed.damage = ArchiveDamage{0, 0, disc_fault_text(source.problem())};
+        return listed;
+    }
+    absent = false;
+    host::InStream archive(std::move(*source));
     SpillStaging staging(host::temporary_directory(), kSpillLimit);
     RecordingWriter writer(listed, disc.number, format);
     PlaceholderCounter observer(listed);

@@ -37,7 +37,7 @@ int run_drop(const vmx::art::DropPlan& plan) {
             host::wait_for_key(vmx::art::texts::kClosePrompt);
             return 1;
         }
-        options.output_dir = vmx::art::join_path(pictures, plan.folder);
+        options.output_dir = host::join_path(pictures, plan.folder);
         host::write_stdout(plan.has_place
                                ? vmx::art::texts::drop_fallback(
                                      plan.place.empty() ? "." : plan.place, options.output_dir)
@@ -54,7 +54,7 @@ int run_drop(const vmx::art::DropPlan& plan) {
     const int key = host::wait_for_key(vmx::art::texts::kDropOpenPrompt);
     if (key == 'o' || key == 'O') {
         // The gallery page where one was written, else the folder.
-        const std::string gallery = vmx::art::join_path(options.output_dir, "index.html");
+        const std::string gallery = host::join_path(options.output_dir, "index.html");
         host::open_with_default_program(host::is_regular_file(gallery) ? gallery
                                                                        : options.output_dir);
     }
