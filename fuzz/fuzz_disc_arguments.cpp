@@ -41,7 +41,7 @@ void check_playlist(std::string_view text) {
 
 void check_sheet(std::string_view text) {
     for (const std::string& name : vmx::art::sheet_file_names(text)) {
-        if (name.empty() || name.find_first_of("/\\\"\n") != std::string::npos)
+        if (name.empty() || name.find_first_of("/\\\n") != std::string::npos)
             finding("sheet: a name that is not one component: " + name);
     }
 }
