@@ -41,9 +41,11 @@ Bytes dao_body(bool wide, std::uint16_t sector_size, std::uint64_t start) {
 }
 
 Bytes etn_body(bool wide, std::uint64_t start) {
-    Bytes b;
-    put_be(b, start, wide ? 8 : 4);
-    b.resize(wide ? 32 : 20, 0);
+    // Sized first: mingw's GCC 12 takes a resize after the pushes for a read past the end.
+    Bytes b(wide ? 32 : 20, 0);
+    const int n = wide ? 8 : 4;
+    for (int i = 0; i < n; ++i)
+        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(start >> (8 * (n - 1 - i)));
     return b;
 }
 
