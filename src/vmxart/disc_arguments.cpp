@@ -11,22 +11,17 @@ namespace vmx::art {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = host::ascii_lower(c);
-    return out;
-}
-
 // ".iso" of "disc1.ISO", in lower case; empty without a dot after the first character.
 std::string extension_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return "";
-    return lower(name.substr(dot));
+    return host::ascii_lowered(std::string(name.substr(dot)));
 }
 
 std::string stem_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');
-    return lower(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+    return host::ascii_lowered(
+        std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot)));
 }
 
 bool begins_with(const std::uint8_t* head, std::size_t size, std::string_view magic,
@@ -173,7 +168,7 @@ std::vector<std::string> sheet_file_names(std::string_view text) {
         std::string_view line = trimmed(text.substr(0, end));
         text.remove_prefix(std::min(end + 1, text.size()));
         const std::size_t word_end = std::min(line.find_first_of(" \t"), line.size());
-        const std::string keyword = lower(line.substr(0, word_end));
+        const std::string keyword = host::ascii_lowered(std::string(line.substr(0, word_end)));
         if (keyword != "file" && keyword != "datafile" && keyword != "audiofile") continue;
         line = trimmed(line.substr(word_end));
         std::string_view name;
@@ -247,7 +242,7 @@ std::vector<FolderMember> set_folder_members(const std::vector<FolderEntry>& ent
     std::map<std::string, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < n; ++i) {
         if (!entries[i].directory && !is_sheet(ext[i]))
-            by_name[lower(entries[i].name)].push_back(i);
+            by_name[host::ascii_lowered(entries[i].name)].push_back(i);
     }
     std::vector<std::vector<std::size_t>> claims(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -260,7 +255,7 @@ std::vector<FolderMember> set_folder_members(const std::vector<FolderEntry>& ent
             }
         } else {
             for (const std::string& named : sheet_file_names(entries[i].sheet)) {
-                const auto found = by_name.find(lower(named));
+                const auto found = by_name.find(host::ascii_lowered(named));
                 if (found != by_name.end())
                     claims[i].insert(claims[i].end(), found->second.begin(), found->second.end());
             }
