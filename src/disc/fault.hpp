@@ -56,8 +56,9 @@ struct Problem {
 template <typename T>
 class Result {
   public:
-    Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, like std::optional
-    Result(Problem problem) : problem_(std::move(problem)) {}  // NOLINT
+    // Implicit both ways, so that a function returns either as it is.
+    Result(T value) : value_(std::move(value)) {}
+    Result(Problem problem) : problem_(std::move(problem)) {}
 
     bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }

@@ -25,6 +25,15 @@ namespace {
 constexpr std::size_t kQueuedPicturesPerJob = 2;
 constexpr std::size_t kQueuedBytes = 16 << 20;
 
+// BMP files cost the kernel more than the CPU: beyond about four writers at once their creation
+// in the few output directories only waits longer (bench/vmxart_bench.py). PNG keeps every core.
+constexpr unsigned kBmpJobs = 4;
+
+unsigned default_jobs(OutputFormat format) {
+    const unsigned cores = host::processor_count();
+    return format == OutputFormat::kBmp ? std::min(cores, kBmpJobs) : cores;
+}
+
 // What became of one picture; filled by whichever thread encodes it.
 struct PictureOutcome {
     int number = 0;
@@ -236,7 +245,7 @@ int run_extract(const ArtOptions& options) {
     }
 
     const unsigned threads =
-        std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
+        std::min(options.jobs > 0 ? options.jobs : default_jobs(options.format), kMaxJobs);
     Progress progress(
         show_progress, total, host::stderr_columns(),
         [](const std::string& text) { host::write_stderr(text); },
