@@ -229,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"raw_without_extension", Names::kRockRidge, Frame::kMode1, "disc", Sheet::kNone},
         ImageCase{"raw_named_img", Names::kJoliet, Frame::kMode2, "disc.img", Sheet::kNone},
         ImageCase{"raw_2336_byte_frames", Names::kRockRidge, Frame::kMode2Headerless, "disc.bin",
+                  Sheet::kNone, false},
+        ImageCase{"raw_2448_byte_frames", Names::kRockRidge, Frame::kMode1Subcode, "disc.img",
+                  Sheet::kNone, false},
+        ImageCase{"raw_2448_byte_frames_mode2", Names::kJoliet, Frame::kMode2Subcode, "disc.mdf",
                   Sheet::kNone, false}),
     [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.label); });
 

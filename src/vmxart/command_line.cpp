@@ -151,7 +151,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
 
     const std::string disc_help =
         "Disc: the directory where it is mounted or copied, an image file (.iso, .cue, .bin, "
-        "...), a folder that holds the set's images and disc folders, or an .m3u playlist";
+        ".chd, .img, ...), a folder that holds the set's images and disc folders, or an .m3u "
+        "playlist";
 
     CLI::App* list = app.add_subcommand(kCommandNames[0], "List the pictures on each disc");
     list->set_help_flag("-h,--help", "Show this help and exit");
