@@ -874,7 +874,13 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
                                 "disc2): 12 pictures written to " + out + kSep +
                                 "disc2, 0 errors\n";
     EXPECT_EQ(r.out, summary);
-    const auto tree = read_tree(out);
+    // The pictures only: the page and the manifest name the discs as given.
+    const auto pictures_below = [](const std::string& dir) {
+        auto files = read_tree(dir);
+        EXPECT_EQ(files.erase("index.html") + files.erase("manifest.json"), 2u);
+        return files;
+    };
+    const auto tree = pictures_below(out);
     EXPECT_EQ(tree.size(), 51u);
 
     // A playlist in another folder: BOM, comments, CR LF, paths relative to it, one missing.
@@ -895,7 +901,7 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
                          kSep + "disc2, 0 errors\ndisc 1 (" + lists + kSep +
                          "../box/disc1.iso): 39 pictures written to " + out2 + kSep +
                          "disc1, 0 errors\n");
-    EXPECT_TRUE(read_tree(out2) == tree);
+    EXPECT_TRUE(pictures_below(out2) == tree);
 
     // list takes them as extract does.
     const RunResult listed = t.vmxart({"list", box});
