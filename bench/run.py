@@ -49,6 +49,10 @@ ASPECT_TARGET = 2.5
 RSS_TARGET_KB = 8 * 1024
 RSS_GROWTH = 0.10
 IMAGE_TARGET = 1.2
+# From a CHD (chdman's default codecs), against the same disc's .cue/.bin.
+CHD_TARGET = 2.0
+CHD_SET_TARGET = 1.3  # vmxart extract (PNG) of a three-disc set
+CHD_RSS_TARGET_KB = 16 * 1024
 RAW_FRAME = 2352
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -380,6 +384,9 @@ def print_table(header, rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vmxbmp", default=os.path.join(ROOT, "build", "vmxbmp"))
+    parser.add_argument("--vmxart", default=os.path.join(ROOT, "build", "src", "vmxart", "vmxart"))
+    parser.add_argument("--chd-set-scale", type=int, default=20,
+                        help="scale of the three-disc set that vmxart extracts from CHDs")
     parser.add_argument("--generator", default=os.path.join(ROOT, "build", "make_sample_disc"))
     parser.add_argument("--spawn", default=os.path.join(ROOT, "build", "bench", "vmx_bench_spawn"),
                         help="the launcher that times each run and takes its peak RSS")
@@ -409,7 +416,7 @@ def main():
                         help="scale 1, one run, targets reported but not enforced")
     args = parser.parse_args()
     if args.smoke:
-        args.scale, args.runs = 1, 1
+        args.scale, args.runs, args.chd_set_scale = 1, 1, 1
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     if args.small_scale is None:
@@ -420,6 +427,7 @@ def main():
                   "--vmxbmp/--generator/--spawn)", file=sys.stderr)
             return 1
     args.vmxbmp = os.path.abspath(args.vmxbmp)
+    args.vmxart = os.path.abspath(args.vmxart)
     args.generator = os.path.abspath(args.generator)
     if args.no_baseline:
         args.baseline_vmxbmp = None
@@ -488,6 +496,102 @@ def build_baseline(args):
     finally:
         log.close()
     return program
+
+
+def chd_rows(bench, args, disc, reference):
+    """CHD rows: every command from chdman's CHD of the disc's .cue/.bin against that .cue/.bin,
+    then vmxart extract of a three-disc set from CHDs against the same discs as .cue/.bin.
+    Returns (rows, missed); nothing when chdman is missing."""
+    if shutil.which("chdman") is None:
+        return [], []
+    log = bench.log
+
+    def chdman(*argv):
+        if spawn(["chdman", *argv, "-f"], os.path.join(log, "chdman.out"),
+                 os.path.join(log, "chdman.err"))[1] != 0:
+            raise Failure("chdman " + " ".join(argv) + " failed")
+
+    def alternate(run_a, run_b):
+        """Median seconds of a and b in alternating runs, and b's peak RSS."""
+        a, b, rss = [], [], 0
+        for _ in range(max(args.runs, 1)):
+            a.append(run_a()[0])
+            seconds, b_rss = run_b()
+            b.append(seconds)
+            rss = max(rss, b_rss)
+        return statistics.median(a), statistics.median(b), rss
+
+    rows, missed = [], []
+    paths, _ = bench.images(disc)
+    if paths["cue"] is None:
+        return rows, missed
+    chd = os.path.join(bench.work, "disc.chd")
+    if not os.path.isfile(chd):
+        chdman("createcd", "-i", paths["cue"], "-o", chd)
+
+    def vmxbmp(command, drive, tag):
+        seconds, status, rss, _ = bench.convert(command, False, drive, tag)
+        if status != 0 or tree_summary(bench.out)[2] != reference[command]["digest"]:
+            raise Failure(f"{command} from {tag}: exit {status} or output differs")
+        return seconds, rss
+
+    for command, _ in COMMANDS:
+        if command not in reference:
+            continue
+        cue_s, chd_s, rss = alternate(lambda: vmxbmp(command, paths["cue"], "cue"),
+                                      lambda: vmxbmp(command, chd, "chd"))
+        ratio = chd_s / cue_s
+        ok = ratio <= CHD_TARGET and rss <= CHD_RSS_TARGET_KB
+        if not ok:
+            missed.append(f"{command} chd: {ratio:.2f} x .cue/.bin, RSS {rss} KB")
+        ref = reference[command]
+        rows.append([command, "chd", f"{ref['archive'] / 1e6:.1f}",
+                     f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{chd_s:.3f}", "-",
+                     f"{ref['archive'] / 1e6 / chd_s:.0f}", f"{cue_s:.3f}", f"{ratio:.2f}",
+                     f"<= {CHD_TARGET}", "-", rss, "met" if rss <= CHD_RSS_TARGET_KB else "MISSED",
+                     "met" if ok else "MISSED"])
+
+    # The set: each disc's ISO made into a CHD, and the CHD's own .cue/.bin from chdman.
+    set_dir = os.path.join(bench.work, "chd-set")
+    cues, chds = [], []
+    if not os.path.isdir(set_dir):
+        if spawn([args.generator, "--set", "3", set_dir, "--scale", str(args.chd_set_scale)],
+                 os.path.join(log, "set.out"), os.path.join(log, "set.err"))[1] != 0:
+            raise Failure("make_sample_disc --set 3 failed")
+    for n in (1, 2, 3):
+        base = os.path.join(set_dir, f"disc{n}")
+        if not os.path.isfile(base + ".cue"):
+            if spawn(["xorriso", "-as", "mkisofs", "-quiet", "-r", "-J", "-o", base + ".iso",
+                      base], os.devnull, os.path.join(log, "xorriso.err"))[1] != 0:
+                raise Failure("xorriso failed on the disc set")
+            chdman("createcd", "-i", base + ".iso", "-o", base + ".chd")
+            chdman("extractcd", "-i", base + ".chd", "-o", base + ".cue", "-ob", base + ".bin")
+        cues.append(base + ".cue")
+        chds.append(base + ".chd")
+    os.sync()
+
+    def vmxart(images, tag):
+        out = os.path.join(bench.work, f"art-{tag}")
+        fresh_dir(out)
+        seconds, status, rss = spawn([args.vmxart, "extract", "-q", "-o", out] + images,
+                                     os.path.join(log, f"art-{tag}.out"),
+                                     os.path.join(log, f"art-{tag}.err"))
+        if status != 0:
+            raise Failure(f"vmxart extract from {tag} exited with {status}")
+        return seconds, rss
+
+    cue_s, chd_s, rss = alternate(lambda: vmxart(cues, "cue"), lambda: vmxart(chds, "chd"))
+    if tree_summary(os.path.join(bench.work, "art-cue"))[2] != \
+            tree_summary(os.path.join(bench.work, "art-chd"))[2]:
+        raise Failure("vmxart extract: the CHD set gives other files than the .cue/.bin set")
+    ratio = chd_s / cue_s
+    ok = ratio <= CHD_SET_TARGET
+    if not ok:
+        missed.append(f"vmxart extract chd set: {ratio:.2f} x .cue/.bin")
+    rows.append(["vmxart", "chd set", "-", "-", "-", f"{chd_s:.3f}", "-", "-", f"{cue_s:.3f}",
+                 f"{ratio:.2f}", f"<= {CHD_SET_TARGET}", "-", rss, "-",
+                 "met" if ok else "MISSED"])
+    return rows, missed
 
 
 def run(bench, args):
@@ -561,6 +665,11 @@ def run(bench, args):
                          f"{ratio:.2f}", f"<= {IMAGE_TARGET}", "-", result[2], "-",
                          "met" if ok else "MISSED"])
 
+    if not args.no_image and reference:
+        more_rows, more_missed = chd_rows(bench, args, large, reference)
+        rows += more_rows
+        missed += more_missed
+
     if len(reference) < len(COMMANDS):
         bench.failures.append("not every command gave a row of figures")
     print_table(header, rows)
@@ -569,6 +678,9 @@ def run(bench, args):
           "(slowest - fastest run) / median;\niso, cue, bin rows: median time from that "
           "image kind, floor s = median\nfrom the directory in alternating runs, x floor = "
           "image / directory.")
+    if any(row[1].startswith("chd") for row in rows):
+        print("chd rows: from chdman's CHD of the disc, floor s = median from its .cue/.bin in "
+              "alternating runs,\nx floor = CHD / .cue/.bin (peak memory at most 16 MB).")
     with open(args.csv, "w", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(header)

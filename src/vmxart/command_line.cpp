@@ -121,7 +121,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     app.require_subcommand(1, 1);
 
     const std::string disc_help =
-        "Disc: the directory where it is mounted or copied, or an image file (.iso, .cue, .bin)";
+        "Disc: the directory where it is mounted or copied, or an image file (.iso, .cue, .bin, "
+        ".chd, .img, ...)";
 
     CLI::App* list = app.add_subcommand(kCommandNames[0], "List the pictures on each disc");
     list->set_help_flag("-h,--help", "Show this help and exit");
