@@ -1363,10 +1363,17 @@ TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(testing_support::list_dir(folder),
-              (std::vector<std::string>{"disc1", "disc2", "disc3"}));
-    const auto linux_files = read_tree(fixtures + "\\drop-linux");
+              (std::vector<std::string>{"disc1", "disc2", "disc3", "index.html", "manifest.json"}));
+    // The page and the manifest name the discs as given, in each host's paths: the pictures are
+    // what must be the same.
+    const auto pictures = [](std::map<std::string, Bytes> tree) {
+        tree.erase("index.html");
+        tree.erase("manifest.json");
+        return tree;
+    };
+    const auto linux_files = pictures(read_tree(fixtures + "\\drop-linux"));
     EXPECT_EQ(linux_files.size(), 39u + 12u + 12u);
-    EXPECT_TRUE(read_tree(folder) == linux_files);
+    EXPECT_TRUE(pictures(read_tree(folder)) == linux_files);
 }
 
 TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {
