@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "disc/chd.hpp"
 #include "disc/chd_huffman.hpp"
+#include "disc/chd_image.hpp"
+#include "disc/layout.hpp"
 #include "support.hpp"
 
 namespace {
@@ -633,6 +636,46 @@ TEST(ChdDamage, CopiesOnlyFromEarlierHunks) {
     ASSERT_TRUE(image->read_sectors(8, a.data(), 1));
     ASSERT_TRUE(image->read_sectors(24, b.data(), 1));
     EXPECT_EQ(a, b);
+}
+
+// The disc layer's reader of a CHD: a sector past the track, also where its LBA passes 2^32, is
+// unreadable and zeros, never another sector's bytes.
+TEST(ChdDamage, SectorsPastTheTrackAreUnreadable) {
+    const Bytes iso = noise(16 * kSector, 34);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8, [](std::size_t) { return Store::kZstd; },
+        nullptr);
+    disc::Problem problem;
+    std::optional<disc::Opening> opening =
+        disc::open_chd({"test.chd", std::make_shared<disc::MemoryData>(w.file)}, problem);
+    ASSERT_TRUE(opening && *opening);
+    disc::SectorReader& reader = ***opening;
+    ASSERT_EQ(reader.sector_count(), 16u);
+    struct Case {
+        std::uint32_t lba;
+        std::uint32_t count;
+        disc::Unreadable unreadable;
+    };
+    const Case cases[] = {
+        {14, 2, {}},
+        {15, 2, {16}},
+        {0xffffffffu, 2, {0xffffffffu, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        Bytes out(c.count * kSector, 0xaa);
+        disc::Unreadable unreadable;
+        EXPECT_EQ(reader.read(c.lba, out.data(), c.count, unreadable), c.unreadable.empty());
+        EXPECT_EQ(unreadable, c.unreadable);
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            const std::uint64_t lba = std::uint64_t{c.lba} + i;
+            const Bytes want =
+                lba < 16 ? Bytes(iso.begin() + static_cast<std::ptrdiff_t>(lba * kSector),
+                                 iso.begin() + static_cast<std::ptrdiff_t>((lba + 1) * kSector))
+                         : Bytes(kSector, 0);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + i * kSector)) << i;
+        }
+    }
 }
 
 // Every header byte set to its complement, 0 and 0xff: a reason or a read, never a crash. The
