@@ -696,6 +696,49 @@ TEST(ChdDamage, HeaderWalk) {
     }
 }
 
+// A map whose code has a single symbol: the short repeat (7), whose count is then a code that
+// names no symbol. Its CRC is that of the two slot-0 hunks that taking the bad count for 1 gives.
+TEST(ChdDamage, ARepeatCountThatNamesNoSymbolIsABadMap) {
+    BitWriter bits;
+    for (int symbol = 0; symbol < 16; ++symbol) {
+        if (symbol == 7) {
+            bits.put(1, 4);
+            bits.put(1, 4);  // a length of 1
+        } else {
+            bits.put(0, 4);
+        }
+    }
+    bits.put(0, 1);   // symbol 7
+    bits.put(1, 1);   // no symbol
+    bits.put(0, 31);  // then, read as the two hunks' CRCs, 0x8000 and 0
+    Bytes raw_map;
+    for (int hunk = 0; hunk < 2; ++hunk) {
+        Bytes entry(12, 0);
+        put_be(entry, 4, 200, 6);
+        put_be(entry, 10, hunk == 0 ? 0x8000 : 0, 2);
+        raw_map.insert(raw_map.end(), entry.begin(), entry.end());
+    }
+    Bytes file(200, 0);
+    put_be(file, 100, bits.bytes().size(), 4);
+    put_be(file, 104, 200, 6);
+    put_be(file, 110, chd::crc16(raw_map), 2);
+    std::copy(bits.bytes().begin(), bits.bytes().end(), file.begin() + 116);
+    chd::Header header;
+    header.version = 5;
+    header.compressors[0] = chd::fourcc("zlib");
+    header.hunk_bytes = header.unit_bytes = kFrame;
+    header.logical_bytes = 2 * kFrame;
+    header.hunk_count = 2;
+    header.map_offset = 100;
+    auto read = [&file](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+        n = std::min<std::size_t>(n, file.size() - static_cast<std::size_t>(offset));
+        std::memcpy(dst, file.data() + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+    std::vector<chd::MapEntry> map;
+    EXPECT_EQ(chd::parse_map(header, read, file.size(), map).fault, chd::Fault::kBadMap);
+}
+
 TEST(ChdHuffman, CodesMustBeComplete) {
     struct Case {
         std::vector<std::uint8_t> lengths;

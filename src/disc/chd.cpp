@@ -94,10 +94,12 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
         if (symbol == kRepeatShort || symbol == kRepeatLong) {
             // Before any type, the last is slot 0.
             types[i] = last;
+            const int a = code.decode(bits);
+            const int b = symbol == kRepeatLong ? code.decode(bits) : 0;
+            if (a < 0 || b < 0) return {Fault::kBadMap, at};
             repeat = symbol == kRepeatShort
-                         ? 2 + static_cast<unsigned>(code.decode(bits))
-                         : 2 + 16 + (static_cast<unsigned>(code.decode(bits)) << 4);
-            if (symbol == kRepeatLong) repeat += static_cast<unsigned>(code.decode(bits));
+                         ? 2 + static_cast<unsigned>(a)
+                         : 2 + 16 + (static_cast<unsigned>(a) << 4) + static_cast<unsigned>(b);
             if (repeat > count - i - 1) return {Fault::kBadMap, at};
         } else if (symbol >= 0 && symbol <= kNextParent) {
             types[i] = last = static_cast<std::uint8_t>(symbol);
