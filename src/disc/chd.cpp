@@ -436,7 +436,8 @@ bool Image::load(std::uint32_t index, std::uint8_t* dst) {
             break;
         default: {
             const std::size_t slot = entry.kind;
-            if (!has_codec_[slot]) return false;
+            // The writer stores a hunk that does not compress as it is: a longer length is damage.
+            if (!has_codec_[slot] || entry.length > header_.hunk_bytes) return false;
             compressed_.resize(entry.length);
             if (!read_exact(read_, entry.offset, compressed_.data(), compressed_.size()) ||
                 !decoders_.decode(codecs_[slot], compressed_, out)) {
