@@ -316,6 +316,18 @@ TEST(VmxartManifest, RefusesWhatVmxartDidNotWrite) {
          p0 + ".output: not a picture file of the folder of disc 1"},
         {"an absolute path", [&](nlohmann::json& d) { first(d)["output"] = "/tmp/Vmxec01.png"; },
          "", p0 + ".output: not a picture file of the folder of disc 1"},
+        {"another picture's file",
+         [&](nlohmann::json& d) {
+             first(d)["output"] = first(d)["file"]["name"] = "disc1/Vmxec02.png";
+             first(d).erase("palettes");
+         },
+         "", p0 + ".output: not the file of picture 1"},
+        {"a device's name",
+         [&](nlohmann::json& d) {
+             first(d)["output"] = first(d)["file"]["name"] = "disc1/CON.png";
+             first(d).erase("palettes");
+         },
+         "", p0 + ".output: not the file of picture 1"},
         {"a file that is not the output",
          [&](nlohmann::json& d) { first(d)["file"]["name"] = "disc1/Vmxec02.png"; }, "",
          p0 + ".file.name: not the output"},
