@@ -56,6 +56,7 @@ TEST(VmxartSha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
     }
     Sha256Sink sink;
     sink.write(reinterpret_cast<const std::uint8_t*>(text.data()), 100);
+    sink.write(nullptr, 0);  // an empty buffer's bytes, between pieces
     sink.write(reinterpret_cast<const std::uint8_t*>(text.data()) + 100, text.size() - 100);
     EXPECT_EQ(sink.count(), text.size());
     EXPECT_EQ(sink.hex(), whole);
