@@ -17,7 +17,21 @@ std::string host_path(std::string text) {
     return text;
 }
 
+namespace {
+thread_local int g_last_file_error = 0;
+}  // namespace
+
+int take_file_error() {
+    const int code = g_last_file_error;
+    g_last_file_error = 0;
+    return code;
+}
+
 namespace detail {
+
+void note_file_error(int code) {
+    g_last_file_error = code;
+}
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
     auto lower = [](char c) {
@@ -122,6 +136,48 @@ void remove_registered_files() {
 }
 
 namespace {
+std::atomic<const char*> g_report_format{nullptr};
+std::atomic<std::uint64_t> g_report_done{0};
+std::atomic<std::uint64_t> g_report_total{0};
+
+// Decimal digits of n at the end of buf; returns where they start.
+char* put_number(char* end, std::uint64_t n) {
+    do {
+        *--end = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return end;
+}
+}  // namespace
+
+void set_interrupt_report(const char* format, std::uint64_t done, std::uint64_t total) {
+    g_report_done.store(done);
+    g_report_total.store(total);
+    g_report_format.store(format);
+}
+
+void write_interrupt_report() {
+    const char* format = g_report_format.load();
+    if (format == nullptr) return;
+    const std::uint64_t numbers[2] = {g_report_done.load(), g_report_total.load()};
+    // No allocation and no stdio: this runs in the signal handler.
+    char line[512];
+    std::size_t n = 0;
+    std::size_t used = 0;
+    for (const char* p = format; *p != '\0' && n + 24 < sizeof line; ++p) {
+        if (p[0] == '%' && p[1] == 'l' && p[2] == 'l' && p[3] == 'u' && used < 2) {
+            char digits[24];
+            char* end = digits + sizeof digits;
+            for (char* d = put_number(end, numbers[used++]); d != end; ++d) line[n++] = *d;
+            p += 3;
+        } else {
+            line[n++] = *p;
+        }
+    }
+    detail::write_stderr_now(line, n);
+}
+
+namespace {
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 constexpr std::size_t kFirstBuffer = 64 * 1024;
 // A write at least this large goes straight to the file when nothing is buffered.
@@ -134,11 +190,15 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
     InterruptGuard guard;
     std::string path;
     int fd = detail::create_unique_file(dir, prefix, suffix, mode, path);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        detail::note_file_error(detail::current_error());
+        return nullptr;
+    }
     CleanupHandle slot = register_cleanup(path);
     if (slot == kNoCleanup) {
         ::close(fd);
         detail::remove_now(path.c_str());
+        detail::note_file_error(detail::kErrorTooMany);
         return nullptr;
     }
     return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
@@ -186,6 +246,7 @@ void PendingFile::put(const std::uint8_t* data, std::size_t n) {
     const std::size_t done = write_fd_fully_at(fd_, offset_, data, n);
     offset_ += done;
     failed_ = done != n;
+    if (failed_) fail();
 }
 
 bool PendingFile::flush() {
@@ -202,7 +263,7 @@ bool PendingFile::rewind() {
 
 bool PendingFile::truncate(std::uint64_t size) {
     if (!flush()) return false;
-    failed_ = ::ftruncate(fd_, static_cast<off_t>(size)) != 0;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) fail();
     return !failed_;
 }
 
@@ -210,8 +271,15 @@ std::int64_t PendingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::
     return read_fd_at(fd_, offset, dst, n);
 }
 
+void PendingFile::fail() {
+    failed_ = true;
+    // A write that stopped short without an error of its own ran out of room.
+    const int code = detail::current_error();
+    detail::note_file_error(code != 0 ? code : detail::kErrorNoRoom);
+}
+
 void PendingFile::close_file() {
-    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    if (fd_ >= 0 && ::close(fd_) != 0) fail();
     fd_ = -1;
 }
 
@@ -223,6 +291,7 @@ bool PendingFile::commit(const std::string& final_path) {
         // network file system reporting a lost write) takes the name away again.
         bool placed =
             !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_);
+        if (!failed_ && !placed) detail::note_file_error(detail::current_error());
         close_file();
         if (placed && failed_) {
             detail::remove_now(final_path.c_str());
@@ -233,6 +302,7 @@ bool PendingFile::commit(const std::string& final_path) {
     InterruptGuard guard;
     close_file();
     bool placed = !failed_ && detail::replace_file(path_, final_path);
+    if (!failed_ && !placed) detail::note_file_error(detail::current_error());
     if (!placed) detail::remove_now(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;

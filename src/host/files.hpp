@@ -54,6 +54,15 @@ bool write_new_file(const std::string& path, const std::string& bytes);
 // A second name for target: a symbolic link, or a hard link on Windows (same volume only).
 bool link_file(const std::string& target, const std::string& link);
 
+// Why a file of the program's own could not be made or written: the system's code of the last
+// such failure in this thread (errno, or GetLastError on Windows; 0 when none), its words
+// (strerror, or the Windows system message), and whether it says that the directory takes no
+// more files at all (no space, over quota, read-only) rather than that one file failed.
+// take_file_error() returns the code and clears it.
+int take_file_error();
+std::string error_text(int code);
+bool refuses_more_files(int code);
+
 // Files that must not survive an abnormal end: the signal handlers and the error exit remove
 // whatever is registered. Slots keep their text in fixed storage, so the handler can use it.
 // Returns the slot's handle, or kNoCleanup when none is free or the path does not fit one.
@@ -68,6 +77,13 @@ void remove_registered_files();
 // signal's usual status. SIGXFSZ is ignored, so that a write beyond the file-size limit fails and
 // is reported like any other failed write.
 void install_interrupt_handlers();
+
+// A line for the interrupt handler to write on standard error before the program ends, with
+// done and total put in for the two "%llu" of format (a static text); nullptr for none. Safe to
+// call from any thread as the counts change.
+void set_interrupt_report(const char* format, std::uint64_t done, std::uint64_t total);
+// Writes that line, if there is one; safe in a signal handler.
+void write_interrupt_report();
 
 // Holds those signals back for its lifetime. A file is created and registered, or renamed or
 // removed and unregistered, under one guard, so that no interrupt falls between the two steps.
@@ -86,6 +102,18 @@ class InterruptGuard {
 
 // What each host's file (files_posix.cpp, files_win32.cpp) gives the common code.
 namespace detail {
+// The system's code of the failure just met (errno, or GetLastError on Windows), and the codes
+// of two failures the program finds itself: a write cut short, no clean-up slot free.
+int current_error();
+#ifdef _WIN32
+inline constexpr int kErrorNoRoom = 112;   // ERROR_DISK_FULL
+inline constexpr int kErrorTooMany = 4;    // ERROR_TOO_MANY_OPEN_FILES
+#else
+inline constexpr int kErrorNoRoom = 28;    // ENOSPC
+inline constexpr int kErrorTooMany = 24;   // EMFILE
+#endif
+// Records it for take_file_error() of this thread.
+void note_file_error(int code);
 bool same_ignoring_case(const std::string& a, const std::string& b);
 // Whether a directory entry stands for name on a copied disc; exact tells whether it is name.
 bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact);
@@ -93,6 +121,8 @@ bool names_disc_entry(const std::string& candidate, const std::string& name, boo
 std::string find_entry(const std::string& dir, const std::string& name);
 // Removes a file; safe in a signal handler.
 void remove_now(const char* path);
+// Writes bytes to standard error; safe in a signal handler.
+void write_stderr_now(const char* bytes, std::size_t n);
 // Creates a new file in dir (a prefix, empty for the current directory) named
 // prefix + random + suffix: exclusively, never through an existing file or link, with the given
 // permission bits. Returns the descriptor, or -1; path receives the name.
@@ -154,6 +184,8 @@ class PendingFile final : public Source, public ByteSink {
   private:
     PendingFile(int fd, std::string path, CleanupHandle slot);
     void close_file();
+    // The first failure: it sticks, and its reason is noted for take_file_error().
+    void fail();
     void put(const std::uint8_t* data, std::size_t n);
 
     int fd_;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <type_traits>
 
 namespace host {
 
@@ -25,6 +27,35 @@ bool is_regular_file(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+int detail::current_error() {
+    return errno;
+}
+
+std::string error_text(int code) {
+    char text[256] = "";
+    // The GNU form returns its text, which may not be the buffer; the POSIX form fills it.
+    auto text_of = [&](auto result) -> std::string {
+        if constexpr (std::is_same_v<decltype(result), char*>) {
+            return result;
+        } else {
+            return result == 0 ? text : "error " + std::to_string(code);
+        }
+    };
+    std::string words = text_of(::strerror_r(code, text, sizeof text));
+    // "No space left on device" reads as the rest of a sentence: "no space left on device".
+    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' &&
+        (words.size() < 2 || !(words[1] >= 'A' && words[1] <= 'Z'))) {
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    }
+    return words;
+}
+
+static_assert(detail::kErrorNoRoom == ENOSPC && detail::kErrorTooMany == EMFILE);
+
+bool refuses_more_files(int code) {
+    return code == ENOSPC || code == EDQUOT || code == EROFS;
 }
 
 namespace detail {
@@ -47,6 +78,15 @@ std::string find_entry(const std::string& dir, const std::string& name) {
 
 void remove_now(const char* path) {
     ::unlink(path);
+}
+
+void write_stderr_now(const char* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(2, bytes, n);
+        if (put <= 0) return;
+        bytes += put;
+        n -= static_cast<std::size_t>(put);
+    }
 }
 
 }  // namespace detail
@@ -152,6 +192,7 @@ extern "C" void on_interrupt(int sig) {
     // Bounded, so that a step stuck in the kernel cannot keep the interrupt from ending the run.
     for (int i = 0; i < 20000 && g_guarded.load() != 0; ++i) pause_briefly();
     remove_registered_files();
+    write_interrupt_report();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }

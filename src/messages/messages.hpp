@@ -116,6 +116,7 @@ struct ConversionFailure {
     Fault fault;
     int number = 0;
     std::string path;
+    std::string reason = {};  // kCannotWrite: what the encoder said, where it said anything
 };
 
 // An error that lets the caller go on: one line on standard error, counted.

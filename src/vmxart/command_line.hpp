@@ -29,6 +29,7 @@ struct ArtOptions {
     std::int16_t range_high = 1000;
     unsigned jobs = 0;  // 0: one per processor
     bool quiet = false;
+    bool verbose = false;  // each file written, on standard error
 };
 
 // More would not make anything faster, and each worker holds files open.
@@ -55,9 +56,12 @@ std::optional<ArtOptions> drop_plan(const std::vector<std::string>& args, bool o
 // "LOW-HIGH", "N", "LOW-" or "-HIGH" with numbers from 1 to 1000; false when malformed.
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high);
 
-// The command letters a --only list names (letters or English names, any case), in table
-// order; false with the offending item when one names no family.
+// The command letters a --only list names (letters, the manual page's names or the English
+// names, any case, blanks and dashes aside), in table order; false with the offending item when
+// one names no family.
 bool parse_families(const std::vector<std::string>& items, std::string& letters,
                     std::string& bad_item);
+// "e (eyecatch), n (background), ...": every family with its names, for the error.
+std::string family_names();
 
 }  // namespace vmx::art

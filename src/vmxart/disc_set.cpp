@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "host/disc.hpp"
+#include "host/disc_image.hpp"
 #include "host/files.hpp"
+#include "messages/messages.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
@@ -16,17 +19,36 @@ std::string identify(const std::string& drive, int& number) {
     std::unique_ptr<host::Source> source =
         host::open_on_disc(drive, host::host_path("\\velmor5.inf"), &missing);
     if (source == nullptr && !missing.empty())
-        return missing + ", which its sheet names, is missing";
-    if (source == nullptr) return "no velmor5.inf, or it cannot be read";
+        return format(text::kNotADisc, format(text::kSheetFileMissing, missing.c_str()).c_str());
+    if (source == nullptr && !host::exists(drive)) return text::kNoSuchPath;
+    if (source == nullptr) return format(text::kNotADisc, text::kNoDiscInfo);
     host::InStream info(std::move(source));
     std::array<std::uint8_t, 8> head{};
-    if (info.read(head.data(), head.size()) != head.size() || info.error() ||
-        std::memcmp(head.data(), "VELMOR2", 7) != 0) {
-        return "velmor5.inf does not name a disc of the set";
+    const std::size_t got = info.read(head.data(), head.size());
+    if (info.error()) return format(text::kNotADisc, format(text::kDiscInfoUnreadable, text::kReadError).c_str());
+    if (got != head.size()) {
+        return format(text::kNotADisc,
+                      format(text::kDiscInfoUnreadable, text::kCutShort).c_str());
     }
-    if (head[7] < '1' || head[7] > '9') return "velmor5.inf has no disc number";
+    if (std::memcmp(head.data(), "VELMOR2", 7) != 0) return format(text::kNotADisc, text::kNotOfTheSet);
+    if (head[7] < '1' || head[7] > '9') return format(text::kNotADisc, text::kNoDiscNumber);
     number = head[7] - '0';
     return "";
+}
+
+// An archive of a disc: opened, or known to be missing, or named but not to be opened.
+ArchiveJob open_archive(const Disc& disc, const Command& command, bool& present) {
+    ArchiveJob job;
+    job.command = &command;
+    const std::string rel = archive_rel_path(command, disc.number);
+    job.source = host::open_on_disc(disc.given, rel);
+    present = job.source != nullptr;
+    if (!present && !host::is_disc_image(disc.given) &&
+        host::exists(host::resolve_disc_path(disc.given, rel))) {
+        present = true;
+        job.error = text::kCannotOpen;
+    }
+    return job;
 }
 
 }  // namespace
@@ -47,8 +69,8 @@ std::string duplicate_disc_numbers(const std::vector<Disc>& discs) {
         for (std::size_t j = 0; j < i; ++j) {
             if (discs[i].error.empty() && discs[j].error.empty() &&
                 discs[i].number == discs[j].number) {
-                return discs[j].given + " and " + discs[i].given + " are both disc " +
-                       std::to_string(discs[i].number);
+                return format(text::kSameNumber, discs[j].given.c_str(), discs[i].given.c_str(),
+                              discs[i].number);
             }
         }
     }
@@ -66,7 +88,40 @@ std::vector<const Command*> selected_commands(const std::string& letters) {
 std::string shown_archive_path(const Command& command, int disc_number) {
     std::string rel = archive_rel_path(command, disc_number);
     if (!rel.empty() && rel.front() == host::kSeparator) rel.erase(0, 1);
+    for (char& c : rel) {
+        if (c == host::kSeparator) c = '/';
+    }
     return rel;
+}
+
+std::string host_form(std::string slashed) {
+    for (char& c : slashed) {
+        if (c == '/') c = host::kSeparator;
+    }
+    return slashed;
+}
+
+std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given,
+                                 const std::string& letters) {
+    std::vector<DiscPlan> plans;
+    const std::vector<const Command*> rows = selected_commands(letters);
+    for (Disc& disc : identify_discs(given)) {
+        DiscPlan plan;
+        plan.disc = std::move(disc);
+        if (plan.disc.error.empty()) {
+            for (const Command* command : rows) {
+                bool present = false;
+                ArchiveJob job = open_archive(plan.disc, *command, present);
+                if (present) {
+                    plan.archives.push_back(std::move(job));
+                } else {
+                    plan.missing += command->letter;
+                }
+            }
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
 }
 
 }  // namespace vmx::art

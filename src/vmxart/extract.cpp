@@ -1,12 +1,14 @@
 // vmxart extract: every archive of every disc through its converter, the pictures encoded and
 // written on every core, the report in the order of the discs and the command table.
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "bitmap/bmp_file.hpp"
 #include "bitmap/rows.hpp"
-#include "host/disc.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
@@ -16,6 +18,7 @@
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
 #include "vmxart/spill_staging.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
@@ -26,26 +29,33 @@ namespace {
 constexpr std::size_t kQueuedPicturesPerJob = 2;
 constexpr std::size_t kQueuedBytes = 16 << 20;
 
-// What became of one picture; filled by whichever thread encodes it.
-struct PictureOutcome {
-    int number = 0;
-    std::uint64_t offset = 0;
-    bool damaged = false;
-    bool written = false;
-    std::string error;
+// Where one disc's files go, shared by every thread writing them. Once the directory refuses
+// files (full, over quota, read-only), the disc stops: nothing more is staged or written.
+struct DiscOutput {
+    std::string dir;  // ending in the separator
+    std::atomic<bool> refused{false};
+    std::mutex mutex;
+    std::string refusal;  // the reason, as first met
 };
 
-// One archive of one disc.
-struct ArchiveJob {
-    const Disc* disc = nullptr;
-    const Command* command = nullptr;
-    std::string disc_dir;  // output directory of the disc, ending in the separator
-    std::vector<std::unique_ptr<PictureOutcome>> pictures;
-    std::string failure;  // what stopped the converter, if anything did
+// One archive of one disc, and what became of each of its pictures (filled by whichever thread
+// encodes it; the addresses stay put while the vector grows).
+struct ExtractJob {
+    const DiscPlan* plan = nullptr;
+    const ArchiveJob* archive = nullptr;
+    DiscOutput* output = nullptr;
+    std::vector<std::unique_ptr<ListedPicture>> pictures;
+    std::optional<ArchiveDamage> damage;
+    std::uint64_t in_range = 0;  // pictures of the range met, written or not
 };
 
-// The converter ran past the end of the range of a family that does not stop there itself.
-struct EndOfRange {};
+// The pictures a run takes: the range given, else every picture of every family.
+int range_low(const ArtOptions& options) {
+    return options.range_given ? options.range_low : 1;
+}
+int range_high(const ArtOptions& options) {
+    return options.range_given ? options.range_high : std::numeric_limits<int>::max();
+}
 
 class CountingSink final : public host::ByteSink {
   public:
@@ -70,6 +80,7 @@ std::uint64_t write_png_file(const std::string& dir, const PictureDescription& p
     if (file == nullptr) throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
     CountingSink sink(*file);
     bool ok = true;
+    std::string reason;
     {
         PngEncoder encoder(sink, {picture.width, picture.output_height(),
                                   picture.kind == RowKind::kIndexed, picture.palette});
@@ -79,36 +90,62 @@ std::uint64_t write_png_file(const std::string& dir, const PictureDescription& p
                           encoder.write_rows(rows, count);
                       });
         ok = encoder.finish() && rows_ok;
+        if (!ok) reason = encoder.error();
     }
     if (!ok) file->discard();
     if (!ok || !file->commit(path))
-        throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
+        throw ConversionFailure{Fault::kCannotWrite, picture.number, path, reason};
     return sink.count();
 }
 
-void encode_picture(OutputFormat format, const std::string& dir, const PictureDescription& picture,
-                    host::Source& staged, PictureOutcome& outcome, Progress& progress) {
+// Why a write failed, and whether that is the directory refusing every file from now on.
+std::string write_failure_reason(const ConversionFailure& failure, bool& refuses) {
+    const int code = host::take_file_error();
+    refuses = code != 0 && host::refuses_more_files(code);
+    if (code != 0) return host::error_text(code);
+    return failure.reason.empty() ? "the staged picture cannot be read back" : failure.reason;
+}
+
+void encode_picture(OutputFormat format, DiscOutput& output, const PictureDescription& picture,
+                    host::Source& staged, ListedPicture& outcome, Progress& progress,
+                    bool verbose) {
+    if (output.refused.load()) return;
     std::uint64_t bytes = 0;
+    host::take_file_error();  // what an earlier picture of this thread left
     try {
         if (format == OutputFormat::kBmp) {
-            BmpFileWriter(dir).write(picture, staged);
+            BmpFileWriter(output.dir).write(picture, staged);
             bytes = bmp_header_for(picture).bfSize;
         } else {
-            bytes = write_png_file(dir, picture, staged);
+            bytes = write_png_file(output.dir, picture, staged);
         }
         outcome.written = true;
     } catch (const ConversionFailure& failure) {
-        outcome.error = "cannot write " + failure.path;
+        bool refuses = false;
+        const std::string reason = write_failure_reason(failure, refuses);
+        if (refuses) {
+            std::lock_guard<std::mutex> lock(output.mutex);
+            if (!output.refused.load()) output.refusal = reason;
+            output.refused.store(true);
+            return;
+        }
+        outcome.error = vmx::format(text::kCannotWrite, failure.path.c_str(), reason.c_str());
     } catch (const std::bad_alloc&) {
-        outcome.error = "out of memory writing " + dir + picture.stem;
+        outcome.error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
+                               text::kOutOfMemory);
     }
     progress.picture_done(bytes);
+    if (verbose && outcome.written) {
+        progress.print_above(output.dir + picture.stem +
+                             (format == OutputFormat::kBmp ? ".bmp\n" : ".png\n"));
+    }
 }
 
-// Hands each staged picture to the scheduler and answers with the path it will have.
-class QueueingWriter final : public PictureWriter {
+// Hands each staged picture of the range to the scheduler and answers with the path it will
+// have; stops the walk once the disc's directory refuses files.
+class QueueingWriter final : public ArtWriter {
   public:
-    QueueingWriter(ArchiveJob& job, SpillStaging& staging, Scheduler& scheduler,
+    QueueingWriter(ExtractJob& job, SpillStaging& staging, Scheduler& scheduler,
                    const ArtOptions& options, Progress& progress)
         : job_(job),
           staging_(staging),
@@ -116,16 +153,22 @@ class QueueingWriter final : public PictureWriter {
           options_(options),
           progress_(progress) {}
 
-    std::string write(const PictureDescription& picture, host::Source& /*staged*/) override {
-        if (options_.range_given) {
-            if (picture.number < options_.range_low) return {};
-            if (picture.number > options_.range_high) throw EndOfRange{};
-        }
-        job_.pictures.push_back(std::make_unique<PictureOutcome>());
-        PictureOutcome* outcome = job_.pictures.back().get();
-        outcome->number = picture.number;
-        outcome->offset = picture.record_offset;
-        outcome->damaged = picture.damaged;
+  private:
+    Answer choose(int number) override {
+        if (job_.output->refused.load()) return Answer::kStop;
+        if (number > range_high(options_)) return Answer::kStop;
+        if (number < range_low(options_)) return Answer::kPass;
+        ++job_.in_range;
+        return Answer::kTake;
+    }
+
+    std::string take(const PictureDescription& picture, host::Source& /*staged*/) override {
+        const OutputFormat format = options_.format;
+        job_.pictures.push_back(std::make_unique<ListedPicture>(ListedPicture{
+            picture.number, picture.width, picture.output_height(), is_direct(picture.kind),
+            picture.record_offset, output_name(job_.plan->disc.number, picture.stem, format),
+            picture.damaged, false, {}}));
+        ListedPicture* outcome = job_.pictures.back().get();
 
         // The converter reuses its palette for the next record: the picture gets its own.
         auto own = std::make_shared<PictureDescription>(picture);
@@ -136,51 +179,44 @@ class QueueingWriter final : public PictureWriter {
         }
         const std::size_t bytes = staging_.memory_bytes();
         std::shared_ptr<host::Source> rows = staging_.take();
-        const OutputFormat format = options_.format;
-        const std::string dir = job_.disc_dir;
+        DiscOutput& output = *job_.output;
         Progress& progress = progress_;
-        scheduler_.submit_picture(bytes, [=, &progress] {
-            encode_picture(format, dir, *own, *rows, *outcome, progress);
+        const bool verbose = options_.verbose;
+        scheduler_.submit_picture(bytes, [=, &output, &progress] {
+            encode_picture(format, output, *own, *rows, *outcome, progress, verbose);
             (void)palette;  // kept alive until the file is written
         });
-        return dir + picture.stem + (format == OutputFormat::kBmp ? ".bmp" : ".png");
+        return output.dir + picture.stem + (format == OutputFormat::kBmp ? ".bmp" : ".png");
     }
 
-  private:
-    ArchiveJob& job_;
+    ExtractJob& job_;
     SpillStaging& staging_;
     Scheduler& scheduler_;
     const ArtOptions& options_;
     Progress& progress_;
 };
 
-void run_job(ArchiveJob& job, const RunOptions& run_options, const ArtOptions& options,
-             Scheduler& scheduler, Progress& progress) {
-    const Command& command = *job.command;
-    const Disc& disc = *job.disc;
-    progress.working_on("disc " + std::to_string(disc.number), command.english_name);
-    std::unique_ptr<host::Source> source =
-        host::open_on_disc(disc.given, archive_rel_path(command, disc.number));
-    if (source == nullptr) {
-        job.failure = "cannot be read";
+void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler,
+             Progress& progress) {
+    const Disc& disc = job.plan->disc;
+    const Command& command = *job.archive->command;
+    if (job.output->refused.load()) return;
+    if (job.archive->source == nullptr) {
+        job.damage = ArchiveDamage{0, 0, job.archive->error};
         return;
     }
-    host::InStream archive(std::move(source));
+    progress.working_on("disc " + std::to_string(disc.number), command.english_name);
+    host::InStream archive(std::make_unique<SourceView>(*job.archive->source));
     SpillStaging staging(host::temporary_directory(), kSpillLimit);
     QueueingWriter writer(job, staging, scheduler, options, progress);
-    ConversionObserver quiet;
-    ConversionContext context{run_options, disc.number, archive, staging, writer, quiet};
-    try {
-        command.converter(command.mode, context);
-    } catch (const EndOfRange&) {
-    } catch (const ConversionFailure& failure) {
-        const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
-        job.failure = failure_text(failure, at);
-        if (failure.fault == Fault::kBadHeader)
-            job.failure += "; the pictures before it were written";
-    } catch (const std::bad_alloc&) {
-        job.failure = "out of memory";
-    }
+    RunOptions run_options;
+    run_options.aspect = options.aspect ? 1 : 0;
+    std::uint64_t placeholders = 0;
+    PlaceholderCounter observer(placeholders);
+    ConversionContext context{run_options, disc.number, archive, staging, writer, observer};
+    job.damage = walk_archive(command, context, writer, placeholders);
+    // A walk the disc's refusal stopped has lost nothing of the archive: the refusal says it all.
+    if (job.output->refused.load() && job.damage && job.damage->number == 0) job.damage.reset();
 }
 
 std::string join_dir(const std::string& dir, const std::string& name) {
@@ -188,135 +224,221 @@ std::string join_dir(const std::string& dir, const std::string& name) {
     return dir.back() == host::kSeparator ? dir + name : dir + host::kSeparator + name;
 }
 
+// The steps of one extraction, each over the whole run.
+class Extraction {
+  public:
+    explicit Extraction(const ArtOptions& options) : options_(options) {}
+
+    int run() {
+        host::install_interrupt_handlers();
+        plans_ = plan_discs(options_.discs, options_.families);
+        std::vector<Disc> discs;
+        for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);
+        if (const std::string duplicate = duplicate_disc_numbers(discs); !duplicate.empty()) {
+            print_error(duplicate);
+            return 1;
+        }
+        make_jobs();
+        make_output_dirs();
+        convert();
+        report_ = make_report();
+        const int errors = print_report();
+        if (!options_.quiet) host::write_stdout(summary());
+        if (!host::flush_stdout()) return 1;
+        return errors > 0 ? 1 : 0;
+    }
+
+  private:
+    void print_error(const std::string& line) {
+        host::write_stderr(format(text::kErrorLine, line.c_str()));
+    }
+
+    void make_jobs() {
+        outputs_.resize(plans_.size());
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            const DiscPlan& plan = plans_[d];
+            if (!plan.disc.error.empty()) continue;
+            outputs_[d] = std::make_unique<DiscOutput>();
+            outputs_[d]->dir =
+                join_dir(options_.output_dir, "disc" + std::to_string(plan.disc.number)) +
+                host::kSeparator;
+            for (const ArchiveJob& archive : plan.archives) {
+                auto job = std::make_unique<ExtractJob>();
+                job->plan = &plan;
+                job->archive = &archive;
+                job->output = outputs_[d].get();
+                jobs_.push_back(std::move(job));
+            }
+        }
+    }
+
+    // A disc whose directory cannot be made writes nothing; the others go on.
+    void make_output_dirs() {
+        dir_errors_.resize(plans_.size());
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            if (outputs_[d] == nullptr || plans_[d].archives.empty()) continue;
+            std::string dir = outputs_[d]->dir;
+            dir.pop_back();
+            std::string reason;
+            if (!host::make_directories(dir, reason)) {
+                dir_errors_[d] = format(text::kCannotWrite, dir.c_str(), reason.c_str());
+            }
+        }
+    }
+
+    std::uint64_t planned_total() const {
+        std::uint64_t total = 0;
+        for (const auto& job : jobs_) {
+            total += count_pictures(job->plan->disc, *job->archive, range_low(options_),
+                                    range_high(options_));
+        }
+        return total;
+    }
+
+    void convert() {
+        const bool show_progress = !options_.quiet && host::stderr_is_terminal();
+        // The total comes from the record headers alone; the pixels are read once, below.
+        const std::uint64_t total = show_progress ? planned_total() : 0;
+        const unsigned threads =
+            std::min(options_.jobs > 0 ? options_.jobs : host::processor_count(), kMaxJobs);
+        Progress progress(
+            show_progress, total, host::stderr_columns(),
+            [](const std::string& text) { host::write_stderr(text); },
+            show_progress && host::stderr_takes_line_controls());
+        progress.note_interrupts(show_progress);
+        Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes);
+        for (auto& job : jobs_) {
+            const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
+            if (!dir_errors_[d].empty()) continue;
+            ExtractJob* j = job.get();
+            scheduler.add_job([this, j, &scheduler, &progress] {
+                run_job(*j, options_, scheduler, progress);
+            });
+        }
+        scheduler.run();
+        progress.finish();
+    }
+
+    std::vector<DiscListing> make_report() const {
+        std::vector<DiscListing> report(plans_.size());
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            DiscListing& disc = report[d];
+            disc.disc = plans_[d].disc.given;
+            disc.number = plans_[d].disc.number;
+            disc.error = plans_[d].disc.error;
+            disc.missing = plans_[d].missing;
+            if (outputs_[d] == nullptr) continue;
+            disc.output_dir = outputs_[d]->dir;
+            disc.output_dir.pop_back();
+            disc.stopped = dir_errors_[d];
+            for (const auto& job : jobs_) {
+                if (job->plan != &plans_[d]) continue;
+                ListedArchive archive;
+                archive.letter = job->archive->command->letter;
+                archive.family = job->archive->command->english_name;
+                archive.archive = shown_archive_path(*job->archive->command, disc.number);
+                for (const auto& p : job->pictures) archive.pictures.push_back(*p);
+                archive.damage = job->damage;
+                disc.archives.push_back(std::move(archive));
+            }
+            if (outputs_[d]->refused.load()) {
+                std::uint64_t written = 0;
+                std::uint64_t all = 0;
+                for (const ListedArchive& a : disc.archives) {
+                    for (const ListedPicture& p : a.pictures) written += p.written ? 1 : 0;
+                }
+                for (const auto& job : jobs_) {
+                    if (job->plan == &plans_[d]) {
+                        all += count_pictures(plans_[d].disc, *job->archive,
+                                              range_low(options_), range_high(options_));
+                    }
+                }
+                disc.stopped = format(text::kDiscStopped, disc.output_dir.c_str(),
+                                      outputs_[d]->refusal.c_str(),
+                                      static_cast<unsigned long long>(all > written ? all - written
+                                                                                    : 0));
+            }
+        }
+        return report;
+    }
+
+    // The error lines, in disc and table order; returns how many.
+    int print_report() {
+        int errors = 0;
+        disc_errors_.assign(report_.size(), 0);
+        std::uint64_t in_range = 0;
+        bool walked = false;
+        for (const auto& job : jobs_) {
+            in_range += job->in_range;
+            walked = walked || job->archive->source != nullptr;
+        }
+        for (std::size_t d = 0; d < report_.size(); ++d) {
+            const DiscListing& disc = report_[d];
+            auto line = [&](const std::string& text) {
+                print_error(format(text::kAboutDisc, disc.disc.c_str(), text.c_str()));
+                ++disc_errors_[d];
+                ++errors;
+            };
+            if (!disc.error.empty()) line(disc.error);
+            for (const ListedArchive& a : disc.archives) {
+                const std::string where = host_form(a.archive);
+                for (const ListedPicture& p : a.pictures) {
+                    if (p.damaged) {
+                        line(where + ": " +
+                             format(text::kDamagedPicture, p.number,
+                                    static_cast<unsigned long long>(p.offset)));
+                    }
+                    if (!p.error.empty()) line(p.error);
+                }
+                if (a.damage) {
+                    std::string message = a.damage->message;
+                    if (a.damage->number > 0) message += text::kBeforeItWritten;
+                    line(where + ": " + message);
+                }
+            }
+            if (!disc.stopped.empty()) line(disc.stopped);
+        }
+        if (options_.range_given && walked && in_range == 0) {
+            print_error(format(text::kNoPictureInRange, options_.range_low, options_.range_high));
+            ++errors;
+        }
+        return errors;
+    }
+
+    std::string summary() const {
+        std::string out;
+        for (std::size_t d = 0; d < report_.size(); ++d) {
+            const DiscListing& disc = report_[d];
+            if (!disc.error.empty()) continue;
+            std::uint64_t written = 0;
+            for (const ListedArchive& a : disc.archives) {
+                for (const ListedPicture& p : a.pictures) written += p.written ? 1 : 0;
+            }
+            const int errors = disc_errors_[d];
+            out += format(text::kSummary, disc.number, disc.disc.c_str(),
+                          static_cast<unsigned long long>(written),
+                          written == 1 ? "picture" : "pictures", disc.output_dir.c_str(), errors,
+                          errors == 1 ? "error" : "errors");
+            if (!disc.missing.empty())
+                out += format(text::kMissingFamilies, family_list(disc.missing).c_str());
+            out += "\n";
+        }
+        return out;
+    }
+
+    const ArtOptions& options_;
+    std::vector<DiscPlan> plans_;
+    std::vector<std::unique_ptr<DiscOutput>> outputs_;
+    std::vector<std::string> dir_errors_;
+    std::vector<std::unique_ptr<ExtractJob>> jobs_;
+    std::vector<DiscListing> report_;
+    std::vector<int> disc_errors_;
+};
+
 }  // namespace
 
 int run_extract(const ArtOptions& options) {
-    host::install_interrupt_handlers();
-    const std::vector<Disc> discs = identify_discs(options.discs);
-    int errors = 0;
-    auto report = [&errors](const std::string& line) {
-        host::write_stderr("vmxart: " + line + "\n");
-        ++errors;
-    };
-    const std::string duplicate = duplicate_disc_numbers(discs);
-    if (!duplicate.empty()) {
-        report(duplicate + "; nothing was written");
-        return 1;
-    }
-
-    RunOptions run_options;
-    run_options.aspect = options.aspect ? 1 : 0;
-    run_options.range_low = options.range_low;
-    run_options.range_high = options.range_high;
-    const std::vector<const Command*> rows = selected_commands(options.families);
-
-    // The plan: every archive each disc holds, in disc and table order.
-    std::vector<std::unique_ptr<ArchiveJob>> jobs;
-    std::vector<std::string> disc_dirs(discs.size());
-    std::vector<int> disc_errors(discs.size(), 0);
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        const Disc& disc = discs[d];
-        if (!disc.error.empty()) {
-            report(disc.given + ": not a disc of the set (" + disc.error + ")");
-            ++disc_errors[d];
-            continue;
-        }
-        disc_dirs[d] = join_dir(options.output_dir, "disc" + std::to_string(disc.number));
-        for (const Command* command : rows) {
-            if (host::open_on_disc(disc.given, archive_rel_path(*command, disc.number)) == nullptr)
-                continue;
-            auto job = std::make_unique<ArchiveJob>();
-            job->disc = &disc;
-            job->command = command;
-            job->disc_dir = disc_dirs[d] + host::kSeparator;
-            jobs.push_back(std::move(job));
-        }
-    }
-
-    // The total for the progress line comes from walking every archive once without writing.
-    const bool show_progress = !options.quiet && host::stderr_is_terminal();
-    std::uint64_t total = 0;
-    if (show_progress) {
-        for (const auto& job : jobs) {
-            bool absent = false;
-            const ListedArchive listed =
-                list_archive(*job->disc, *job->command, run_options, options.format, absent);
-            for (const ListedPicture& p : listed.pictures) {
-                if (!options.range_given ||
-                    (p.number >= options.range_low && p.number <= options.range_high)) {
-                    ++total;
-                }
-            }
-        }
-    }
-
-    std::vector<bool> dir_ok(discs.size(), false);
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        if (!discs[d].error.empty()) continue;
-        const bool has_jobs = std::any_of(jobs.begin(), jobs.end(),
-                                          [&](const auto& j) { return j->disc == &discs[d]; });
-        if (!has_jobs) continue;
-        std::string reason;
-        dir_ok[d] = host::make_directories(disc_dirs[d], reason);
-        if (!dir_ok[d]) {
-            report(discs[d].given + ": cannot write " + disc_dirs[d] + ": " + reason);
-            ++disc_errors[d];
-        }
-    }
-
-    const unsigned threads =
-        std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
-    Progress progress(
-        show_progress, total, host::stderr_columns(),
-        [](const std::string& text) { host::write_stderr(text); },
-        show_progress && host::stderr_takes_line_controls());
-    Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes);
-    for (auto& job : jobs) {
-        const std::size_t d = static_cast<std::size_t>(job->disc - discs.data());
-        if (!dir_ok[d]) continue;
-        ArchiveJob* j = job.get();
-        scheduler.add_job([j, &run_options, &options, &scheduler, &progress] {
-            run_job(*j, run_options, options, scheduler, progress);
-        });
-    }
-    scheduler.run();
-    progress.finish();
-
-    std::string summary;
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        if (!discs[d].error.empty()) continue;
-        int written = 0;
-        for (const auto& job : jobs) {
-            if (job->disc != &discs[d]) continue;
-            const std::string where =
-                discs[d].given + ": " + shown_archive_path(*job->command, discs[d].number) + ": ";
-            for (const auto& p : job->pictures) {
-                if (p->damaged) {
-                    report(where + "picture " + std::to_string(p->number) + " at offset " +
-                           std::to_string(p->offset) +
-                           " is damaged (cut short or unreadable); written with the missing "
-                           "bytes as 0");
-                    ++disc_errors[d];
-                }
-                if (!p->error.empty()) {
-                    report(discs[d].given + ": " + p->error);
-                    ++disc_errors[d];
-                }
-                if (p->written) ++written;
-            }
-            if (!job->failure.empty()) {
-                report(where + job->failure);
-                ++disc_errors[d];
-            }
-        }
-        summary += "disc " + std::to_string(discs[d].number) + " (" + discs[d].given +
-                   "): " + std::to_string(written) + (written == 1 ? " picture" : " pictures") +
-                   " written to " + disc_dirs[d] + ", " + std::to_string(disc_errors[d]) +
-                   (disc_errors[d] == 1 ? " error\n" : " errors\n");
-    }
-    if (!options.quiet) host::write_stdout(summary);
-    if (!host::flush_stdout()) return 1;
-    return errors > 0 ? 1 : 0;
+    return Extraction(options).run();
 }
 
 }  // namespace vmx::art
