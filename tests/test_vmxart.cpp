@@ -353,9 +353,9 @@ TEST(VmxartProgress, LineShowsCountsWhereRateAndTimeLeft) {
         {15, "25/100 picture"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(vmx::art::Progress::render(25, 100, "disc 2 background", 10.0, 50'000'000,
-                                             c.columns),
-                  c.line)
+        EXPECT_EQ(
+            vmx::art::Progress::render(25, 100, "disc 2 background", 10.0, 50'000'000, c.columns),
+            c.line)
             << c.columns;
     }
     EXPECT_EQ(vmx::art::Progress::render(0, 7, "", 0.0, 0, 80), "0/7 pictures");
@@ -441,9 +441,10 @@ TEST(VmxartProgress, WorkersReportAtOnceAndNoPictureIsLost) {
     ASSERT_GE(drawn.size(), 3u);
     const std::string& last = drawn[drawn.size() - 2];
     EXPECT_EQ(last.rfind("\r\x1b[Kend\n4000/4000 pictures  disc ", 0), 0u) << last;
-    EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(),
-                            [](const std::string& s) { return s.find("note\n") != std::string::npos; }),
-              kThreads * kEach / 100);
+    EXPECT_EQ(
+        std::count_if(drawn.begin(), drawn.end(),
+                      [](const std::string& s) { return s.find("note\n") != std::string::npos; }),
+        kThreads * kEach / 100);
 }
 
 // ---- The sample disc set ----

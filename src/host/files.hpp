@@ -106,11 +106,11 @@ namespace detail {
 // of two failures the program finds itself: a write cut short, no clean-up slot free.
 int current_error();
 #ifdef _WIN32
-inline constexpr int kErrorNoRoom = 112;   // ERROR_DISK_FULL
-inline constexpr int kErrorTooMany = 4;    // ERROR_TOO_MANY_OPEN_FILES
+inline constexpr int kErrorNoRoom = 112;  // ERROR_DISK_FULL
+inline constexpr int kErrorTooMany = 4;   // ERROR_TOO_MANY_OPEN_FILES
 #else
-inline constexpr int kErrorNoRoom = 28;    // ENOSPC
-inline constexpr int kErrorTooMany = 24;   // EMFILE
+inline constexpr int kErrorNoRoom = 28;   // ENOSPC
+inline constexpr int kErrorTooMany = 24;  // EMFILE
 #endif
 // Records it for take_file_error() of this thread.
 void note_file_error(int code);

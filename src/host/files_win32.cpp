@@ -44,12 +44,13 @@ std::string error_text(int code) {
     std::string words = length > 0 ? narrow(std::wstring(text, length)) : std::string();
     if (text != nullptr) LocalFree(text);
     // "There is not enough space on the disk.\r\n" is the rest of a sentence here.
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' ||
-                              words.back() == '.' || words.back() == ' ')) {
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' ||
+                              words.back() == ' ')) {
         words.pop_back();
     }
     if (words.empty()) return "error " + std::to_string(code);
-    if (words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || words[1] < 'A' || words[1] > 'Z'))
+    if (words[0] >= 'A' && words[0] <= 'Z' &&
+        (words.size() < 2 || words[1] < 'A' || words[1] > 'Z'))
         words[0] = static_cast<char>(words[0] - 'A' + 'a');
     return words;
 }

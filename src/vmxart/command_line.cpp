@@ -219,8 +219,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             failed_in = extract;
             std::string bad;
             if (!parse_families(only, options.families, bad))
-                throw CLI::ValidationError(
-                    "--only", vmx::format(text::kUnknownFamily, bad.c_str(), family_names().c_str()));
+                throw CLI::ValidationError("--only", vmx::format(text::kUnknownFamily, bad.c_str(),
+                                                                 family_names().c_str()));
             options.range_given = range_option->count() > 0;
             if (options.range_given && !parse_range(range, options.range_low, options.range_high))
                 throw CLI::ValidationError("--range", "'" + range +

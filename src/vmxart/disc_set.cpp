@@ -25,13 +25,12 @@ std::string identify(const std::string& drive, int& number) {
     host::InStream info(std::move(source));
     std::array<std::uint8_t, 8> head{};
     const std::size_t got = info.read(head.data(), head.size());
-    if (info.error()) return format(text::kNotADisc, format(text::kDiscInfoUnreadable, text::kReadError).c_str());
-    if (got != head.size()) {
-        return format(text::kNotADisc,
-                      format(text::kDiscInfoUnreadable, text::kCutShort).c_str());
-    }
-    if (std::memcmp(head.data(), "VELMOR2", 7) != 0) return format(text::kNotADisc, text::kNotOfTheSet);
-    if (head[7] < '1' || head[7] > '9') return format(text::kNotADisc, text::kNoDiscNumber);
+    if (info.error()) return format(text::kDiscInfoUnreadable, text::kReadError);
+    const bool signed_by_game = got >= 7 && std::memcmp(head.data(), "VELMOR2", 7) == 0;
+    if (got < 7) return format(text::kDiscInfoUnreadable, text::kCutShort);
+    if (!signed_by_game) return format(text::kNotADisc, text::kNotOfTheSet);
+    if (got < 8 || head[7] < '1' || head[7] > '9')
+        return format(text::kNotADisc, text::kNoDiscNumber);
     number = head[7] - '0';
     return "";
 }

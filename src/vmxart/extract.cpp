@@ -132,7 +132,7 @@ void encode_picture(OutputFormat format, DiscOutput& output, const PictureDescri
         outcome.error = vmx::format(text::kCannotWrite, failure.path.c_str(), reason.c_str());
     } catch (const std::bad_alloc&) {
         outcome.error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
-                               text::kOutOfMemory);
+                                    text::kOutOfMemory);
     }
     progress.picture_done(bytes);
     if (verbose && outcome.written) {
@@ -164,10 +164,16 @@ class QueueingWriter final : public ArtWriter {
 
     std::string take(const PictureDescription& picture, host::Source& /*staged*/) override {
         const OutputFormat format = options_.format;
-        job_.pictures.push_back(std::make_unique<ListedPicture>(ListedPicture{
-            picture.number, picture.width, picture.output_height(), is_direct(picture.kind),
-            picture.record_offset, output_name(job_.plan->disc.number, picture.stem, format),
-            picture.damaged, false, {}}));
+        job_.pictures.push_back(std::make_unique<ListedPicture>(
+            ListedPicture{picture.number,
+                          picture.width,
+                          picture.output_height(),
+                          is_direct(picture.kind),
+                          picture.record_offset,
+                          output_name(job_.plan->disc.number, picture.stem, format),
+                          picture.damaged,
+                          false,
+                          {}}));
         ListedPicture* outcome = job_.pictures.back().get();
 
         // The converter reuses its palette for the next record: the picture gets its own.
@@ -196,8 +202,7 @@ class QueueingWriter final : public ArtWriter {
     Progress& progress_;
 };
 
-void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler,
-             Progress& progress) {
+void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, Progress& progress) {
     const Disc& disc = job.plan->disc;
     const Command& command = *job.archive->command;
     if (job.output->refused.load()) return;
@@ -311,9 +316,8 @@ class Extraction {
             const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
             if (!dir_errors_[d].empty()) continue;
             ExtractJob* j = job.get();
-            scheduler.add_job([this, j, &scheduler, &progress] {
-                run_job(*j, options_, scheduler, progress);
-            });
+            scheduler.add_job(
+                [this, j, &scheduler, &progress] { run_job(*j, options_, scheduler, progress); });
         }
         scheduler.run();
         progress.finish();
@@ -349,14 +353,13 @@ class Extraction {
                 }
                 for (const auto& job : jobs_) {
                     if (job->plan == &plans_[d]) {
-                        all += count_pictures(plans_[d].disc, *job->archive,
-                                              range_low(options_), range_high(options_));
+                        all += count_pictures(plans_[d].disc, *job->archive, range_low(options_),
+                                              range_high(options_));
                     }
                 }
-                disc.stopped = format(text::kDiscStopped, disc.output_dir.c_str(),
-                                      outputs_[d]->refusal.c_str(),
-                                      static_cast<unsigned long long>(all > written ? all - written
-                                                                                    : 0));
+                disc.stopped = format(
+                    text::kDiscStopped, disc.output_dir.c_str(), outputs_[d]->refusal.c_str(),
+                    static_cast<unsigned long long>(all > written ? all - written : 0));
             }
         }
         return report;

@@ -25,8 +25,15 @@ class RecordingWriter final : public ArtWriter {
 
   private:
     std::string take(const PictureDescription& p, host::Source& /*staged*/) override {
-        out_.pictures.push_back({p.number, p.width, p.height, is_direct(p.kind), p.record_offset,
-                                 output_name(disc_number_, p.stem, format_), p.damaged, false, {}});
+        out_.pictures.push_back({p.number,
+                                 p.width,
+                                 p.height,
+                                 is_direct(p.kind),
+                                 p.record_offset,
+                                 output_name(disc_number_, p.stem, format_),
+                                 p.damaged,
+                                 false,
+                                 {}});
         return {};
     }
 
@@ -70,7 +77,8 @@ std::string output_name(int disc_number, const std::string& stem, OutputFormat f
 }
 
 std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionContext& context,
-                                          const ArtWriter& writer, const std::uint64_t& placeholders) {
+                                          const ArtWriter& writer,
+                                          const std::uint64_t& placeholders) {
     host::InStream& archive = context.archive;
     try {
         command.converter(command.mode, context);
@@ -78,9 +86,9 @@ std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionCont
         if (failure.fault == Fault::kBadHeader) {
             // A bad header is met just after its 32 bytes were read.
             const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
-            return ArchiveDamage{failure.number, at,
-                                 format(text::kBadHeader, failure.number,
-                                        static_cast<unsigned long long>(at))};
+            return ArchiveDamage{
+                failure.number, at,
+                format(text::kBadHeader, failure.number, static_cast<unsigned long long>(at))};
         }
         if (failure.fault == Fault::kCannotWrite) {
             const int code = host::take_file_error();
@@ -95,9 +103,9 @@ std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionCont
     // A damaged last picture already tells of the read error that ended the walk.
     if (archive.error() && !writer.last_damaged()) {
         const std::uint64_t at = archive.error_offset();
-        return ArchiveDamage{0, at,
-                             format(text::kUnreadableAt, static_cast<unsigned long long>(at),
-                                    text::kReadError)};
+        return ArchiveDamage{
+            0, at,
+            format(text::kUnreadableAt, static_cast<unsigned long long>(at), text::kReadError)};
     }
     if (writer.offered() > 0) return std::nullopt;
     const std::uint64_t size = archive.tell();
@@ -171,9 +179,9 @@ int run_list(const ArtOptions& options) {
     bool trouble = false;
     for (const DiscListing& listing : listings) {
         if (!listing.error.empty()) {
-            host::write_stderr(
-                format(text::kErrorLine,
-                       format(text::kAboutDisc, listing.disc.c_str(), listing.error.c_str()).c_str()));
+            host::write_stderr(format(
+                text::kErrorLine,
+                format(text::kAboutDisc, listing.disc.c_str(), listing.error.c_str()).c_str()));
             trouble = true;
         }
         if (listing.damaged_count() > 0) trouble = true;

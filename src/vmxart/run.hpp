@@ -54,7 +54,8 @@ class PlaceholderCounter final : public ConversionObserver {
 // or why the archive gave no picture although the disc names it (empty, shorter than a header,
 // unreadable): nothing when it was read whole. placeholders: the placeholder records it passed.
 std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionContext& context,
-                                          const ArtWriter& writer, const std::uint64_t& placeholders);
+                                          const ArtWriter& writer,
+                                          const std::uint64_t& placeholders);
 
 // One archive of one disc walked by its converter with nothing written: every picture as
 // extract would write it (in the output format's names) and the placeholders.

@@ -31,7 +31,7 @@ inline constexpr char kEmptyArchive[] = "holds no picture: the file is empty";
 inline constexpr char kShortArchive[] =
     "holds no picture: %llu bytes, fewer than one record header";
 inline constexpr char kNoPictureAtAll[] = "holds no picture";
-inline constexpr char kOnlyPlaceholders[] = "holds no picture, only %llu placeholder records";
+inline constexpr char kOnlyPlaceholders[] = "holds no picture, only placeholder records (%llu)";
 inline constexpr char kUnreadableAt[] =
     "cannot be read at offset %llu (%s); the pictures from there on are missing";
 inline constexpr char kCannotOpen[] = "cannot be opened";
