@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-#include "bitmap/bmp_file.hpp"
+#include "bitmap/picture_file.hpp"
 #include "bitmap/staging.hpp"
 #include "messages/messages.hpp"
 
@@ -134,7 +134,7 @@ Outputs run_once(Workspace& workspace, vmx::Converter converter, const Setup& se
     options.range_high = setup.range_high;
     host::InStream archive(std::move(source));
     vmx::StagingFile staging(workspace.temp());
-    vmx::BmpFileWriter writer(workspace.out());
+    vmx::PictureFileWriter writer(workspace.out());
     vmx::ConversionObserver quiet;
     vmx::ConversionContext context{options, setup.disc, archive, staging, writer, quiet};
 

@@ -53,9 +53,15 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 Bytes read_file(const std::string& path) {
-    std::ifstream f(fs_path(path), std::ios::binary);
+    std::ifstream f(fs_path(path), std::ios::binary | std::ios::ate);
     if (!f) return {};
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    // One read of the whole size: byte-wise iteration made reading back output files the
+    // larger part of some tests' time.
+    Bytes bytes(static_cast<std::size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f) return {};
+    return bytes;
 }
 
 void make_dirs(const std::string& path) {

@@ -109,6 +109,30 @@ TEST(Palette, ColourTableIsBlueGreenRedZero) {
     EXPECT_EQ(Bytes(sink.bytes.end() - 4, sink.bytes.end()), (Bytes{0x30, 0x20, 0x10, 0x00}));
 }
 
+// The same writer makes PNG's PLTE (red, green, blue, three bytes an entry) and stops at count.
+TEST(Palette, ColourTableInEachEntryForm) {
+    vmx::Palette pal{};
+    pal[0] = Rgb{1, 2, 3};
+    pal[1] = Rgb{4, 5, 6};
+    pal[2] = Rgb{7, 8, 9};
+    struct Case {
+        vmx::ChannelOrder channels;
+        std::size_t entry_bytes;
+        Bytes want;
+    };
+    using vmx::ChannelOrder;
+    const Case cases[] = {
+        {ChannelOrder::kRgb, 3, {1, 2, 3, 4, 5, 6, 0xEE, 0xEE}},
+        {ChannelOrder::kBgr, 3, {3, 2, 1, 6, 5, 4, 0xEE, 0xEE}},
+        {ChannelOrder::kRgb, 4, {1, 2, 3, 0, 4, 5, 6, 0, 0xEE, 0xEE}},
+    };
+    for (const Case& c : cases) {
+        Bytes got(c.want.size(), 0xEE);
+        vmx::write_color_table(pal, c.channels, c.entry_bytes, 2, got.data());
+        EXPECT_EQ(got, c.want) << c.entry_bytes;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // BMP header
 

@@ -40,10 +40,13 @@ std::vector<ExpectedFile> expected_files(const Bytes& archive, bool aspect) {
         Rows rows;
         for (std::size_t y = 0; y < 144; ++y) {
             Bytes row;
+            row.reserve(3 * w);
             for (std::size_t x = 0; x < w; ++x) {
                 const std::size_t p = start + 2 * (y * w + x);
-                Bytes px = bgr_of_word(static_cast<std::uint16_t>(at(p) << 8 | at(p + 1)));
-                row.insert(row.end(), px.begin(), px.end());
+                const unsigned word = static_cast<unsigned>(at(p) << 8 | at(p + 1));
+                row.push_back(level_8bit(word >> 10 & 0x1F));  // blue
+                row.push_back(level_8bit(word >> 5 & 0x1F));   // green
+                row.push_back(level_8bit(word & 0x1F));        // red
             }
             rows.push_back(std::move(row));
         }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/bmp_file.hpp"
+#include "bitmap/picture_file.hpp"
 #include "bitmap/staging.hpp"
 #include "convert/commands.hpp"
 #include "convert/convert.hpp"
@@ -70,7 +70,7 @@ void convert_in_process(const TwoPictureDisc& d, const std::vector<Family>& fami
         host::InStream archive(
             std::make_unique<host::MemorySource>(read_file(d.disc + "/" + family.archive)));
         vmx::StagingFile staging(d.temp + "/");
-        vmx::BmpFileWriter writer(out_dir + "/");
+        vmx::PictureFileWriter writer(out_dir + "/");
         vmx::ConversionObserver quiet;
         vmx::ConversionContext context{options, 2, archive, staging, writer, quiet};
         EXPECT_EQ(command->converter(command->mode, context), 2) << family.letter;

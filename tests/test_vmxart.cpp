@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "bitmap/png_file.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
 #include "vmxart/command_line.hpp"
-#include "vmxart/png_writer.hpp"
 #include "vmxart/progress.hpp"
 
 namespace {
@@ -273,7 +273,7 @@ TEST(VmxartPng, IndexedKeepsIndicesAndTheWholePalette) {
     const vmx::Palette pal = ramp_palette();
     const testing_support::IndexedPicture pic = testing_support::make_test_picture(5, 37, 11);
     host::MemorySink sink;
-    vmx::art::PngEncoder encoder(sink, {37, 11, true, &pal});
+    vmx::PngEncoder encoder(sink, {37, 11, true, &pal});
     // Bands of uneven size, as the row emission hands them over.
     encoder.write_rows(pic.pixels.data(), 4);
     encoder.write_rows(pic.pixels.data() + 4 * 37, 7);
@@ -302,7 +302,7 @@ TEST(VmxartPng, RgbRowsTopDown) {
     for (std::size_t i = 0; i < rows.size(); ++i)
         rows[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
     host::MemorySink sink;
-    vmx::art::PngEncoder encoder(sink, {kW, kH, false, nullptr});
+    vmx::PngEncoder encoder(sink, {kW, kH, false, nullptr});
     encoder.write_rows(rows.data(), kH);
     ASSERT_TRUE(encoder.finish()) << encoder.error();
     const DecodedPng d = decode_png(sink.bytes);
@@ -319,15 +319,29 @@ TEST(VmxartPng, FailuresAreReported) {
     const Bytes row(60, 0);  // two RGB rows of 10 pixels
     {
         host::MemorySink sink;  // a row short
-        vmx::art::PngEncoder encoder(sink, {10, 2, false, nullptr});
+        vmx::PngEncoder encoder(sink, {10, 2, false, nullptr});
         encoder.write_rows(row.data(), 1);
         EXPECT_FALSE(encoder.finish());
+        EXPECT_EQ(encoder.error(), "rows missing");
     }
     {
         host::MemorySink sink;  // a row too many
-        vmx::art::PngEncoder encoder(sink, {10, 1, true, nullptr});
+        vmx::PngEncoder encoder(sink, {10, 1, true, nullptr});
         encoder.write_rows(row.data(), 2);
         EXPECT_FALSE(encoder.finish());
+        EXPECT_FALSE(encoder.error().empty());
+    }
+    {
+        // Staged rows that cannot be read back: the file is refused, and the reason says why.
+        host::MemorySource staged(Bytes(15, 1));
+        vmx::PictureDescription picture;
+        picture.width = 10;
+        picture.height = 2;
+        picture.kind = vmx::RowKind::kDirect;
+        host::MemorySink sink;
+        std::string reason;
+        EXPECT_FALSE(vmx::write_png(picture, staged, sink, reason));
+        EXPECT_NE(reason.find("staged rows"), std::string::npos) << reason;
     }
 }
 

@@ -10,4 +10,16 @@ void read_palette15(host::InStream& archive, Palette& out) {
     }
 }
 
+void write_color_table(const Palette& pal, ChannelOrder channels, std::size_t entry_bytes,
+                       std::size_t count, std::uint8_t* dst) {
+    const bool bgr = channels == ChannelOrder::kBgr;
+    for (std::size_t i = 0; i < count; ++i, dst += entry_bytes) {
+        const Rgb& c = pal[i];
+        dst[0] = bgr ? c.b : c.r;
+        dst[1] = c.g;
+        dst[2] = bgr ? c.r : c.b;
+        if (entry_bytes == 4) dst[3] = 0;
+    }
+}
+
 }  // namespace vmx

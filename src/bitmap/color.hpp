@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "host/stream.hpp"
@@ -28,6 +29,14 @@ constexpr Rgb decode_color15(Color15 word) {
 }
 
 using Palette = std::array<Rgb, 256>;
+
+// The order of the three channels in a file form's pixels and colour tables.
+enum class ChannelOrder { kRgb, kBgr };
+
+// The colour table of a file form: the first count entries of pal, entry_bytes (3 or 4) apart,
+// each its three channels in the given order and, with 4 bytes, a zero.
+void write_color_table(const Palette& pal, ChannelOrder channels, std::size_t entry_bytes,
+                       std::size_t count, std::uint8_t* dst);
 
 // Reads 512 bytes of colour words. A byte past the end of the archive reads as the end-of-file
 // value, whose low eight bits (0xFF) enter the word.

@@ -97,13 +97,7 @@ class PixelConverter {
           bgr_(channels == ChannelOrder::kBgr) {
         // The palette expanded once into ready output pixels.
         if (!is_direct(kind_) && picture.palette != nullptr) {
-            for (std::size_t i = 0; i < 256; ++i) {
-                const Rgb& c = (*picture.palette)[i];
-                const std::array<std::uint8_t, 4> px =
-                    bgr_ ? std::array<std::uint8_t, 4>{c.b, c.g, c.r, 0}
-                         : std::array<std::uint8_t, 4>{c.r, c.g, c.b, 0};
-                std::memcpy(&table_[i], px.data(), px.size());
-            }
+            write_color_table(*picture.palette, channels, 4, table_.size() / 4, table_.data());
         }
     }
 
@@ -131,14 +125,14 @@ class PixelConverter {
   private:
     void palette_row(const std::uint8_t* src, std::uint8_t* dst) const {
         const std::size_t last = width_ - 1;
-        for (std::size_t x = 0; x < last; ++x) std::memcpy(dst + 3 * x, &table_[src[x]], 4);
-        std::memcpy(dst + 3 * last, &table_[src[last]], 3);
+        for (std::size_t x = 0; x < last; ++x) std::memcpy(dst + 3 * x, &table_[4 * src[x]], 4);
+        std::memcpy(dst + 3 * last, &table_[4 * src[last]], 3);
     }
 
     std::size_t width_;
     RowKind kind_;
     bool bgr_;
-    std::array<Packed, 256> table_{};
+    std::array<std::uint8_t, 4 * 256> table_{};
     mutable std::vector<Packed> packed_ = std::vector<Packed>(is_direct(kind_) ? width_ : 0);
 };
 
@@ -187,115 +181,74 @@ void in_order(std::int32_t count, std::int32_t per, RowOrder order, Band band) {
     }
 }
 
-// Rows 0 to count - 1 without the stretch.
-void emit_plain(StagedRowReader& reader, const PixelConverter& pixels,
-                const PictureDescription& picture, std::int32_t count, RowOrder order,
-                const RowBandSink& sink) {
-    if (count <= 0) return;
-    const std::size_t src_row = picture.staged_row_bytes();
-    const std::size_t out_row = picture.row_bytes();
-    const std::int32_t per = per_band(src_row, out_row, count);
-    Scratch chunk(src_row * static_cast<std::size_t>(per));
-    const bool in_place = picture.kind == RowKind::kIndexed;
-    Scratch converted(in_place ? 0 : out_row * static_cast<std::size_t>(per));
-    in_order(count, per, order, [&](std::int32_t first, std::int32_t n) {
-        reader.read(first, n, chunk.data());
-        if (in_place) {
-            sink(first, n, chunk.data());
-            return;
-        }
-        pixels.convert(chunk.data(), converted.data(), static_cast<std::size_t>(n));
-        sink(first, n, converted.data());
-    });
-}
-
-// Groups of 7 staged rows aligned to the bottom become 8 output rows each; the top
-// height mod 7 rows, which make no whole group, go out unblended.
-void emit_stretched(StagedRowReader& reader, const PixelConverter& pixels,
-                    const PictureDescription& picture, RowOrder order, const RowBandSink& sink) {
-    const std::int32_t loose = picture.height % 7;
-    const std::int32_t groups = picture.height / 7;
-    const std::size_t src_row = picture.staged_row_bytes();
-    const std::size_t out_row = picture.row_bytes();
-    const std::int32_t per = per_band(7 * src_row, 8 * out_row, groups);
-    Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
-    Scratch group(out_row * 7);
-    Scratch out(out_row * 8 * static_cast<std::size_t>(per));
-
-    auto emit_groups = [&](std::int32_t first, std::int32_t n) {
-        reader.read(loose + 7 * first, 7 * n, raw.data());
-        for (std::size_t g = 0; g < static_cast<std::size_t>(n); ++g) {
-            pixels.convert(raw.data() + src_row * 7 * g, group.data(), 7);
-            std::uint8_t* rows = out.data() + out_row * 8 * g;
-            blend_group(group.data(), out_row,
-                        [&](int j) { return rows + out_row * static_cast<std::size_t>(j); });
-        }
-        sink(loose + 8 * first, 8 * n, out.data());
-    };
-
-    if (order == RowOrder::kBottomUp) {
-        in_order(groups, per, order, emit_groups);
-        emit_plain(reader, pixels, picture, loose, order, sink);
-    } else {
-        emit_plain(reader, pixels, picture, loose, order, sink);
-        in_order(groups, per, order, emit_groups);
-    }
-}
-
 }  // namespace
 
-bool emit_rows_to(host::Source& staged, const PictureDescription& picture, ChannelOrder channels,
-                  const RowLayout& layout) {
+bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
+               ChannelOrder channels, RowTarget& target) {
     if (picture.height <= 0 || picture.width <= 0) return true;
     StagedRowReader reader(staged, picture.staged_row_bytes());
     const PixelConverter pixels(picture, channels);
     const std::size_t src_row = picture.staged_row_bytes();
     const std::size_t out_row = picture.row_bytes();
-    const auto row_at = [&](std::int32_t y) {
-        return layout.first + layout.step * static_cast<std::ptrdiff_t>(y);
-    };
-    // Rows that go out as they are: all of a plain picture, the loose top rows of a stretched one.
+    // Rows that go out as they are: all of a plain picture, the loose top rows of a stretched one
+    // (height mod 7, which make no whole group). Groups of 7 below them become 8 rows each.
     const std::int32_t loose = is_aspect(picture.kind) ? picture.height % 7 : picture.height;
-    if (loose > 0) {
+    const std::int32_t groups = is_aspect(picture.kind) ? picture.height / 7 : 0;
+
+    const auto plain = [&] {
+        if (loose <= 0) return;
         const std::int32_t per = per_band(src_row, out_row, loose);
         Scratch chunk(src_row * static_cast<std::size_t>(per));
-        in_order(loose, per, RowOrder::kTopDown, [&](std::int32_t first, std::int32_t n) {
+        in_order(loose, per, order, [&](std::int32_t first, std::int32_t n) {
             reader.read(first, n, chunk.data());
+            const RowLayout at = target.band(first, n);
             for (std::int32_t r = 0; r < n; ++r) {
                 pixels.convert(chunk.data() + src_row * static_cast<std::size_t>(r),
-                               row_at(first + r), 1);
+                               at.top + at.step * r, 1);
             }
+            target.filled(first, n);
         });
-    }
-    if (is_aspect(picture.kind)) {
-        const std::int32_t groups = picture.height / 7;
-        const std::int32_t per = per_band(7 * src_row, 7 * out_row, groups);
+    };
+    const auto stretched = [&] {
+        if (groups <= 0) return;
+        const std::int32_t per = per_band(7 * src_row, 8 * out_row, groups);
         Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
         Scratch group(out_row * 7);
-        in_order(groups, per, RowOrder::kTopDown, [&](std::int32_t first, std::int32_t n) {
+        in_order(groups, per, order, [&](std::int32_t first, std::int32_t n) {
             reader.read(loose + 7 * first, 7 * n, raw.data());
+            const std::int32_t top = loose + 8 * first;
+            const RowLayout at = target.band(top, 8 * n);
             for (std::int32_t g = 0; g < n; ++g) {
                 pixels.convert(raw.data() + src_row * 7 * static_cast<std::size_t>(g), group.data(),
                                7);
-                const std::int32_t top = loose + 8 * (first + g);
-                blend_group(group.data(), out_row, [&](int j) { return row_at(top + j); });
+                blend_group(group.data(), out_row,
+                            [&](int j) { return at.top + at.step * (8 * g + j); });
             }
+            target.filled(top, 8 * n);
         });
+    };
+    if (order == RowOrder::kBottomUp) {
+        stretched();
+        plain();
+    } else {
+        plain();
+        stretched();
     }
     return reader.ok();
 }
 
-bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
-               ChannelOrder channels, const RowBandSink& sink) {
-    if (picture.height <= 0 || picture.width <= 0) return true;
-    StagedRowReader reader(staged, picture.staged_row_bytes());
-    const PixelConverter pixels(picture, channels);
-    if (is_aspect(picture.kind)) {
-        emit_stretched(reader, pixels, picture, order, sink);
-    } else {
-        emit_plain(reader, pixels, picture, picture.height, order, sink);
+RowLayout BandBuffer::band(std::int32_t, std::int32_t count) {
+    const auto rows = static_cast<std::size_t>(count);
+    // Sized once for the largest band; the gaps are zero from the start and stay so.
+    if (bytes_.size() < stride_ * rows) bytes_.assign(stride_ * rows, 0);
+    if (order_ == RowOrder::kBottomUp) {
+        return {bytes_.data() + stride_ * (rows - 1), -static_cast<std::ptrdiff_t>(stride_)};
     }
-    return reader.ok();
+    return {bytes_.data(), static_cast<std::ptrdiff_t>(stride_)};
+}
+
+void BandBuffer::filled(std::int32_t, std::int32_t count) {
+    out_(bytes_.data(), stride_ * static_cast<std::size_t>(count), count);
 }
 
 }  // namespace vmx

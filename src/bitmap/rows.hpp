@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "bitmap/picture.hpp"
 #include "host/stream.hpp"
@@ -18,26 +19,59 @@ constexpr std::uint8_t blend7to8(int k, std::uint8_t b, std::uint8_t a) {
 }
 
 enum class RowOrder { kTopDown, kBottomUp };
-enum class ChannelOrder { kRgb, kBgr };
 
-// Receives output rows first to first + count - 1, top row first, each picture.row_bytes() long.
-using RowBandSink =
-    std::function<void(std::int32_t first, std::int32_t count, const std::uint8_t* rows)>;
-
-// Hands every output row of the staged picture to sink, in bands that follow one another in the
-// given order. Rows that cannot be read back count as zeros; false then.
-bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
-               ChannelOrder channels, const RowBandSink& sink);
-
-// Where output rows go in memory: row y (top row 0) at first + y * step, picture.row_bytes()
-// long. A negative step lays the rows out bottom-up.
+// Where a band of output rows goes in memory: the band's first row at top, each further row
+// step bytes on (negative for rows laid out bottom-up), each picture.row_bytes() long.
 struct RowLayout {
-    std::uint8_t* first;
+    std::uint8_t* top;
     std::ptrdiff_t step;
 };
 
-// The same rows, each converted straight into its place in memory, with no copy between.
-bool emit_rows_to(host::Source& staged, const PictureDescription& picture, ChannelOrder channels,
-                  const RowLayout& layout);
+// What the traversal of staged rows fills: for each band it asks where the rows go, converts
+// them straight into that place and then says they are there.
+class RowTarget {
+  public:
+    // Output rows first to first + count - 1 (top row 0).
+    virtual RowLayout band(std::int32_t first, std::int32_t count) = 0;
+    virtual void filled(std::int32_t first, std::int32_t count) = 0;
+
+  protected:
+    ~RowTarget() = default;
+};
+
+// Hands every output row of the staged picture to target, in bands that follow one another in
+// the given order. Rows that cannot be read back count as zeros; false then.
+bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
+               ChannelOrder channels, RowTarget& target);
+
+// The rows of a whole picture in one piece of memory, row y at layout.top + y * layout.step.
+class InPlace final : public RowTarget {
+  public:
+    explicit InPlace(RowLayout layout) : layout_(layout) {}
+    RowLayout band(std::int32_t first, std::int32_t) override {
+        return {layout_.top + layout_.step * first, layout_.step};
+    }
+    void filled(std::int32_t, std::int32_t) override {}
+
+  private:
+    RowLayout layout_;
+};
+
+// Each band laid out in a buffer of its own, in the order of the traversal, rows stride bytes
+// apart with the gap zero, and handed on whole.
+class BandBuffer final : public RowTarget {
+  public:
+    using Out = std::function<void(const std::uint8_t* bytes, std::size_t n, std::int32_t rows)>;
+    BandBuffer(std::size_t stride, RowOrder order, Out out)
+        : stride_(stride), order_(order), out_(std::move(out)) {}
+    RowLayout band(std::int32_t first, std::int32_t count) override;
+    void filled(std::int32_t first, std::int32_t count) override;
+
+  private:
+    std::size_t stride_;
+    RowOrder order_;
+    Out out_;
+    std::vector<std::uint8_t> bytes_;
+};
 
 }  // namespace vmx

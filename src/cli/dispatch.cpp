@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "bitmap/bmp_file.hpp"
+#include "bitmap/picture_file.hpp"
 #include "bitmap/staging.hpp"
 #include "cli/disc_check.hpp"
 #include "cli/options.hpp"
@@ -98,7 +98,7 @@ void dispatch_command(const std::string& command, std::string write_dir,
     }
 
     StagingFile staging(temp_dir);
-    BmpFileWriter writer(write_dir);
+    PictureFileWriter writer(write_dir);
     ConsoleObserver observer;
     ConversionContext context{run_options, disc_number, archive, staging, writer, observer};
     try {

@@ -205,12 +205,14 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
 }
 
 std::unique_ptr<PendingFile> PendingFile::create_unnamed(const std::string& dir, const char* prefix,
-                                                         const char* suffix, unsigned mode) {
+                                                         const char* suffix, unsigned mode,
+                                                         Replacement replacement) {
     if (dir.empty() || ends_in_separator(dir)) {
         const int fd = detail::create_unnamed_file(dir, mode);
         if (fd >= 0) {
             std::unique_ptr<PendingFile> file(new PendingFile(fd, std::string(), kNoCleanup));
             file->unnamed_ = true;
+            file->replacement_ = replacement;
             file->dir_ = dir;
             file->prefix_ = prefix;
             file->suffix_ = suffix;
@@ -290,7 +292,8 @@ bool PendingFile::commit(const std::string& final_path) {
         // still open, since the descriptor is its only handle; a close that fails after that (a
         // network file system reporting a lost write) takes the name away again.
         bool placed =
-            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_);
+            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_,
+                                                  replacement_ == Replacement::kRemoveAndLink);
         if (!failed_ && !placed) detail::note_file_error(detail::current_error());
         close_file();
         if (placed && failed_) {

@@ -134,9 +134,10 @@ bool replace_file(const std::string& from, const std::string& to);
 // file system can make one (Linux O_TMPFILE); -1 elsewhere.
 int create_unnamed_file(const std::string& dir, unsigned mode);
 // Gives such a file the name final_path, replacing a file or link of that name without writing
-// through it (through a name dir + prefix + random + suffix of its own and a rename).
+// through it: through a name dir + prefix + random + suffix of its own and a rename, or, with
+// remove_first, by removing the old name and linking again.
 bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
-                       const char* prefix, const char* suffix);
+                       const char* prefix, const char* suffix, bool remove_first = false);
 }  // namespace detail
 
 }  // namespace host
@@ -157,8 +158,14 @@ class PendingFile final : public Source, public ByteSink {
     // file has none until commit links it into place: nothing of it can be left behind, even by
     // kill -9, and there is nothing to register; path() is empty then. Elsewhere as create.
     // dir must be empty or end in a separator.
-    static std::unique_ptr<PendingFile> create_unnamed(const std::string& dir, const char* prefix,
-                                                       const char* suffix, unsigned mode);
+    // replacement says how such a file takes the place of one of its final name.
+    enum class Replacement {
+        kRename,         // through a name of its own and a rename: the old file stays whole
+        kRemoveAndLink,  // the old one removed, the new one linked in: no other name is made
+    };
+    static std::unique_ptr<PendingFile> create_unnamed(
+        const std::string& dir, const char* prefix, const char* suffix, unsigned mode,
+        Replacement replacement = Replacement::kRename);
     ~PendingFile() override;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -196,6 +203,7 @@ class PendingFile final : public Source, public ByteSink {
     bool failed_ = false;
     // For an unnamed file: where it goes and the pattern of the name it may pass through.
     bool unnamed_ = false;
+    Replacement replacement_ = Replacement::kRename;
     std::string dir_;
     const char* prefix_ = "";
     const char* suffix_ = "";

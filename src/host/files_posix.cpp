@@ -136,13 +136,23 @@ int create_unnamed_file(const std::string& dir, unsigned mode) {
 }
 
 bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
-                       const char* prefix, const char* suffix) {
+                       const char* prefix, const char* suffix, bool remove_first) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return true;
     }
     if (errno != EEXIST) return false;
+    if (remove_first) {
+        // Another run may put a file there between the two steps: a few rounds, then give up.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (::unlink(final_path.c_str()) != 0 && errno != ENOENT) return false;
+            if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return true;
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
     // An existing file or link of that name is replaced, never written through. No signal
     // comes between the two steps, so the name passed through needs no clean-up slot.
     InterruptGuard guard;

@@ -7,13 +7,11 @@
 #include <mutex>
 #include <new>
 
-#include "bitmap/bmp_file.hpp"
-#include "bitmap/rows.hpp"
+#include "bitmap/picture_file.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
-#include "vmxart/png_writer.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
@@ -28,6 +26,9 @@ namespace {
 // while a converter stages the next one, few enough to keep memory small.
 constexpr std::size_t kQueuedPicturesPerJob = 2;
 constexpr std::size_t kQueuedBytes = 16 << 20;
+// Pictures above the spill limit, waiting or being written, in the temporary directory; each job
+// stages one more while it waits.
+constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
 
 // Where one disc's files go, shared by every thread writing them. Once the directory refuses
 // files (full, over quota, read-only), the disc stops: nothing more is staged or written.
@@ -57,47 +58,6 @@ int range_high(const ArtOptions& options) {
     return options.range_given ? options.range_high : std::numeric_limits<int>::max();
 }
 
-class CountingSink final : public host::ByteSink {
-  public:
-    explicit CountingSink(host::ByteSink& inner) : inner_(inner) {}
-    void write(const std::uint8_t* data, std::size_t n) override {
-        inner_.write(data, n);
-        count_ += n;
-    }
-    std::uint64_t count() const { return count_; }
-
-  private:
-    host::ByteSink& inner_;
-    std::uint64_t count_ = 0;
-};
-
-// Writes dir + stem + ".png" under a temporary name; returns its size.
-std::uint64_t write_png_file(const std::string& dir, const PictureDescription& picture,
-                             host::Source& staged) {
-    const std::string path = dir + picture.stem + ".png";
-    std::unique_ptr<host::PendingFile> file =
-        host::PendingFile::create(dir, ".vmxart-", ".part", 0666);
-    if (file == nullptr) throw ConversionFailure{Fault::kCannotWrite, picture.number, path};
-    CountingSink sink(*file);
-    bool ok = true;
-    std::string reason;
-    {
-        PngEncoder encoder(sink, {picture.width, picture.output_height(),
-                                  picture.kind == RowKind::kIndexed, picture.palette});
-        const bool rows_ok =
-            emit_rows(staged, picture, RowOrder::kTopDown, ChannelOrder::kRgb,
-                      [&](std::int32_t, std::int32_t count, const std::uint8_t* rows) {
-                          encoder.write_rows(rows, count);
-                      });
-        ok = encoder.finish() && rows_ok;
-        if (!ok) reason = encoder.error();
-    }
-    if (!ok) file->discard();
-    if (!ok || !file->commit(path))
-        throw ConversionFailure{Fault::kCannotWrite, picture.number, path, reason};
-    return sink.count();
-}
-
 // Why a write failed, and whether that is the directory refusing every file from now on.
 std::string write_failure_reason(const ConversionFailure& failure, bool& refuses) {
     const int code = host::take_file_error();
@@ -113,12 +73,10 @@ void encode_picture(OutputFormat format, DiscOutput& output, const PictureDescri
     std::uint64_t bytes = 0;
     host::take_file_error();  // what an earlier picture of this thread left
     try {
-        if (format == OutputFormat::kBmp) {
-            BmpFileWriter(output.dir).write(picture, staged);
-            bytes = bmp_header_for(picture).bfSize;
-        } else {
-            bytes = write_png_file(output.dir, picture, staged);
-        }
+        PictureFileWriter writer(output.dir, file_form(format), ".vmxart-",
+                                 PictureFileWriter::Partial::kUnnamed);
+        writer.write(picture, staged);
+        bytes = writer.last_size();
         outcome.written = true;
     } catch (const ConversionFailure& failure) {
         bool refuses = false;
@@ -136,8 +94,7 @@ void encode_picture(OutputFormat format, DiscOutput& output, const PictureDescri
     }
     progress.picture_done(bytes);
     if (verbose && outcome.written) {
-        progress.print_above(output.dir + picture.stem +
-                             (format == OutputFormat::kBmp ? ".bmp\n" : ".png\n"));
+        progress.print_above(output.dir + picture.stem + file_extension(file_form(format)) + "\n");
     }
 }
 
@@ -184,15 +141,19 @@ class QueueingWriter final : public ArtWriter {
             own->palette = palette.get();
         }
         const std::size_t bytes = staging_.memory_bytes();
+        const std::uint64_t disk_bytes = staging_.disk_bytes();
         std::shared_ptr<host::Source> rows = staging_.take();
         DiscOutput& output = *job_.output;
         Progress& progress = progress_;
         const bool verbose = options_.verbose;
-        scheduler_.submit_picture(bytes, [=, &output, &progress] {
-            encode_picture(format, output, *own, *rows, *outcome, progress, verbose);
-            (void)palette;  // kept alive until the file is written
-        });
-        return output.dir + picture.stem + (format == OutputFormat::kBmp ? ".bmp" : ".png");
+        scheduler_.submit_picture(
+            bytes,
+            [=, &output, &progress] {
+                encode_picture(format, output, *own, *rows, *outcome, progress, verbose);
+                (void)palette;  // kept alive until the file is written
+            },
+            disk_bytes);
+        return output.dir + picture.stem + file_extension(file_form(format));
     }
 
     ExtractJob& job_;
@@ -311,7 +272,7 @@ class Extraction {
             [](const std::string& text) { host::write_stderr(text); },
             show_progress && host::stderr_takes_line_controls());
         progress.note_interrupts(show_progress);
-        Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes);
+        Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes, kSpilledBytes);
         for (auto& job : jobs_) {
             const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
             if (!dir_errors_[d].empty()) continue;

@@ -72,8 +72,7 @@ ListedArchive listed_of(const Disc& disc, const ArchiveJob& job) {
 }  // namespace
 
 std::string output_name(int disc_number, const std::string& stem, OutputFormat format) {
-    return "disc" + std::to_string(disc_number) + "/" + stem +
-           (format == OutputFormat::kBmp ? ".bmp" : ".png");
+    return "disc" + std::to_string(disc_number) + "/" + stem + file_extension(file_form(format));
 }
 
 std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionContext& context,

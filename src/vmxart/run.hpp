@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/picture_file.hpp"
 #include "convert/commands.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
@@ -64,6 +65,10 @@ ListedArchive list_archive(const Disc& disc, const ArchiveJob& job, OutputFormat
 // How many pictures of the archive an extraction with this range writes, from the record headers
 // alone: one sector is read at a time and no pixel is staged.
 std::uint64_t count_pictures(const Disc& disc, const ArchiveJob& job, int low, int high);
+
+constexpr FileForm file_form(OutputFormat format) {
+    return format == OutputFormat::kBmp ? FileForm::kBmp : FileForm::kPng;
+}
 
 // "disc2/Vmxec01.png": a picture's file below the output directory, with "/" on every host.
 std::string output_name(int disc_number, const std::string& stem, OutputFormat format);

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "bitmap/color.hpp"
+#include "bitmap/picture.hpp"
 #include "host/stream.hpp"
 
-namespace vmx::art {
+namespace vmx {
 
 struct PngImage {
     std::int32_t width = 0;
@@ -48,4 +49,9 @@ class PngEncoder {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace vmx::art
+// The whole file of a staged picture, rows top-down and red first. False when the encoder failed
+// (reason says why) or staged rows could not be read back.
+bool write_png(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
+               std::string& reason);
+
+}  // namespace vmx

@@ -1,11 +1,13 @@
-#include "vmxart/png_writer.hpp"
+#include "bitmap/png_file.hpp"
 
 #include <png.h>
 
 #include <csetjmp>
 #include <vector>
 
-namespace vmx::art {
+#include "bitmap/rows.hpp"
+
+namespace vmx {
 
 // libpng reports errors by longjmp. Every call into it happens in a function below whose frame
 // holds nothing with a destructor, so that the jump skips no C++ clean-up.
@@ -102,10 +104,10 @@ PngEncoder::PngEncoder(host::ByteSink& out, const PngImage& image)
         return;
     }
     png_color plte[256];
+    static_assert(sizeof(png_color) == 3);
     if (image.indexed) {
-        for (std::size_t i = 0; i < 256; ++i) {
-            plte[i] = {(*image.palette)[i].r, (*image.palette)[i].g, (*image.palette)[i].b};
-        }
+        write_color_table(*image.palette, ChannelOrder::kRgb, 3, 256,
+                          reinterpret_cast<std::uint8_t*>(plte));
     }
     if (!begin_image(s, &image, plte)) s->failed = true;
 }
@@ -144,4 +146,21 @@ const std::string& PngEncoder::error() const {
     return state_->error;
 }
 
-}  // namespace vmx::art
+bool write_png(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
+               std::string& reason) {
+    PngEncoder encoder(out, {picture.width, picture.output_height(),
+                             picture.kind == RowKind::kIndexed, picture.palette});
+    BandBuffer bands(picture.row_bytes(), RowOrder::kTopDown,
+                     [&](const std::uint8_t* rows, std::size_t, std::int32_t count) {
+                         encoder.write_rows(rows, count);
+                     });
+    const bool rows_ok = emit_rows(staged, picture, RowOrder::kTopDown, ChannelOrder::kRgb, bands);
+    if (!encoder.finish()) {
+        reason = encoder.error();
+        return false;
+    }
+    if (!rows_ok) reason = "the staged rows could not be read back";
+    return rows_ok;
+}
+
+}  // namespace vmx

@@ -1,0 +1,66 @@
+#include "bitmap/picture_file.hpp"
+
+#include <memory>
+
+#include "bitmap/bmp_file.hpp"
+#include "bitmap/png_file.hpp"
+#include "host/files.hpp"
+#include "messages/messages.hpp"
+
+namespace vmx {
+
+namespace {
+
+// Where the bytes of every file of both forms go out, in file order.
+class FileBytes final : public host::ByteSink {
+  public:
+    explicit FileBytes(host::PendingFile& file) : file_(file) {}
+    void write(const std::uint8_t* data, std::size_t n) override {
+        file_.write(data, n);
+        size_ += n;
+    }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    host::PendingFile& file_;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+std::string PictureFileWriter::write(const PictureDescription& picture, host::Source& staged) {
+    const std::string output_path = write_dir_ + picture.stem + file_extension(form_);
+    const auto cannot_write = [&](std::string reason = {}) {
+        return ConversionFailure{Fault::kCannotWrite, picture.number, output_path,
+                                 std::move(reason)};
+    };
+    const bool whole = form_ == FileForm::kBmp && bmp_header_for(picture).bfSize <= kWholeFileLimit;
+    if (whole && !assemble_bmp(picture, staged, file_)) throw cannot_write();
+    // Larger pictures and PNG go out band by band, for vmxbmp through a named partial file.
+    std::unique_ptr<host::PendingFile> file;
+    if (partial_ == Partial::kUnnamed) {
+        file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666,
+                                                 host::PendingFile::Replacement::kRemoveAndLink);
+    } else if (whole) {
+        file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666);
+    } else {
+        file = host::PendingFile::create(write_dir_, temp_prefix_, ".part", 0666);
+    }
+    if (file == nullptr) throw cannot_write();
+    FileBytes out(*file);
+    std::string reason;
+    bool ok = true;
+    if (whole) {
+        out.write(file_.data(), file_.size());
+    } else if (form_ == FileForm::kBmp) {
+        ok = write_bmp(picture, staged, out);
+    } else {
+        ok = write_png(picture, staged, out, reason);
+    }
+    if (!ok) file->discard();
+    if (!ok || !file->commit(output_path)) throw cannot_write(std::move(reason));
+    last_size_ = out.size();
+    return output_path;
+}
+
+}  // namespace vmx

@@ -1,0 +1,55 @@
+// Finished picture files in a directory, in either file form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitmap/picture_writer.hpp"
+
+namespace vmx {
+
+enum class FileForm { kBmp, kPng };
+
+constexpr const char* file_extension(FileForm form) {
+    return form == FileForm::kBmp ? ".bmp" : ".png";
+}
+
+// Files of one form in a directory, each written under a temporary name there (prefix +
+// random + ".part", or none where the file system allows) and given the name
+// write_dir + stem + extension once complete. A BMP file of up to kWholeFileLimit bytes is put
+// together in memory first and written with one write. Every byte of every file goes out
+// through one sink (FileBytes in picture_file.cpp).
+class PictureFileWriter final : public PictureWriter {
+  public:
+    static constexpr std::size_t kWholeFileLimit = 2 * 1024 * 1024;
+
+    // Where a file lies until it is complete. kAsVmxbmp: a BMP put together whole in a file
+    // without a name where the file system has them, the rest in a named partial file, and an
+    // old file replaced through a rename. kUnnamed: every file without a name until complete
+    // where the file system has them, an old one removed and the new one linked in its place,
+    // so that no other name is ever made (a kill between the two leaves the picture missing).
+    enum class Partial { kAsVmxbmp, kUnnamed };
+
+    // write_dir is a prefix ending in a separator, or empty for the current directory.
+    explicit PictureFileWriter(std::string write_dir, FileForm form = FileForm::kBmp,
+                               const char* temp_prefix = ".vmxbmp-",
+                               Partial partial = Partial::kAsVmxbmp)
+        : write_dir_(std::move(write_dir)),
+          form_(form),
+          temp_prefix_(temp_prefix),
+          partial_(partial) {}
+    std::string write(const PictureDescription& picture, host::Source& staged) override;
+    // The size of the file last written.
+    std::uint64_t last_size() const { return last_size_; }
+
+  private:
+    std::string write_dir_;
+    FileForm form_;
+    const char* temp_prefix_;
+    Partial partial_;
+    std::vector<std::uint8_t> file_;  // the picture being put together, kept for the next
+    std::uint64_t last_size_ = 0;
+};
+
+}  // namespace vmx
