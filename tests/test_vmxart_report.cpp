@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bitmap/staging.hpp"
@@ -317,20 +321,28 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
     struct Case {
         std::size_t max_pictures;
         std::size_t max_bytes;
-        std::size_t picture_bytes;
-        std::size_t most;  // pictures that may wait at once
+        std::uint64_t max_disk;
+        std::size_t memory;  // of each picture
+        std::uint64_t disk;  // of each picture
+        std::size_t most;    // pictures that may wait at once
     };
-    const Case cases[] = {{2, 1000, 10, 2}, {8, 25, 10, 2}, {3, 0, 10, 1}};
+    const Case cases[] = {
+        {2, 1000, 1000, 10, 0, 2},  // the count
+        {8, 25, 1000, 10, 0, 2},    // the bytes of memory
+        {3, 0, 1000, 10, 0, 1},     // always one, however large
+        {8, 1000, 35, 0, 10, 3},    // the bytes on disk
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.max_pictures);
+        SCOPED_TRACE(c.most);
         // One thread: only the submitting job can make room, so the bound shows in the order.
-        vmx::art::Scheduler scheduler(1, c.max_pictures, c.max_bytes);
+        vmx::art::Scheduler scheduler(1, c.max_pictures, c.max_bytes, c.max_disk);
         std::size_t submitted = 0;
         std::size_t encoded = 0;
         std::size_t most_waiting = 0;
         scheduler.add_job([&] {
             for (int i = 0; i < 20; ++i) {
-                scheduler.submit_picture(c.picture_bytes, [&] { ++encoded; });
+                scheduler.submit_picture(
+                    c.memory, [&] { ++encoded; }, c.disk);
                 ++submitted;
                 most_waiting = std::max(most_waiting, submitted - encoded);
             }
@@ -338,7 +350,32 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
         scheduler.run();
         EXPECT_EQ(encoded, 20u);
         EXPECT_EQ(most_waiting, c.most);
+        EXPECT_EQ(scheduler.most_disk_bytes(), c.disk * (c.disk > 0 ? c.most : 0));
     }
+    // Many threads: the disk budget holds while pictures are written, not only while they wait.
+    vmx::art::Scheduler many(8, 64, 1 << 20, 100);
+    std::atomic<std::uint64_t> on_disk{0};
+    std::atomic<std::uint64_t> most{0};
+    for (int j = 0; j < 8; ++j) {
+        many.add_job([&] {
+            for (int i = 0; i < 30; ++i) {
+                many.submit_picture(
+                    0,
+                    [&] {
+                        const std::uint64_t now = on_disk.fetch_add(30) + 30;
+                        std::uint64_t seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        std::this_thread::yield();
+                        on_disk.fetch_sub(30);
+                    },
+                    30);
+            }
+        });
+    }
+    many.run();
+    EXPECT_LE(most.load(), 90u);  // as many whole pictures as the budget holds
+    EXPECT_LE(many.most_disk_bytes(), 90u);
 }
 
 TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {
@@ -412,6 +449,160 @@ TEST(VmxartWrite, EveryFailedWriteSaysWhy) {
             << r.out;
     }
 }
+
+// ---- Many files and huge pictures in one process ----
+
+// More files than there are clean-up slots, and one picture above the spill limit whose BMP
+// files (8-bit, and 24-bit with the stretch) are far above the size put together in memory:
+// every byte against the expectation made here, and nothing left in the temporary directory.
+TEST(VmxartExtract, ManyFilesAndAHugePictureInOneProcess) {
+    namespace ar = testing_support::archives;
+    ScratchDir root;
+    const std::string disc = root / "disc";
+    const std::string temp = root / "temp";
+    testing_support::make_dirs(temp);
+    testing_support::make_disc(disc, '2');
+    const testing_support::IndexedPicture huge = testing_support::make_test_picture(11, 2100, 2100);
+    ASSERT_GT(static_cast<std::size_t>(huge.width) * huge.height, vmx::art::kSpillLimit);
+    std::vector<testing_support::IndexedPicture> small;
+    ar::SectorArchive archive;
+    archive.add(ar::Layout::kBackground, ar::RecordSpec{huge});
+    for (std::uint32_t i = 0; i < 150; ++i) {
+        small.push_back(testing_support::make_test_picture(100 + i, 16, 8));
+        archive.add(ar::Layout::kBackground, ar::RecordSpec{small.back()});
+    }
+    testing_support::write_file(disc + kSep + host_seps(ar::kBackground2), archive.bytes);
+#ifndef _WIN32
+    ASSERT_EQ(::setenv("TMPDIR", temp.c_str(), 1), 0);
+#endif
+    struct Case {
+        vmx::art::OutputFormat format;
+        bool aspect;
+    };
+    for (const Case& c :
+         {Case{vmx::art::OutputFormat::kPng, false}, Case{vmx::art::OutputFormat::kBmp, false},
+          Case{vmx::art::OutputFormat::kBmp, true}}) {
+        SCOPED_TRACE(std::string(c.format == vmx::art::OutputFormat::kBmp ? "bmp" : "png") +
+                     (c.aspect ? " -a" : ""));
+        vmx::art::ArtOptions options;
+        options.discs = {disc};
+        options.output_dir = root / "out";
+        options.format = c.format;
+        options.aspect = c.aspect;
+        options.quiet = true;
+        options.jobs = 4;
+        ASSERT_EQ(vmx::art::run_extract(options), 0);
+        const std::string dir = options.output_dir + kSep + "disc2" + kSep;
+        const std::string ext = c.format == vmx::art::OutputFormat::kBmp ? ".bmp" : ".png";
+        EXPECT_EQ(testing_support::list_dir_matching(dir, "Vmxn2", ext).size(), 151u);
+        if (c.format == vmx::art::OutputFormat::kBmp) {
+            EXPECT_EQ(testing_support::hex_diff(testing_support::expected_bmp(huge, c.aspect),
+                                                testing_support::read_file(dir + "Vmxn2001.bmp")),
+                      "");
+            EXPECT_EQ(testing_support::hex_diff(testing_support::expected_bmp(small[149], c.aspect),
+                                                testing_support::read_file(dir + "Vmxn2151.bmp")),
+                      "");
+        }
+        EXPECT_TRUE(testing_support::list_dir(temp).empty());
+    }
+#ifndef _WIN32
+    ::unsetenv("TMPDIR");
+#endif
+}
+
+#ifndef _WIN32
+// ---- Killed, or out of room ----
+
+// Whether a file is complete: a BMP as long as its header says, a PNG ending in its IEND chunk.
+bool complete_picture(const Bytes& file, const std::string& name) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".bmp")
+        return file.size() >= 54 && testing_support::get_le32(file, 2) == file.size();
+    const Bytes iend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    return file.size() > iend.size() && std::equal(iend.begin(), iend.end(), file.end() - 12);
+}
+
+// kill -9 in the middle of a run, into an empty folder and over the files of an earlier run:
+// every file in the output directory is a complete picture under its own name, and the
+// temporary directory holds nothing (the file systems of the tests make files without names).
+TEST(VmxartKilled, NothingButCompletePicturesIsLeft) {
+    ScratchDir root;
+    const std::string disc = root / "disc";
+    ASSERT_EQ(make_sample({disc, "--scale", "30"}), "");
+    const std::string temp = root / "temp";
+    testing_support::make_dirs(temp);
+    struct Case {
+        const char* format;
+        bool over_earlier;
+    };
+    for (const Case& c : {Case{"png", false}, Case{"bmp", false}, Case{"png", true}}) {
+        SCOPED_TRACE(std::string(c.format) + (c.over_earlier ? " over an earlier run" : ""));
+        const std::string out = root / (std::string("out-") + c.format);
+        const std::vector<std::string> args = {"extract", "-q",     "-a", "-j", "4",
+                                               "-f",      c.format, "-o", out,  disc};
+        if (c.over_earlier) {
+            ASSERT_EQ(vmxart(args, temp).status, 0);
+        }
+        const std::size_t before = testing_support::list_dir(out + "/disc2").size();
+        testing_support::RunSpec spec;
+        spec.program = VMXART_EXE;
+        spec.args = args;
+        spec.env = {"TMPDIR=" + temp};
+        auto run = testing_support::start_with_limits(spec, testing_support::Limits{});
+        // Into an empty folder: wait for the first files. Over an earlier run: for a moment.
+        for (int i = 0; i < 2000 && !run->finished(); ++i) {
+            const std::size_t now =
+                testing_support::list_dir_matching(out + "/disc2", "Vmx", "").size();
+            if (c.over_earlier ? i >= 20 : now >= 10) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(run->finished()) << "the run ended before it could be killed";
+        run->send(SIGKILL);
+        EXPECT_EQ(run->wait().status, 128 + SIGKILL);
+        const std::vector<std::string> names = testing_support::list_dir(out + "/disc2");
+        EXPECT_GE(names.size(), c.over_earlier ? before - 8 : 10u);
+        for (const std::string& name : names) {
+            EXPECT_EQ(name.rfind("Vmx", 0), 0u) << name;
+            EXPECT_TRUE(complete_picture(testing_support::read_file(out + "/disc2/" + name), name))
+                << name;
+        }
+        EXPECT_TRUE(testing_support::list_dir(temp).empty());
+    }
+}
+
+// A disc whose output directory fills up: one line with the reason and the count of pictures not
+// written, and the other disc written whole. A small tmpfs of the test's own; skipped where it
+// cannot be mounted.
+TEST(VmxartWrite, AFullDirectoryStopsItsDiscAndTheOthersGoOn) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    const std::string out = s.root / "out";
+    const std::string full = out + "/disc1";
+    testing_support::make_dirs(full);
+    if (std::system(
+            ("mount -t tmpfs -o size=400k vmxart-test '" + full + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    const RunResult r = s.run({"extract", "-f", "bmp", "-o", out, s.disc1, s.disc2});
+    const std::vector<std::string> names = testing_support::list_dir(full);
+    std::system(("umount '" + full + "'").c_str());
+    EXPECT_EQ(r.status, 1);
+    const std::string head =
+        "vmxart: " + s.disc1 + ": cannot write into " + full + ": no space left on device; ";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    const std::string lost = std::to_string(39 - names.size());
+    EXPECT_EQ(r.err, head + lost + " pictures of this disc were not written\n");
+    EXPECT_NE(r.out.find("disc 1 (" + s.disc1 + "): " + std::to_string(names.size()) +
+                         (names.size() == 1 ? " picture" : " pictures") + " written to " + full +
+                         ", 1 error\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("disc 2 (" + s.disc2 + "): 12 pictures written"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(testing_support::list_dir(out + "/disc2").size(), 12u);
+    for (const std::string& name : names) EXPECT_EQ(name.rfind("Vmx", 0), 0u) << name;
+}
+#endif
 
 // ---- The JSON document ----
 

@@ -86,7 +86,7 @@ namespace {
 // slot's word holds its state and a generation, so that a late unregister by a former owner
 // can never release a slot that has been handed to another file since.
 constexpr std::size_t kSlotCapacity = 4096;
-constexpr std::uint64_t kSlotCount = 128;
+constexpr std::uint64_t kSlotCount = kCleanupSlots;
 enum SlotState : std::uint64_t { kFree = 0, kFilling = 1, kArmed = 2 };
 struct Slot {
     std::array<char, kSlotCapacity> path{};

@@ -66,6 +66,9 @@ bool refuses_more_files(int code);
 // Files that must not survive an abnormal end: the signal handlers and the error exit remove
 // whatever is registered. Slots keep their text in fixed storage, so the handler can use it.
 // Returns the slot's handle, or kNoCleanup when none is free or the path does not fit one.
+// Enough for every file a run of either program has in flight at once where the file system
+// makes no files without names (vmxart checks its worst case against it).
+inline constexpr std::size_t kCleanupSlots = 512;
 using CleanupHandle = std::uint64_t;
 inline constexpr CleanupHandle kNoCleanup = 0;
 CleanupHandle register_cleanup(const std::string& path);

@@ -58,9 +58,12 @@ std::string error_text(int code) {
 static_assert(detail::kErrorNoRoom == ERROR_DISK_FULL &&
               detail::kErrorTooMany == ERROR_TOO_MANY_OPEN_FILES);
 
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
+constexpr int kDiskQuotaExceeded = 1295;
+
 bool refuses_more_files(int code) {
     return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
-           code == ERROR_DISK_QUOTA_EXCEEDED || code == ERROR_WRITE_PROTECT;
+           code == kDiskQuotaExceeded || code == ERROR_WRITE_PROTECT;
 }
 
 namespace detail {

@@ -29,6 +29,10 @@ constexpr std::size_t kQueuedBytes = 16 << 20;
 // Pictures above the spill limit, waiting or being written, in the temporary directory; each job
 // stages one more while it waits.
 constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
+// Named files in flight at most, where the file system makes none without a name: per thread
+// the file being written and the staging it reads, the staging of the job it runs, and the
+// queued pictures' stagings.
+static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob));
 
 // Where one disc's files go, shared by every thread writing them. Once the directory refuses
 // files (full, over quota, read-only), the disc stops: nothing more is staged or written.
