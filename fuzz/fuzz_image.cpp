@@ -22,7 +22,7 @@
 #include <sanitizer/common_interface_defs.h>
 
 #include "convert/commands.hpp"
-#include "host/disc.hpp"
+#include "disc/disc.hpp"
 #include "host/stream.hpp"
 #include "postconditions.hpp"
 
@@ -130,24 +130,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         put(bin, data + 2 + sheet, size - 2 - sheet);
     }
 
-    std::string missing;
-    std::unique_ptr<host::Source> info = host::open_on_disc(drive, "/velmor5.inf", &missing);
-    if (info != nullptr && !missing.empty()) finding("a file both opened and missing");
-    if (info != nullptr) {
+    disc::Result<std::unique_ptr<host::Source>> info = disc::open_on_disc(drive, "/velmor5.inf");
+    if (!info && info.problem().fault == disc::Fault::kNone) finding("a failure without a reason");
+    if (info && *info == nullptr) finding("an opened file without a source");
+    if (info) {
         // The disc number as the disc check reads it.
-        const std::vector<std::uint8_t> head = read_whole(*info);
+        const std::vector<std::uint8_t> head = read_whole(**info);
         int disc = 2;
         if (head.size() >= 7 && std::memcmp(head.data(), "VELMOR2", 7) == 0) {
             disc = (head.size() > 7 ? head[7] : -1) - '0';
         }
         const std::string rel = vmx::archive_rel_path(command, disc);
-        if (std::unique_ptr<host::Source> archive = host::open_on_disc(drive, rel)) {
-            read_whole(*archive);
+        if (disc::Result<std::unique_ptr<host::Source>> archive = disc::open_on_disc(drive, rel)) {
+            read_whole(**archive);
             postconditions::Setup setup;
             setup.mode = command.mode;
             setup.disc = disc;
             postconditions::run_once(places().workspace, command.converter, setup,
-                                     host::open_on_disc(drive, rel), false, kAbort);
+                                     std::move(*disc::open_on_disc(drive, rel)), false, kAbort);
         }
     }
     ::unlink(drive.c_str());

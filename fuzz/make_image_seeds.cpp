@@ -1,9 +1,11 @@
 // make_image_seeds: turns a small ISO 9660 image (made from the sample disc by
 // tools/fuzz-smoke.sh) into seed inputs for fuzz_image: the image itself, raw .bin images of
 // 2352- and 2336-byte frames, a cue sheet with its .bin (with and without the pregap in the
-// .bin), a cdrdao table of contents and a Nero image, each for the commands e and m.
+// .bin), a cdrdao table of contents and a Nero image, each for the commands e and m. With
+// DISC_DIR, also the seeds of the disc layer's own targets: DISC_DIR/disc_tree (the image),
+// DISC_DIR/disc_sheets (the sheets) and DISC_DIR/disc_nero (the Nero image).
 //
-//   make_image_seeds IMAGE.iso OUT_DIR
+//   make_image_seeds IMAGE.iso OUT_DIR [DISC_DIR]
 
 #include <cstdint>
 #include <cstdio>
@@ -92,11 +94,18 @@ void write(const std::filesystem::path& path, unsigned command, unsigned contain
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_image_seeds IMAGE.iso OUT_DIR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: make_image_seeds IMAGE.iso OUT_DIR [DISC_DIR]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -127,6 +136,26 @@ int main(int argc, char** argv) {
               to_frames(iso, Frame::kMode1, 10));
         write(dir / ("toc-raw" + tag), command, 3, toc, mode1);
         write(dir / ("nrg" + tag), command, 0, "", nero_image(iso));
+    }
+    if (argc == 4) {
+        const std::filesystem::path disc = argv[3];
+        for (const char* target : {"disc_tree", "disc_sheets", "disc_nero"}) {
+            std::filesystem::create_directories(disc / target);
+        }
+        // The tree target's first byte: bit 0 makes sector 3 unreadable.
+        Bytes tree = {0};
+        tree.insert(tree.end(), iso.begin(), iso.end());
+        write_bytes(disc / "disc_tree" / "iso", tree);
+        const std::string zero_toc =
+            "CD_ROM\n\n// Track 1\nTRACK MODE1_RAW\nNO COPY\nZERO MODE1_RAW 00:02:00\n"
+            "DATAFILE \"game.bin\" #23520 00:10:00 // length in bytes: 1764000\nSTART 00:02:00\n";
+        const std::string ccd = "[CloneCD]\r\nVersion=3\r\n[Disc]\r\nTocEntries=4\r\n";
+        int n = 0;
+        for (const std::string& sheet : {cue, pregap_cue, toc, zero_toc, ccd}) {
+            write_bytes(disc / "disc_sheets" / ("sheet" + std::to_string(++n)),
+                        Bytes(sheet.begin(), sheet.end()));
+        }
+        write_bytes(disc / "disc_nero" / "nrg", nero_image(iso));
     }
     return 0;
 }

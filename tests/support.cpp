@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include "disc/image.hpp"
+#include "host/files.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -458,6 +461,12 @@ void make_iso_of(const std::string& tree, const std::string& iso, const std::str
                                  "): run the image tests on Linux with VMXBMP_TEST_IMAGES set");
     }
     write_file(iso, image);
+}
+
+std::unique_ptr<host::Source> open_in_image(const std::string& image, const std::string& rel) {
+    disc::Result<std::unique_ptr<host::Source>> source =
+        disc::open_in_image(image, host::path_components(rel));
+    return source ? std::move(*source) : nullptr;
 }
 
 std::string cue_text(const std::string& bin_name, Frame frame) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/stream.hpp"
+
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -265,6 +267,8 @@ std::string why_no_images();
 // where a run on Linux with that variable set left it under a name made of the tree's content
 // and the options (tools/test-windows.sh does this).
 void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options);
+// The file rel (host separators) inside the image, or nullptr when it cannot be opened.
+std::unique_ptr<host::Source> open_in_image(const std::string& image, const std::string& rel);
 
 }  // namespace testing_support::images
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/disc_image.hpp"
+#include "disc/image.hpp"
+#include "host/files.hpp"
 #include "support.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ using testing_support::Bytes;
 using testing_support::ScratchDir;
 using testing_support::images::cue_text;
 using testing_support::images::Frame;
+using testing_support::images::open_in_image;
 using testing_support::images::to_frames;
 using testing_support::images::why_no_images;
 
@@ -194,13 +196,13 @@ TEST_P(DiscImageKinds, ReadsFilesByAnySpellingOfTheirNames) {
         if (l.long_directory && !c.long_directories) continue;
         if (l.long_name && c.names == Names::kPlain) continue;
         std::unique_ptr<host::Source> source =
-            host::open_in_image(image, testing_support::host_seps(l.rel));
+            open_in_image(image, testing_support::host_seps(l.rel));
         ASSERT_NE(nullptr, source) << l.rel;
         expect_same_file(*source, file_bytes(l.file), l.rel);
     }
     for (const char* rel : {"/velmor1/missing.all", "/velmor4/eyecatch.all", "/velmor1",
                             "/velmor1/eyecatch.all/x", "/velmor1/eyecatch", "/", ""}) {
-        EXPECT_EQ(nullptr, host::open_in_image(image, testing_support::host_seps(rel)))
+        EXPECT_EQ(nullptr, open_in_image(image, testing_support::host_seps(rel)))
             << "'" << rel << "'";
     }
 }
@@ -242,12 +244,12 @@ TEST(DiscImageNames, ExactSpellingWinsOverOtherCase) {
     testing_support::write_file(image, make_iso(dir, Names::kRockRidge, files));
     for (const DiscFile& f : files) {
         std::unique_ptr<host::Source> source =
-            host::open_in_image(image, testing_support::host_seps(f.path));
+            open_in_image(image, testing_support::host_seps(f.path));
         ASSERT_NE(nullptr, source) << f.path;
         expect_same_file(*source, f.bytes, f.path);
     }
     std::unique_ptr<host::Source> loose =
-        host::open_in_image(image, testing_support::host_seps("VELMOR4/CASE.DAT"));
+        open_in_image(image, testing_support::host_seps("VELMOR4/CASE.DAT"));
     ASSERT_NE(nullptr, loose);
     Bytes head(16);
     ASSERT_EQ(16, loose->read_at(0, head.data(), head.size()));
@@ -293,9 +295,9 @@ TEST(DiscImageRawBin, LeavesNothingInTheTemporaryDirectory) {
     std::string image =
         build_image(dir, {"bin", Names::kRockRidge, Frame::kMode2, "disc.bin", Sheet::kNone});
     std::unique_ptr<host::Source> inf =
-        host::open_in_image(image, testing_support::host_seps("/velmor5.inf"));
+        open_in_image(image, testing_support::host_seps("/velmor5.inf"));
     std::unique_ptr<host::Source> big =
-        host::open_in_image(image, testing_support::host_seps("/velmor2/f149.dat"));
+        open_in_image(image, testing_support::host_seps("/velmor2/f149.dat"));
     ASSERT_NE(nullptr, inf);
     ASSERT_NE(nullptr, big);
     EXPECT_EQ(std::vector<std::string>{}, testing_support::list_dir(temp));
@@ -312,7 +314,7 @@ TEST(DiscImageRawBin, ReadsWithoutAWritableTemporaryDirectory) {
             build_image(dir, {"bin", Names::kRockRidge, frame, "disc.bin", Sheet::kNone});
         for (const char* rel : {"/velmor1/eyecatch.all", "/velmor3/backdrop.all"}) {
             std::unique_ptr<host::Source> source =
-                host::open_in_image(image, testing_support::host_seps(rel));
+                open_in_image(image, testing_support::host_seps(rel));
             ASSERT_NE(nullptr, source) << rel;
             expect_same_file(*source, file_bytes(std::string(rel).substr(1)), rel);
         }
@@ -352,7 +354,7 @@ TEST_P(DiscImageTruncated, ReportsTheMissingPartAsAnError) {
     testing_support::write_file(sectors, bytes);
 
     std::unique_ptr<host::Source> source =
-        host::open_in_image(image, testing_support::host_seps("/velmor1/eyecatch.all"));
+        open_in_image(image, testing_support::host_seps("/velmor1/eyecatch.all"));
     ASSERT_NE(nullptr, source);
     Bytes block(64 * 1024);
     for (std::uint64_t at = 0; at < 4 * block.size(); at += block.size()) {
@@ -415,15 +417,15 @@ TEST(DiscImageRejects, FilesThatAreNoDiscImageQuietly) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         std::unique_ptr<host::Source> source =
-            host::open_in_image(dir / c.name, testing_support::host_seps("/velmor5.inf"));
+            open_in_image(dir / c.name, testing_support::host_seps("/velmor5.inf"));
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(nullptr, source) << c.name;
         EXPECT_EQ("", out) << c.name;
         EXPECT_EQ("", err) << c.name;
     }
-    EXPECT_EQ(nullptr, host::open_in_image(dir / "no-such-image.iso",
-                                           testing_support::host_seps("/velmor5.inf")));
+    EXPECT_EQ(nullptr,
+              open_in_image(dir / "no-such-image.iso", testing_support::host_seps("/velmor5.inf")));
 }
 
 }  // namespace

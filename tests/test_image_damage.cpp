@@ -18,13 +18,15 @@
 #include <tuple>
 #include <vector>
 
-#include "host/disc_image.hpp"
+#include "disc/image.hpp"
+#include "host/files.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace testing_support;
 using images::Frame;
+using images::open_in_image;
 
 constexpr std::size_t kSector = 2048;
 const char* const kAllCommands[] = {"e", "w", "n", "d", "s", "v", "m"};
@@ -687,7 +689,7 @@ TEST(ImageRockRidgeNames, LongNamesContinuedInOtherSectorsAreFound) {
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         for (const std::string& spelling : {name, upper}) {
             std::unique_ptr<host::Source> source =
-                host::open_in_image(iso, kSep + "velmor1" + kSep + spelling);
+                open_in_image(iso, kSep + "velmor1" + kSep + spelling);
             ASSERT_NE(source, nullptr) << spelling.size() << " characters";
             Bytes got(bytes.size() + 10);
             ASSERT_EQ(source->read_at(0, got.data(), got.size()),

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "bitmap/staging.hpp"
-#include "host/disc.hpp"
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
@@ -665,6 +664,7 @@ constexpr char kGoldenJson[] = R"({
         }
       ],
       "disc": "DISC",
+      "errors": [],
       "missing": [
         "v",
         "d",

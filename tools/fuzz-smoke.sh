@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang into build-fuzz, cuts seeds from a freshly made sample
-# disc, runs the five targets side by side for SECONDS each (default 60) and fails on any
+# disc, runs the eight targets side by side for SECONDS each (default 60) and fails on any
 # finding: a crash, a leak, a timeout, a sanitizer report or a broken output check.
 #
 #   tools/fuzz-smoke.sh [SECONDS]
@@ -34,10 +34,12 @@ head -c 8192 "$work/disc/velmor1/eyecatch.all" >"$tree/velmor1/eyecatch.all"
 head -c 6144 "$work/disc/velmor3/moal.ab" >"$tree/velmor3/moal.ab"
 for i in $(seq 1 30); do : >"$tree/velmor1/extra$i.dat"; done
 xorriso -as mkisofs -R -J -no-pad -quiet -o "$work/image.iso" "$tree" >/dev/null 2>&1
-"$build/fuzz/make_image_seeds" "$work/image.iso" "$work/seeds/image"
+"$build/fuzz/make_image_seeds" "$work/image.iso" "$work/seeds/image" "$work/seeds"
 
-# target:max_len, each a little over two records of its format (image: over its largest seed).
-targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000"
+# target:max_len, each a little over two records of its format (image: over its largest seed;
+# the disc layer's parsers: the image, a sheet, a Nero image).
+targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
+disc_tree:200000 disc_sheets:8192 disc_nero:200000"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}

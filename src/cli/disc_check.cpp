@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "host/disc.hpp"
+#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "messages/messages.hpp"
 
@@ -11,11 +11,11 @@ namespace vmx {
 
 int identify_disc(const std::string& read_drive) {
     const std::string rel = host::host_path("\\velmor5.inf");
-    std::string missing_file;
-    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel, &missing_file);
-    if (source == nullptr && !missing_file.empty()) fatal(text::kNotFound, missing_file.c_str());
-    if (source == nullptr) fatal(text::kDiscRequired);
-    host::InStream info(std::move(source));
+    disc::Result<std::unique_ptr<host::Source>> source = disc::open_on_disc(read_drive, rel);
+    if (!source && source.problem().fault == disc::Fault::kSheetMissingFile)
+        fatal(text::kNotFound, source.problem().path.c_str());
+    if (!source) fatal(text::kDiscRequired);
+    host::InStream info(std::move(*source));
     std::array<std::uint8_t, 7> signature{};
     // A file shorter than the signature can never match it.
     if (info.read(signature.data(), signature.size()) != signature.size() ||
@@ -55,8 +55,7 @@ std::string setup_temp_dir(const char* const* environment, const std::string& wr
         for (const char* name : {"TEMP", "TMP"}) {
             std::string head = text.substr(0, std::strlen(name));
             // Windows matches variable names without regard to case.
-            if (host::kSeparator == '\\' ? !host::detail::same_ignoring_case(head, name)
-                                         : head != name) {
+            if (host::kSeparator == '\\' ? !host::iequal_ascii(head, name) : head != name) {
                 continue;
             }
             // The whole value is taken: host paths are longer than the old buffers.

@@ -8,7 +8,7 @@
 #include "cli/disc_check.hpp"
 #include "cli/options.hpp"
 #include "convert/commands.hpp"
-#include "host/disc.hpp"
+#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
@@ -82,12 +82,16 @@ void dispatch_command(const std::string& command, std::string write_dir,
 
     const std::string rel = archive_rel_path(*row, disc_number);
     const std::string archive_path = read_drive + rel;
-    std::string missing_file;
-    std::unique_ptr<host::Source> source = host::open_on_disc(read_drive, rel, &missing_file);
-    if (source == nullptr) {
-        fatal(text::kNotFound, (missing_file.empty() ? archive_path : missing_file).c_str());
+    disc::Result<std::unique_ptr<host::Source>> source = disc::open_on_disc(read_drive, rel);
+    if (!source) {
+        const disc::Problem& problem = source.problem();
+        // The sheet's missing data file is named instead of the archive; vmxbmp's one message
+        // for a file it cannot open stands for every other reason.
+        fatal(text::kNotFound,
+              (problem.fault == disc::Fault::kSheetMissingFile ? problem.path : archive_path)
+                  .c_str());
     }
-    host::InStream archive(std::move(source));
+    host::InStream archive(std::move(*source));
 
     say(text::kDetected, disc_number, own_text(row->description).c_str());
     if (run_options.aspect) {

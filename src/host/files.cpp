@@ -33,23 +33,49 @@ void note_file_error(int code) {
     g_last_file_error = code;
 }
 
-bool same_ignoring_case(const std::string& a, const std::string& b) {
-    auto lower = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+}  // namespace detail
+
+std::string directory_of(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !is_separator(path[i - 1])) --i;
+    return path.substr(0, i);
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || is_separator(path[i])) {
+            if (i > start) components.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return components;
+}
+
+std::string native_path(std::string text) {
+    for (char& c : text) {
+        if (c == '\\' || c == '/') c = kSeparator;
+    }
+    return text;
+}
+
+bool is_absolute_path(std::string_view path) {
+    if (path.empty()) return false;
+#ifdef _WIN32
+    if (path.size() >= 2 && path[1] == ':') return true;
+    return path.front() == '\\' || path.front() == '/';
+#else
+    return path.front() == '/';
+#endif
+}
+
+namespace detail {
+
 bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact) {
-    std::string bare = candidate;
-    if (bare.size() > 2 && bare.compare(bare.size() - 2, 2, ";1") == 0)
-        bare.resize(bare.size() - 2);
-    exact = bare == name;
-    return same_ignoring_case(bare, name);
+    const NameMatch match = match_disc_name(candidate, name, NameRoute::kCopiedDisc);
+    exact = match == NameMatch::kExact;
+    return match != NameMatch::kNone;
 }
 
 }  // namespace detail

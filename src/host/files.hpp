@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "host/names.hpp"
 #include "host/stream.hpp"
 
 namespace host {
@@ -19,17 +21,25 @@ inline constexpr char kSeparator = '\\';
 inline constexpr char kSeparator = '/';
 #endif
 
-// Whether a directory text already ends in a separator of this host: "/" here, and on Windows
-// also "\\" and ":" (a drive letter). Elsewhere "\\" and ":" are characters of a name.
+// Whether a directory text already ends in a separator of this host (is_separator).
 constexpr bool ends_in_separator(std::string_view dir) {
-    if (dir.empty()) return false;
-    const char last = dir.back();
-#ifdef _WIN32
-    return last == '\\' || last == '/' || last == ':';
-#else
-    return last == '/';
-#endif
+    return !dir.empty() && is_separator(dir.back());
 }
+
+// The directory part of path as given, with its separator; empty for a bare name.
+std::string directory_of(const std::string& path);
+
+// The components of a path, split at the host's separators; empty ones (a leading or a doubled
+// separator) are left out.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// A path written on another system (a sheet's file name) in this host's form: "\\" and "/" both
+// become kSeparator.
+std::string native_path(std::string text);
+
+// Whether path names a file without regard to the current directory: it starts with a
+// separator, or on Windows with a drive letter.
+bool is_absolute_path(std::string_view path);
 
 // A text with every backslash of the program's own path literals turned into the host separator.
 std::string host_path(std::string text);
@@ -117,7 +127,6 @@ inline constexpr int kErrorTooMany = 24;  // EMFILE
 #endif
 // Records it for take_file_error() of this thread.
 void note_file_error(int code);
-bool same_ignoring_case(const std::string& a, const std::string& b);
 // Whether a directory entry stands for name on a copied disc; exact tells whether it is name.
 bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact);
 // The entry of dir that stands for name, or "" when there is none.

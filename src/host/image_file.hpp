@@ -10,6 +10,10 @@
 
 namespace host {
 
+// True when path (after symbolic links) is a regular file or a block device, which Read_Drive
+// then names as a disc image.
+bool is_disc_image(const std::string& path);
+
 class ImageBytes {
   public:
     // A regular file, or with allow_device a block device (a CD drive, a loop device, also

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/disc_image.hpp"
 #include "host/image_file.hpp"
 
 namespace host {

@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include "host/disc_image.hpp"
 #include "host/files.hpp"
 #include "host/image_file.hpp"
 #include "host/unicode_win32.hpp"

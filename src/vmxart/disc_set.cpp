@@ -1,12 +1,13 @@
 #include "vmxart/disc_set.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "host/disc.hpp"
-#include "host/disc_image.hpp"
+#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "messages/messages.hpp"
+#include "vmxart/disc_faults.hpp"
 #include "vmxart/texts.hpp"
 
 namespace vmx::art {
@@ -15,14 +16,21 @@ namespace {
 
 // The disc-info file: the game's signature, then the digit of the disc.
 std::string identify(const std::string& drive, int& number) {
-    std::string missing;
-    std::unique_ptr<host::Source> source =
-        host::open_on_disc(drive, host::host_path("\\velmor5.inf"), &missing);
-    if (source == nullptr && !missing.empty())
-        return format(text::kNotADisc, format(text::kSheetFileMissing, missing.c_str()).c_str());
-    if (source == nullptr && !host::exists(drive)) return text::kNoSuchPath;
-    if (source == nullptr) return format(text::kNotADisc, text::kNoDiscInfo);
-    host::InStream info(std::move(source));
+    disc::Result<std::unique_ptr<host::Source>> source =
+        disc::open_on_disc(drive, host::host_path("\\velmor5.inf"));
+    if (!source) {
+        const disc::Problem& problem = source.problem();
+        if (!host::exists(drive)) return text::kNoSuchPath;
+        if (problem.fault == disc::Fault::kNotFound)
+            return format(text::kNotADisc, text::kNoDiscInfo);
+        // Its record points past a cut image, or its sector cannot be read.
+        if (problem.fault == disc::Fault::kExtentOutside ||
+            problem.fault == disc::Fault::kUnreadable) {
+            return format(text::kDiscInfoUnreadable, disc_fault_text(problem).c_str());
+        }
+        return format(text::kNotADisc, disc_fault_text(problem).c_str());
+    }
+    host::InStream info(std::move(*source));
     std::array<std::uint8_t, 8> head{};
     const std::size_t got = info.read(head.data(), head.size());
     if (info.error()) return format(text::kDiscInfoUnreadable, text::kReadError);
@@ -35,19 +43,38 @@ std::string identify(const std::string& drive, int& number) {
     return "";
 }
 
-// An archive of a disc: opened, or known to be missing, or named but not to be opened.
+// An archive of a disc: opened, or not on the disc, or named but hidden by damage.
 ArchiveJob open_archive(const Disc& disc, const Command& command, bool& present) {
     ArchiveJob job;
     job.command = &command;
-    const std::string rel = archive_rel_path(command, disc.number);
-    job.source = host::open_on_disc(disc.given, rel);
-    present = job.source != nullptr;
-    if (!present && !host::is_disc_image(disc.given) &&
-        host::exists(host::resolve_disc_path(disc.given, rel))) {
-        present = true;
-        job.error = text::kCannotOpen;
+    disc::Result<std::unique_ptr<host::Source>> opened =
+        disc::open_on_disc(disc.given, archive_rel_path(command, disc.number));
+    present = opened || opened.problem().fault != disc::Fault::kNotFound;
+    if (opened) {
+        job.source = std::move(*opened);
+    } else if (present) {
+        job.error = disc_fault_text(opened.problem());
     }
     return job;
+}
+
+// Damage of a directory hides every archive in it alike: said once for the disc, not once for
+// each archive.
+void take_shared_damage(DiscPlan& plan) {
+    std::vector<ArchiveJob> kept;
+    for (ArchiveJob& job : plan.archives) {
+        const bool shared =
+            !job.error.empty() &&
+            std::count_if(plan.archives.begin(), plan.archives.end(),
+                          [&](const ArchiveJob& other) { return other.error == job.error; }) > 1;
+        if (!shared) {
+            kept.push_back(std::move(job));
+        } else if (std::find(plan.errors.begin(), plan.errors.end(), job.error) ==
+                   plan.errors.end()) {
+            plan.errors.push_back(job.error);
+        }
+    }
+    plan.archives = std::move(kept);
 }
 
 }  // namespace
@@ -117,6 +144,14 @@ std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given,
                     plan.missing += command->letter;
                 }
             }
+            take_shared_damage(plan);
+            // Every disc holds an eyecatch, a background and a wallpaper archive.
+            const bool asked_for_common =
+                std::any_of(rows.begin(), rows.end(), [](const Command* c) {
+                    return c->letter == 'e' || c->letter == 'n' || c->letter == 'w';
+                });
+            if (plan.archives.empty() && plan.errors.empty() && asked_for_common)
+                plan.errors.push_back(text::kNoArchives);
         }
         plans.push_back(std::move(plan));
     }

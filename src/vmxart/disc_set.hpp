@@ -47,6 +47,8 @@ struct DiscPlan {
     Disc disc;
     std::vector<ArchiveJob> archives;
     std::string missing;
+    // Damage that hides several archives at once (a broken velmor1/), and a disc without any.
+    std::vector<std::string> errors;
 };
 
 // Identifies every disc and opens the archives of these families (all when empty) on each.

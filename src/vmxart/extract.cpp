@@ -296,6 +296,7 @@ class Extraction {
             disc.number = plans_[d].disc.number;
             disc.error = plans_[d].disc.error;
             disc.missing = plans_[d].missing;
+            disc.errors = plans_[d].errors;
             if (outputs_[d] == nullptr) continue;
             disc.output_dir = outputs_[d]->dir;
             disc.output_dir.pop_back();
@@ -348,6 +349,7 @@ class Extraction {
                 ++errors;
             };
             if (!disc.error.empty()) line(disc.error);
+            for (const std::string& e : disc.errors) line(e);
             for (const ListedArchive& a : disc.archives) {
                 const std::string where = host_form(a.archive);
                 for (const ListedPicture& p : a.pictures) {

@@ -165,6 +165,7 @@ int run_list(const ArtOptions& options) {
         listing.number = plans[d].disc.number;
         listing.error = plans[d].disc.error;
         listing.missing = plans[d].missing;
+        listing.errors = plans[d].errors;
         listing.archives.resize(plans[d].archives.size());
         for (std::size_t a = 0; a < plans[d].archives.size(); ++a) {
             scheduler.add_job([&, d, a] {

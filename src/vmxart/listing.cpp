@@ -25,7 +25,7 @@ std::uint64_t DiscListing::damaged_count() const {
         for (const ListedPicture& p : a.pictures) n += p.damaged ? 1u : 0u;
         n += a.damage ? 1u : 0u;
     }
-    return n;
+    return n + errors.size();
 }
 
 namespace {
@@ -80,6 +80,7 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
             out += "    " + plural(a.pictures.size(), "picture", "pictures") + ", " +
                    plural(a.placeholders, "placeholder", "placeholders") + "\n";
         }
+        for (const std::string& e : disc.errors) out += "  " + e + "\n";
         if (!disc.missing.empty()) out += "  no " + family_list(disc.missing) + " on this disc\n";
         out += "  total: " + plural(disc.picture_count(), "picture", "pictures") + ", " +
                plural(disc.placeholder_count(), "placeholder", "placeholders") + ", " +
@@ -129,6 +130,7 @@ std::string listing_json(const std::vector<DiscListing>& discs) {
         json missing = json::array();
         for (char letter : disc.missing) missing.push_back(std::string(1, letter));
         d["missing"] = std::move(missing);
+        d["errors"] = disc.errors;
         d["totals"] = {{"pictures", disc.picture_count()},
                        {"placeholders", disc.placeholder_count()},
                        {"damaged", disc.damaged_count()}};

@@ -45,13 +45,15 @@ struct DiscListing {
     std::vector<ListedArchive> archives;
     std::string error;    // the disc could not be read at all
     std::string missing;  // letters of the families asked for that the disc does not have
+    std::vector<std::string> errors;  // damage that hides several archives, or all
     // extract: where its files go, and why it stopped writing them when it did.
     std::string output_dir;
     std::string stopped;
 
     std::uint64_t picture_count() const;
     std::uint64_t placeholder_count() const;
-    std::uint64_t damaged_count() const;  // damaged pictures and archives with damage
+    // Damaged pictures, archives with damage and the disc's errors.
+    std::uint64_t damaged_count() const;
 };
 
 // "d, s, v, m": the families' letters as the summary and the table name them.

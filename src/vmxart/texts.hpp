@@ -35,6 +35,8 @@ inline constexpr char kOnlyPlaceholders[] = "holds no picture, only placeholder 
 inline constexpr char kUnreadableAt[] =
     "cannot be read at offset %llu (%s); the pictures from there on are missing";
 inline constexpr char kCannotOpen[] = "cannot be opened";
+inline constexpr char kNoArchives[] =
+    "no archive of the set on this disc (velmor1/ is empty or missing)";
 inline constexpr char kOutOfMemory[] = "out of memory";
 
 // Files that cannot be written.

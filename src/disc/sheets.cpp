@@ -1,23 +1,13 @@
-#include "host/image_sheets.hpp"
+#include "disc/sheets.hpp"
 
-#include <algorithm>
+#include "host/names.hpp"
 
-#include "host/files.hpp"
-
-namespace host::sheets {
+namespace disc::sheets {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
 
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_upper(x) == ascii_upper(y);
-           });
-}
+using host::iequal_ascii;
 
 std::string_view trim(std::string_view s) {
     std::size_t start = s.find_first_not_of(kBlanks);
@@ -35,13 +25,17 @@ std::string_view next_word(std::string_view& line) {
     return word;
 }
 
+// Calls visit(line, number) for each line, numbered from 1, until it returns false.
 template <typename Visit>
 void for_each_line(std::string_view text, Visit visit) {
     text = without_bom(text);
+    std::uint32_t number = 0;
     while (!text.empty()) {
         std::size_t end = text.find_first_of("\r\n");
-        if (!visit(text.substr(0, end))) return;
+        // CR LF is one line end.
+        if (!visit(text.substr(0, end), ++number)) return;
         if (end == std::string_view::npos) return;
+        if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
         text.remove_prefix(end + 1);
     }
 }
@@ -57,13 +51,11 @@ std::string file_name(std::string_view rest) {
         std::size_t last = rest.find_last_of(kBlanks);
         name = last == std::string_view::npos ? rest : trim(rest.substr(0, last));
     }
-    std::string file(name);
-    if (kSeparator == '/') std::replace(file.begin(), file.end(), '\\', '/');
-    return file;
+    return std::string(name);
 }
 
 std::uint32_t frame_size_of(std::string_view mode) {
-    if (iequal(mode, "AUDIO")) return 2352;
+    if (iequal_ascii(mode, "AUDIO")) return 2352;
     std::size_t slash = mode.find('/');
     if (slash == std::string_view::npos) return 0;
     std::string_view size = mode.substr(slash + 1);
@@ -73,7 +65,13 @@ std::uint32_t frame_size_of(std::string_view mode) {
     return 0;
 }
 
-// mm:ss:ff in frames of 1/75 s; nothing when the text is no such time.
+}  // namespace
+
+std::string_view without_bom(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text;
+}
+
 std::optional<std::uint32_t> msf_frames(std::string_view text) {
     std::uint32_t fields[3] = {};
     for (int i = 0; i < 3; ++i) {
@@ -93,31 +91,32 @@ std::optional<std::uint32_t> msf_frames(std::string_view text) {
     return (fields[0] * 60 + fields[1]) * 75 + fields[2];
 }
 
-}  // namespace
-
-std::string_view without_bom(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    return text;
+Result<std::string> sheet_text(std::string_view bytes) {
+    if (bytes.size() > kMaxSheetBytes) return Problem{Fault::kSheetTooLarge, 0, ""};
+    if (bytes.empty() || bytes.find('\0') != std::string_view::npos) {
+        return Problem{Fault::kNotAnImage, 0, ""};
+    }
+    return std::string(bytes);
 }
 
 std::optional<FirstTrack> parse_cue(std::string_view text) {
     std::optional<FirstTrack> track;
     bool in_first_track = false;
     bool past_first_track = false;
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, std::uint32_t number) {
         std::string_view keyword = next_word(line);
-        if (iequal(keyword, "FILE")) {
+        if (iequal_ascii(keyword, "FILE")) {
             // The first track lies in the file named before it.
             if (in_first_track || past_first_track) return false;
-            track = FirstTrack{file_name(line), 0, 0, 0};
-        } else if (iequal(keyword, "TRACK") && track) {
+            track = FirstTrack{file_name(line), 0, 0, 0, number};
+        } else if (iequal_ascii(keyword, "TRACK") && track) {
             if (in_first_track) return false;
             next_word(line);
             track->frame_size = frame_size_of(next_word(line));
             in_first_track = true;
-        } else if (iequal(keyword, "INDEX") && in_first_track) {
-            std::string_view number = next_word(line);
-            if (number == "01" || number == "1") {
+        } else if (iequal_ascii(keyword, "INDEX") && in_first_track) {
+            std::string_view number_text = next_word(line);
+            if (number_text == "01" || number_text == "1") {
                 if (auto frames = msf_frames(next_word(line))) track->start_frame = *frames;
                 in_first_track = false;
                 past_first_track = true;
@@ -131,7 +130,7 @@ std::optional<FirstTrack> parse_cue(std::string_view text) {
 bool is_toc(std::string_view text) {
     bool first = true;
     bool toc = false;
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, std::uint32_t) {
         line = trim(line);
         if (line.empty() || line.substr(0, 2) == "//") return true;
         std::string_view keyword = next_word(line);
@@ -155,7 +154,7 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
     bool in_track = false;
     std::uint32_t zero_frames = 0;
     std::uint32_t start = 0;
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, std::uint32_t number) {
         std::string_view keyword = next_word(line);
         if (keyword == "TRACK") {
             if (in_track) return false;
@@ -166,7 +165,7 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
                                  : mode == "MODE1_RAW" || mode == "MODE2_RAW" || mode == "AUDIO"
                                      ? 2352
                                      : 0;
-            track = FirstTrack{{}, size, 0, 0};
+            track = FirstTrack{{}, size, 0, 0, 0};
         } else if (in_track && track->file.empty() &&
                    (keyword == "DATAFILE" || keyword == "FILE" || keyword == "AUDIOFILE")) {
             line = trim(line);
@@ -174,7 +173,7 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
             std::size_t close = line.find('"', 1);
             if (close == std::string_view::npos) return true;
             track->file = std::string(line.substr(1, close - 1));
-            if (kSeparator == '/') std::replace(track->file.begin(), track->file.end(), '\\', '/');
+            track->file_line = number;
             line.remove_prefix(close + 1);
             std::string_view offset = next_word(line);
             // "#bytes" skips the front of the file; FILE's start is a time into it.
@@ -212,7 +211,7 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
 
 bool is_clone_cd(std::string_view text) {
     std::string_view head = trim(without_bom(text).substr(0, 16));
-    return head.size() >= 9 && iequal(head.substr(0, 9), "[CloneCD]");
+    return head.size() >= 9 && iequal_ascii(head.substr(0, 9), "[CloneCD]");
 }
 
-}  // namespace host::sheets
+}  // namespace disc::sheets

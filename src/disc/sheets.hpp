@@ -7,20 +7,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace host::sheets {
+#include "disc/fault.hpp"
+
+namespace disc::sheets {
+
+// Sheets are small; a larger file is no sheet and is not read whole.
+inline constexpr std::uint64_t kMaxSheetBytes = 64 * 1024;
 
 // What a sheet says about its first track.
 struct FirstTrack {
-    std::string file;               // as the sheet names it, '\' read as a separator
+    std::string file;               // as the sheet writes it; '\' and '/' both separate
     std::uint32_t frame_size = 0;   // 2048, 2336 or 2352; 0 where the sheet does not say
     std::uint64_t file_offset = 0;  // bytes of the file in front of the track
     std::uint32_t start_frame = 0;  // frames of the track in front of its sector 0 (the pregap)
+    std::uint32_t file_line = 0;    // the line that names the file, from 1
 };
 
 // The text without a UTF-8 byte order mark.
 std::string_view without_bom(std::string_view text);
+
+// mm:ss:ff in frames of 1/75 s; nothing when the text is no such time.
+std::optional<std::uint32_t> msf_frames(std::string_view text);
+
+// The bytes of a file that may be a sheet, as text: kSheetTooLarge beyond kMaxSheetBytes,
+// kNotAnImage when it is empty or holds a NUL byte (no sheet does).
+Result<std::string> sheet_text(std::string_view bytes);
 
 // A cue sheet; nothing when the text has no FILE line.
 std::optional<FirstTrack> parse_cue(std::string_view text);
@@ -33,4 +45,4 @@ std::optional<FirstTrack> parse_toc(std::string_view text);
 
 bool is_clone_cd(std::string_view text);
 
-}  // namespace host::sheets
+}  // namespace disc::sheets
