@@ -23,6 +23,7 @@
 #include "support.hpp"
 #include "vmxart/command_line.hpp"
 #include "vmxart/progress.hpp"
+#include "vmxart_support.hpp"
 
 namespace {
 
@@ -33,13 +34,9 @@ using testing_support::kSep;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
 
-RunResult run_vmxart(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    testing_support::RunSpec spec;
-    spec.program = VMXART_EXE;
-    spec.args = args;
-    spec.env = std::move(env);
-    return testing_support::run(spec);
-}
+using testing_support::vmxart::make_sample;
+using testing_support::vmxart::run_vmxart;
+using testing_support::vmxart::temp_env;
 
 // ---- PNG decoding, independent of the encoder: libpng's reader without transforms ----
 
@@ -508,14 +505,6 @@ std::map<std::string, Bytes> read_tree(const std::string& root_text) {
     return files;
 }
 
-std::string make_sample(const std::vector<std::string>& args) {
-    testing_support::RunSpec spec;
-    spec.program = MAKE_SAMPLE_DISC_EXE;
-    spec.args = args;
-    const RunResult r = testing_support::run(spec);
-    return r.status == 0 ? "" : r.err;
-}
-
 // vmxbmp's files of every family of a disc, in one directory.
 std::map<std::string, Bytes> vmxbmp_files(const std::string& disc, const std::string& out,
                                           bool aspect, const std::string& temp) {
@@ -599,15 +588,6 @@ void expect_same_picture(const std::string& name, const Bytes& bmp, const Bytes&
 
 std::string replace_ext(std::string name, const char* ext) {
     return name.substr(0, name.size() - 4) + ext;
-}
-
-// The temporary directory as the host's program takes it: TMPDIR, or on Windows TMP and TEMP.
-std::vector<std::string> temp_env(const std::string& temp) {
-#ifdef _WIN32
-    return {"TMP=" + temp, "TEMP=" + temp};
-#else
-    return {"TMPDIR=" + temp};
-#endif
 }
 
 struct SampleRun {

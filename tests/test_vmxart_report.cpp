@@ -24,6 +24,7 @@
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
 #include "vmxart/spill_staging.hpp"
+#include "vmxart_support.hpp"
 
 namespace {
 
@@ -35,24 +36,10 @@ using testing_support::kSep;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
 
-RunResult vmxart(const std::vector<std::string>& args, const std::string& temp) {
-    testing_support::RunSpec spec;
-    spec.program = VMXART_EXE;
-    spec.args = args;
-#ifdef _WIN32
-    spec.env = {"TMP=" + temp, "TEMP=" + temp};
-#else
-    spec.env = {"TMPDIR=" + temp};
-#endif
-    return testing_support::run(spec);
-}
+using testing_support::vmxart::make_sample;
 
-std::string make_sample(const std::vector<std::string>& args) {
-    testing_support::RunSpec spec;
-    spec.program = MAKE_SAMPLE_DISC_EXE;
-    spec.args = args;
-    const RunResult r = testing_support::run(spec);
-    return r.status == 0 ? "" : r.err;
+RunResult vmxart(const std::vector<std::string>& args, const std::string& temp) {
+    return testing_support::vmxart::run_vmxart(args, testing_support::vmxart::temp_env(temp));
 }
 
 void cut_file(const std::string& path, std::uintmax_t size) {

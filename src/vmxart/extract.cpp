@@ -292,11 +292,7 @@ class Extraction {
         std::vector<DiscListing> report(plans_.size());
         for (std::size_t d = 0; d < plans_.size(); ++d) {
             DiscListing& disc = report[d];
-            disc.disc = plans_[d].disc.given;
-            disc.number = plans_[d].disc.number;
-            disc.error = plans_[d].disc.error;
-            disc.missing = plans_[d].missing;
-            disc.errors = plans_[d].errors;
+            disc = listing_of(plans_[d]);
             if (outputs_[d] == nullptr) continue;
             disc.output_dir = outputs_[d]->dir;
             disc.output_dir.pop_back();

@@ -75,6 +75,16 @@ std::string output_name(int disc_number, const std::string& stem, OutputFormat f
     return "disc" + std::to_string(disc_number) + "/" + stem + file_extension(file_form(format));
 }
 
+DiscListing listing_of(const DiscPlan& plan) {
+    DiscListing listing;
+    listing.disc = plan.disc.given;
+    listing.number = plan.disc.number;
+    listing.error = plan.disc.error;
+    listing.missing = plan.missing;
+    listing.errors = plan.errors;
+    return listing;
+}
+
 std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionContext& context,
                                           const ArtWriter& writer,
                                           const std::uint64_t& placeholders) {
@@ -161,11 +171,7 @@ int run_list(const ArtOptions& options) {
     Scheduler scheduler(std::min(jobs, kMaxJobs), 1, 0);
     for (std::size_t d = 0; d < plans.size(); ++d) {
         DiscListing& listing = listings[d];
-        listing.disc = plans[d].disc.given;
-        listing.number = plans[d].disc.number;
-        listing.error = plans[d].disc.error;
-        listing.missing = plans[d].missing;
-        listing.errors = plans[d].errors;
+        listing = listing_of(plans[d]);
         listing.archives.resize(plans[d].archives.size());
         for (std::size_t a = 0; a < plans[d].archives.size(); ++a) {
             scheduler.add_job([&, d, a] {

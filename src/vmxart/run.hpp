@@ -51,6 +51,10 @@ class PlaceholderCounter final : public ConversionObserver {
     std::uint64_t& count_;
 };
 
+// The report of a disc as far as the plan knows it: the disc, its number or why it could not be
+// taken, the families it does not hold and the damage that hides several at once.
+DiscListing listing_of(const DiscPlan& plan);
+
 // Runs the converter of command over context.archive to its end and says what stopped it short,
 // or why the archive gave no picture although the disc names it (empty, shorter than a header,
 // unreadable): nothing when it was read whole. placeholders: the placeholder records it passed.
