@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "disc/disc.hpp"
 #include "disc/image.hpp"
 #include "disc/iso9660.hpp"
 #include "disc/sector_reader.hpp"
 #include "host/stream.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -286,6 +288,60 @@ TEST(DiscTree, FindsRockRidgeNamesAlsoInContinuationAreas) {
     }
 }
 
+// A name in UCS-2, big-endian, as Joliet records keep it.
+std::string ucs2(const std::string& ascii) {
+    std::string name;
+    for (char c : ascii) name += {'\0', c};
+    return name;
+}
+
+// The Joliet tree is looked in when the primary one fails; when both fail, the first fault met
+// is the reason.
+TEST(DiscTree, JolietIsTriedAndTheFirstFaultKept) {
+    struct Case {
+        const char* label;
+        bool primary_damaged;  // its root's VELMOR1 record cut short
+        bool joliet_has_file;
+        bool found;
+        std::uint64_t fault_at;
+    };
+    const Case cases[] = {
+        {"found_in_joliet_past_primary_damage", true, true, true, 0},
+        {"primary_fault_kept", true, false, false, 18},
+        {"joliet_fault_after_primary_miss", false, false, false, 27},
+    };
+    for (const Case& c : cases) {
+        Disc d;
+        const std::vector<Record> joliet_root = {{std::string(1, '\0'), 26, 2048, 2},
+                                                 {std::string(1, '\1'), 26, 2048, 2},
+                                                 {ucs2("velmor1"), 27, 2048, 2}};
+        const std::vector<Record> joliet_velmor1 = {
+            {std::string(1, '\0'), 27, 2048, 2},
+            {std::string(1, '\1'), 26, 2048, 2},
+            {ucs2(c.joliet_has_file ? "eyecatch.all" : "other.all"), 21, 3000}};
+        MemorySectors sectors(d.build({}, [&](Disc& t) {
+            // A supplementary descriptor at 17 in place of the terminator, with the UCS-2 escape.
+            t.descriptor(17, 2);
+            std::memcpy(t.sector(17) + 88, "%/E", 3);
+            const Bytes root = record_bytes(joliet_root[0]);
+            std::memcpy(t.sector(17) + 156, root.data(), root.size());
+            Disc::write_dir(t.sector(26), joliet_root);
+            Disc::write_dir(t.sector(27), joliet_velmor1);
+            if (c.primary_damaged) t.sector(18)[68] = 20;
+            if (!c.primary_damaged && !c.joliet_has_file) t.sector(27)[68] = 20;
+        }));
+        disc::Result<FileExtents> found =
+            find(sectors, {"velmor1", c.joliet_has_file ? "eyecatch.all" : "missing.all"});
+        ASSERT_EQ(found.ok(), c.found) << c.label;
+        if (found) {
+            EXPECT_EQ(found->parts[0].lsn, 21u) << c.label;
+            continue;
+        }
+        EXPECT_EQ(found.problem().fault, Fault::kRecordTooShort) << c.label;
+        EXPECT_EQ(found.problem().at, c.fault_at) << c.label;
+    }
+}
+
 // A directory that claims far more sectors than its cap costs no more than the cap.
 TEST(DiscTree, ReadsNoMoreOfADirectoryThanItsCap) {
     constexpr std::uint32_t kClaimed = 2 * disc::iso9660::kMaxDirectorySectors;
@@ -387,6 +443,93 @@ TEST(DiscTree, SectorSixteenTellsAnImageFromOtherFiles) {
     EXPECT_EQ(disc::iso9660::volume_at_sector_16(zeros), Fault::kNotAnImage);
     MemorySectors short_file(Bytes(10 * kSector, 0));
     EXPECT_EQ(disc::iso9660::volume_at_sector_16(short_file), Fault::kNotAnImage);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::host_seps;
+using testing_support::ScratchDir;
+
+// One rule matches a disc's names on both routes: a copied disc takes the exact name, else the
+// name in any ASCII case with an optional ";1"; an image takes any ";N" and a trailing dot too.
+TEST(DiscNames, TheSameFileOnACopiedDiscAndInItsImage) {
+    struct Row {
+        const char* entry;   // as the disc writes it
+        const char* wanted;  // as the program asks
+        bool on_copy;
+        bool in_image;
+    };
+    const Row rows[] = {
+        {"EYECATCH.ALL;1", "eyecatch.all", true, true},
+        {"EYECATCH.ALL", "eyecatch.all", true, true},
+        {"eyecatch.all", "EYECATCH.ALL", true, true},
+        {"EyeCatch.All;1", "eyecatch.all", true, true},
+        {"EYECATCH.ALL;2", "eyecatch.all", false, true},
+        {"README.", "readme", false, true},
+        {"README.;1", "readme", false, true},
+        {"eyecatch.all", "eyecatch.all;1", false, true},
+        {"EYECATCH.AL", "eyecatch.all", false, false},
+        {"EYECATCH.ALL;1X", "eyecatch.all", false, false},
+    };
+    const Bytes content = {'f', 'o', 'u', 'n', 'd'};
+    for (const Row& row : rows) {
+        const std::string entry = row.entry;
+#ifdef _WIN32
+        // Windows drops a trailing dot from every name it creates.
+        const bool can_copy = entry.back() != '.';
+#else
+        const bool can_copy = true;
+#endif
+        if (can_copy) {
+            ScratchDir copy;
+            testing_support::make_dirs(copy / "VELMOR1");
+            testing_support::write_file(copy / host_seps("VELMOR1/" + entry), content);
+            disc::Result<std::unique_ptr<host::Source>> opened =
+                disc::open_on_disc(copy.path(), host_seps("/velmor1/" + std::string(row.wanted)));
+            EXPECT_EQ(opened.ok(), row.on_copy) << entry << " as " << row.wanted;
+            if (opened) {
+                Bytes got(content.size());
+                EXPECT_EQ((*opened)->read_at(0, got.data(), got.size()), 5);
+                EXPECT_EQ(got, content);
+            }
+        }
+        Disc d;
+        MemorySectors sectors(d.build([&](Disc& t) { t.velmor1[2].name = entry; }));
+        disc::Result<FileExtents> found = find(sectors, {"velmor1", row.wanted});
+        EXPECT_EQ(found.ok(), row.in_image) << entry << " as " << row.wanted;
+    }
+}
+
+// vmxart words the fault and names the directory where it lies.
+TEST(DiscFaultsInVmxart, NameTheDamageAndWhereItLies) {
+    struct Case {
+        const char* label;
+        std::function<void(Disc&)> patch;
+        std::string line;  // after "vmxart: IMAGE: "
+    };
+    const Case cases[] = {
+        {"root", [](Disc& d) { d.sector(18)[68] = 20; },
+         "not a disc of the set (/: directory record at sector 18 is shorter than its fixed "
+         "part)\n"},
+        {"velmor1", [](Disc& d) { d.sector(19)[68 + 26] = 1; },
+         host_seps("velmor1/eyecatch.all") +
+             ": velmor1/: the file recorded at sector 19 is interleaved\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string image = dir / "disc2.iso";
+        Disc d;
+        testing_support::write_file(image, d.build({}, c.patch));
+        testing_support::RunSpec spec;
+        spec.program = VMXART_EXE;
+        spec.args = {"extract", "-q", "-o", dir / "out", image};
+        const testing_support::RunResult r = testing_support::run(spec);
+        EXPECT_EQ(r.status, 1) << c.label;
+        EXPECT_EQ(r.err, testing_support::host_lines("vmxart: " + image + ": " + c.line))
+            << c.label;
+    }
 }
 
 }  // namespace

@@ -266,49 +266,102 @@ vmx::Palette ramp_palette() {
     return pal;
 }
 
-TEST(VmxartPng, IndexedKeepsIndicesAndTheWholePalette) {
-    const vmx::Palette pal = ramp_palette();
-    const testing_support::IndexedPicture pic = testing_support::make_test_picture(5, 37, 11);
-    host::MemorySink sink;
-    vmx::PngEncoder encoder(sink, {37, 11, true, &pal});
-    // Bands of uneven size, as the row emission hands them over.
-    encoder.write_rows(pic.pixels.data(), 4);
-    encoder.write_rows(pic.pixels.data() + 4 * 37, 7);
-    ASSERT_TRUE(encoder.finish()) << encoder.error();
+// The highest index a picture uses; its PLTE must hold the colours up to there.
+std::size_t highest_index(const std::vector<Bytes>& rows) {
+    std::size_t top = 0;
+    for (const Bytes& row : rows)
+        for (std::uint8_t i : row) top = std::max<std::size_t>(top, i);
+    return top;
+}
 
-    const DecodedPng d = decode_png(sink.bytes);
-    ASSERT_TRUE(d.ok);
-    EXPECT_EQ(d.width, 37u);
-    EXPECT_EQ(d.height, 11u);
-    EXPECT_EQ(d.bit_depth, 8);
-    EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_PALETTE);
-    EXPECT_EQ(d.interlace, PNG_INTERLACE_NONE);
-    ASSERT_EQ(d.palette.size(), 256u);
-    for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(d.palette[i], pal[i]) << i;
-    for (std::size_t y = 0; y < 11; ++y) {
-        EXPECT_EQ(d.rows[y], Bytes(pic.pixels.begin() + static_cast<std::ptrdiff_t>(y * 37),
-                                   pic.pixels.begin() + static_cast<std::ptrdiff_t>(y * 37 + 37)))
-            << "row " << y;
+// Each picture in both ways the encoder has: one piece through libdeflate, and streamed through
+// zlib (a whole limit of 0). Bands of uneven size, as the row emission hands them over.
+TEST(VmxartPng, IndexedKeepsIndicesWithThePaletteUpToTheHighestUsed) {
+    const vmx::Palette pal = ramp_palette();
+    struct Case {
+        std::int32_t width, height;
+        std::uint8_t mask;  // the indices used: 0 to mask
+    };
+    const Case cases[] = {{37, 11, 0xFF}, {37, 11, 0x1F}, {1, 1, 0}, {700, 300, 0x3F}};
+    for (const Case& c : cases) {
+        testing_support::IndexedPicture pic =
+            testing_support::make_test_picture(5, c.width, c.height);
+        for (auto& i : pic.pixels) i &= c.mask;
+        for (const std::size_t limit : {vmx::kPngWholeLimit, std::size_t{0}}) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " limit " +
+                         std::to_string(limit));
+            host::MemorySink sink;
+            vmx::PngEncoder encoder(sink, {c.width, c.height, true, &pal, limit});
+            const std::int32_t first = c.height / 3;
+            encoder.write_rows(pic.pixels.data(), first);
+            encoder.write_rows(pic.pixels.data() + first * c.width, c.height - first);
+            ASSERT_TRUE(encoder.finish()) << encoder.error();
+
+            const DecodedPng d = decode_png(sink.bytes);
+            ASSERT_TRUE(d.ok);
+            EXPECT_EQ(d.width, static_cast<std::uint32_t>(c.width));
+            EXPECT_EQ(d.height, static_cast<std::uint32_t>(c.height));
+            EXPECT_EQ(d.bit_depth, 8);
+            EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_PALETTE);
+            EXPECT_EQ(d.interlace, PNG_INTERLACE_NONE);
+            // A streamed image cannot know its highest index before its PLTE goes out.
+            const std::size_t entries = limit == 0 ? 256 : highest_index(d.rows) + 1;
+            ASSERT_EQ(d.palette.size(), entries);
+            for (std::size_t i = 0; i < entries; ++i) EXPECT_EQ(d.palette[i], pal[i]) << i;
+            for (std::size_t y = 0; y < static_cast<std::size_t>(c.height); ++y) {
+                const auto at = pic.pixels.begin() + static_cast<std::ptrdiff_t>(y * c.width);
+                ASSERT_EQ(d.rows[y], Bytes(at, at + c.width)) << "row " << y;
+            }
+        }
     }
 }
 
+// Ramps, noise, flat rows and rows that step from the row above, so that the filter choice
+// differs from row to row; one piece and streamed.
 TEST(VmxartPng, RgbRowsTopDown) {
-    constexpr int kW = 300;
-    constexpr int kH = 5;
-    Bytes rows(static_cast<std::size_t>(kW * kH * 3));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        rows[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
-    host::MemorySink sink;
-    vmx::PngEncoder encoder(sink, {kW, kH, false, nullptr});
-    encoder.write_rows(rows.data(), kH);
-    ASSERT_TRUE(encoder.finish()) << encoder.error();
-    const DecodedPng d = decode_png(sink.bytes);
-    ASSERT_TRUE(d.ok);
-    EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_RGB);
-    EXPECT_TRUE(d.palette.empty());
-    ASSERT_EQ(d.rows.size(), static_cast<std::size_t>(kH));
-    for (std::size_t y = 0; y < kH; ++y) {
-        EXPECT_EQ(0, std::memcmp(d.rows[y].data(), rows.data() + y * kW * 3, kW * 3)) << y;
+    struct Case {
+        std::int32_t width, height;
+    };
+    const Case cases[] = {{300, 5}, {1, 3}, {2, 2}, {640, 120}};
+    std::uint32_t seed = 9;
+    for (const Case& c : cases) {
+        const auto row_bytes = static_cast<std::size_t>(c.width) * 3;
+        Bytes rows(row_bytes * static_cast<std::size_t>(c.height));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::size_t y = i / row_bytes;
+            seed = seed * 1103515245 + 12345;
+            switch (y % 4) {
+                case 0:
+                    rows[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+                    break;
+                case 1:
+                    rows[i] = static_cast<std::uint8_t>(seed >> 24);
+                    break;
+                case 2:
+                    rows[i] = static_cast<std::uint8_t>(y * 9);
+                    break;
+                default:
+                    rows[i] = static_cast<std::uint8_t>((i % row_bytes) / 3 + y);
+                    break;
+            }
+        }
+        for (const std::size_t limit : {vmx::kPngWholeLimit, std::size_t{0}}) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " limit " +
+                         std::to_string(limit));
+            host::MemorySink sink;
+            vmx::PngEncoder encoder(sink, {c.width, c.height, false, nullptr, limit});
+            encoder.write_rows(rows.data(), c.height);
+            ASSERT_TRUE(encoder.finish()) << encoder.error();
+            const DecodedPng d = decode_png(sink.bytes);
+            ASSERT_TRUE(d.ok);
+            EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_RGB);
+            EXPECT_TRUE(d.palette.empty());
+            ASSERT_EQ(d.rows.size(), static_cast<std::size_t>(c.height));
+            for (std::size_t y = 0; y < static_cast<std::size_t>(c.height); ++y) {
+                ASSERT_EQ(0, std::memcmp(d.rows[y].data(), rows.data() + y * row_bytes, row_bytes))
+                    << y;
+            }
+        }
     }
 }
 
@@ -578,7 +631,11 @@ void expect_same_picture(const std::string& name, const Bytes& bmp, const Bytes&
     EXPECT_EQ(got.bit_depth, 8);
     if (!want.table.empty()) {
         ASSERT_EQ(got.colour_type, PNG_COLOR_TYPE_PALETTE);
-        EXPECT_EQ(got.palette, want.table);
+        // The colours up to the highest index used, the indices as they are.
+        const std::size_t entries = highest_index(want.indices) + 1;
+        EXPECT_EQ(got.palette,
+                  std::vector<vmx::Rgb>(want.table.begin(),
+                                        want.table.begin() + static_cast<std::ptrdiff_t>(entries)));
         EXPECT_EQ(got.rows, want.indices);
     } else {
         ASSERT_EQ(got.colour_type, PNG_COLOR_TYPE_RGB);

@@ -1,10 +1,11 @@
 #!/bin/sh
-# Cross-builds the C library that Debian has no mingw-w64 build of (libpng) from Debian's own
-# source package, static, into a prefix inside the build tree:
+# Cross-builds the C libraries that Debian has no mingw-w64 build of (libpng, libdeflate) from
+# Debian's own source packages, static, into a prefix inside the build tree:
 #   tools/build-windows-deps.sh [PREFIX]     (default build-windows/deps/prefix)
 # apt runs with a configuration of its own (deb-src entries for the machine's Debian sources,
-# private state and cache), so the machine's apt setup is left as it is. Skipped when the prefix
-# is complete. zlib comes from Debian's libz-mingw-w64-dev.
+# private state and cache), so the machine's apt setup is left as it is. Each library is built
+# once: a stamp in the prefix (.built-NAME) says it is there. zlib comes from Debian's
+# libz-mingw-w64-dev.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,14 +15,27 @@ work=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 jobs=${JOBS:-6}
 
-if [ -f "$prefix/.complete" ]; then
+libraries="libpng libdeflate"
+# A prefix of the time when libpng was all it held.
+if [ -f "$prefix/.complete" ] && [ ! -f "$prefix/.built-libpng" ]; then
+    touch "$prefix/.built-libpng"
+fi
+missing=""
+for lib in $libraries; do
+    [ -f "$prefix/.built-$lib" ] || missing="$missing $lib"
+done
+if [ -z "$missing" ]; then
     echo "windows deps: $prefix is there"
     exit 0
 fi
+wanted() {
+    case " $missing " in *" $1 "*) return 0 ;; esac
+    return 1
+}
 
 apt_dir=$work/apt
 src_dir=$work/src
-rm -rf "$prefix" "$src_dir"
+rm -rf "$src_dir"
 mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts" \
     "$src_dir"
 
@@ -121,27 +135,70 @@ fetch_source() {
 
 export CC=$host-gcc-posix AR=$host-gcc-ar-posix RANLIB=$host-gcc-ranlib-posix
 export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
-stage=$prefix.partial
-rm -rf "$stage"
+mkdir -p "$prefix"
 
-fetch_source libpng1.6
-(
-    cd "$src_dir/libpng1.6"
-    ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$stage" \
-        --disable-shared --enable-static --disable-dependency-tracking \
-        --disable-maintainer-mode --disable-tools --disable-tests \
-        >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
-    make -s -j"$jobs" libpng16.la >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
-    make -s install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS \
-        install-pkgconfigDATA install-binSCRIPTS install-header-links install-library-links \
-        install-libpng-pc >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
-)
+# Moves a library's staging directory into the prefix: its .pc files and scripts name the staging
+# directory and are pointed at the prefix; libtool archives only name it too and are not needed.
+install_stage() {
+    lib=$1
+    stage=$2
+    for d in "$stage/lib/pkgconfig" "$stage/bin"; do
+        [ -d "$d" ] && find "$d" -type f -exec sed -i "s|$stage|$prefix|g" {} +
+    done
+    find "$stage" -name '*.la' -delete
+    cp -a "$stage/." "$prefix/"
+    rm -rf "$stage"
+    touch "$prefix/.built-$lib"
+    echo "windows deps: $lib in $prefix"
+}
 
-# The .pc files name the staging directory; point them at the prefix. libtool archives only
-# name it too and are not needed.
-find "$stage/lib/pkgconfig" "$stage/bin" -type f -exec sed -i "s|$stage|$prefix|g" {} +
-find "$stage" -name '*.la' -delete
-touch "$stage/.complete"
-mv "$stage" "$prefix"
+if wanted libpng; then
+    stage=$work/stage-libpng
+    rm -rf "$stage"
+    fetch_source libpng1.6
+    (
+        cd "$src_dir/libpng1.6"
+        ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$stage" \
+            --disable-shared --enable-static --disable-dependency-tracking \
+            --disable-maintainer-mode --disable-tools --disable-tests \
+            >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
+        make -s -j"$jobs" libpng16.la >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+        make -s install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS \
+            install-pkgconfigDATA install-binSCRIPTS install-header-links install-library-links \
+            install-libpng-pc >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+    )
+    install_stage libpng "$stage"
+fi
+
+# libdeflate (the PNG form's compressor): the static library alone, from its own Makefile, which
+# names it libdeflatestatic.lib for Windows; installed as libdeflate.a with a .pc file of ours.
+if wanted libdeflate; then
+    stage=$work/stage-libdeflate
+    rm -rf "$stage"
+    fetch_source libdeflate
+    (
+        cd "$src_dir/libdeflate"
+        make -s -j"$jobs" CC="$CC" AR="$AR" CFLAGS="$CFLAGS" libdeflatestatic.lib \
+            >make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+        version=$(sed -n 's/^#define LIBDEFLATE_VERSION_STRING[[:space:]]*"\(.*\)"/\1/p' \
+            libdeflate.h)
+        mkdir -p "$stage/lib/pkgconfig" "$stage/include"
+        cp libdeflatestatic.lib "$stage/lib/libdeflate.a"
+        cp libdeflate.h "$stage/include/"
+        cat >"$stage/lib/pkgconfig/libdeflate.pc" <<EOF
+prefix=$stage
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libdeflate
+Description: Whole-buffer DEFLATE, zlib and gzip compression
+Version: $version
+Libs: -L\${libdir} -ldeflate
+Cflags: -I\${includedir}
+EOF
+    )
+    install_stage libdeflate "$stage"
+fi
+
 rm -rf "$src_dir"
 echo "windows deps: $prefix"

@@ -4,12 +4,13 @@
 # need.
 set -eu
 packages="cmake g++ make pkg-config xorriso libgtest-dev
-libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3 libpng-dev libcli11-dev
+libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3 libdeflate-dev zlib1g-dev libpng-dev libcli11-dev
 nlohmann-json3-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
 wine wine64 dpkg-dev xz-utils bzip2 zip bsdextrautils"
-# ImageMagick only for bench/vmxart_bench.py, which compares against mogrify; no test needs it.
+# ImageMagick and optipng only for bench/vmxart_bench.py, which compares against mogrify and
+# optipng; no test needs them.
 if [ "${1:-}" = "--bench" ]; then
-    packages="$packages imagemagick"
+    packages="$packages imagemagick optipng"
 fi
 missing=""
 for p in $packages; do

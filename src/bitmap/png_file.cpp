@@ -1,145 +1,283 @@
 #include "bitmap/png_file.hpp"
 
-#include <png.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
-#include <csetjmp>
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bitmap/rows.hpp"
 
 namespace vmx {
 
-// libpng reports errors by longjmp. Every call into it happens in a function below whose frame
-// holds nothing with a destructor, so that the jump skips no C++ clean-up.
+namespace {
+
+// Compression levels, measured on flat test cards and on busy pictures (bench/png_levels.cpp):
+// palette rows compress best unfiltered; RGB rows take a filter per row (below).
+constexpr int kIndexedLevel = 9;
+constexpr int kRgbLevel = 8;
+// zlib's levels for the images beyond the whole limit.
+constexpr int kStreamIndexedLevel = 9;
+constexpr int kStreamRgbLevel = 8;
+constexpr std::size_t kStreamChunk = 256 * 1024;
+
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Appends a chunk (length, type, data, CRC of type and data) to file.
+void append_chunk(std::vector<std::uint8_t>& file, const char* type, const std::uint8_t* data,
+                  std::size_t n) {
+    const std::size_t at = file.size();
+    file.resize(at + 12 + n);
+    std::uint8_t* p = file.data() + at;
+    put_be32(p, static_cast<std::uint32_t>(n));
+    std::memcpy(p + 4, type, 4);
+    if (n > 0) std::memcpy(p + 8, data, n);
+    put_be32(p + 8 + n, static_cast<std::uint32_t>(libdeflate_crc32(0, p + 4, 4 + n)));
+}
+
+// Signature, IHDR and PLTE with entries colours.
+void append_head(std::vector<std::uint8_t>& file, const PngImage& image, std::size_t entries) {
+    file.insert(file.end(), kSignature.begin(), kSignature.end());
+    std::array<std::uint8_t, 13> ihdr{};
+    put_be32(ihdr.data(), static_cast<std::uint32_t>(image.width));
+    put_be32(ihdr.data() + 4, static_cast<std::uint32_t>(image.height));
+    ihdr[8] = 8;                      // bit depth
+    ihdr[9] = image.indexed ? 3 : 2;  // colour type: palette or RGB
+    append_chunk(file, "IHDR", ihdr.data(),
+                 ihdr.size());  // deflate, adaptive filters, no interlace
+    if (image.indexed) {
+        std::array<std::uint8_t, 3 * 256> plte{};
+        write_color_table(*image.palette, ChannelOrder::kRgb, 3, entries, plte.data());
+        append_chunk(file, "PLTE", plte.data(), 3 * entries);
+    }
+}
+
+// What deflate sees of a filtered byte: small signed values cost least.
+inline std::uint32_t cost(std::uint8_t v) {
+    return v < 128 ? v : 256u - v;
+}
+
+inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int pa = std::abs(int{b} - c);
+    const int pb = std::abs(int{a} - c);
+    const int pc = std::abs(int{a} + b - 2 * int{c});
+    return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+}
+
+// One RGB row filtered into dst (filter byte first): of Sub, Up, Average and Paeth, the one whose
+// bytes sum to the least as signed values, as libpng's adaptive choice does, and None where the
+// row as it is sums to less. Every candidate is one loop the compiler vectorises, without the
+// row-by-row early exits that keep libpng's from it.
+void filter_rgb(const std::uint8_t* __restrict row, const std::uint8_t* __restrict prev,
+                std::size_t n, std::uint8_t* __restrict cand, std::uint8_t* __restrict dst) {
+    constexpr std::size_t kBpp = 3;
+    std::uint8_t* sub = cand;
+    std::uint8_t* up = cand + n;
+    std::uint8_t* avg = cand + 2 * n;
+    std::uint8_t* pae = cand + 3 * n;
+    const std::size_t head = std::min(n, kBpp);
+    for (std::size_t i = 0; i < head; ++i) {
+        sub[i] = row[i];
+        up[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+        avg[i] = static_cast<std::uint8_t>(row[i] - (prev[i] >> 1));
+        pae[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+    }
+    for (std::size_t i = kBpp; i < n; ++i) {
+        const std::uint8_t a = row[i - kBpp];
+        const std::uint8_t b = prev[i];
+        const std::uint8_t c = prev[i - kBpp];
+        sub[i] = static_cast<std::uint8_t>(row[i] - a);
+        up[i] = static_cast<std::uint8_t>(row[i] - b);
+        avg[i] = static_cast<std::uint8_t>(row[i] - ((a + b) >> 1));
+        pae[i] = static_cast<std::uint8_t>(row[i] - paeth(a, b, c));
+    }
+    std::array<std::uint32_t, 5> sums{};
+    for (std::size_t i = 0; i < n; ++i) {
+        sums[0] += cost(row[i]);
+        sums[1] += cost(sub[i]);
+        sums[2] += cost(up[i]);
+        sums[3] += cost(avg[i]);
+        sums[4] += cost(pae[i]);
+    }
+    const auto best =
+        static_cast<std::size_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
+    dst[0] = static_cast<std::uint8_t>(best);
+    std::memcpy(dst + 1, best == 0 ? row : cand + (best - 1) * n, n);
+}
+
+}  // namespace
+
 struct PngEncoder::State {
     host::ByteSink* out = nullptr;
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::int32_t height = 0;
+    PngImage image;
     std::size_t row_bytes = 0;
     std::int32_t rows_written = 0;
     bool failed = false;
     bool finished = false;
     std::string error;
+    std::vector<std::uint8_t> prev;        // the last RGB row, zeros above the first
+    std::vector<std::uint8_t> candidates;  // the filters tried on an RGB row
+    std::vector<std::uint8_t> filtered;    // the filtered image, or the part zlib has not taken
+    std::uint8_t highest_index = 0;
+    // Beyond the whole limit.
+    bool streaming = false;
+    z_stream zs{};
+    bool zs_open = false;
+    std::vector<std::uint8_t> file;    // bytes put together for the next write
+    std::vector<std::uint8_t> buffer;  // what zlib gives back
+
+    void fail(std::string why) {
+        if (!failed) error = std::move(why);
+        failed = true;
+    }
+    void put_filtered(const std::uint8_t* row);
+    void deflate_pending(int flush);
 };
 
-namespace {
-
-// Deflate settings. Palette rows compress best unfiltered and at the strongest level. RGB rows
-// take libpng's adaptive filters and level 8, which keeps all but about 3 per cent of level 9's
-// gain at less than half its time (level 9 spends it on long flat runs). Adaptive filtering of
-// palette rows gains a few per cent of size at half the speed.
-constexpr int kIndexedLevel = 9;
-constexpr int kRgbLevel = 8;
-constexpr int kMemLevel = 9;
-
-void on_error(png_structp png, png_const_charp message) {
-    auto* state = static_cast<PngEncoder::State*>(png_get_error_ptr(png));
-    state->error = message != nullptr ? message : "libpng error";
-    state->failed = true;
-    png_longjmp(png, 1);
-}
-
-void on_warning(png_structp, png_const_charp) {}
-
-void on_write(png_structp png, png_bytep data, png_size_t length) {
-    auto* state = static_cast<PngEncoder::State*>(png_get_io_ptr(png));
-    state->out->write(data, length);
-}
-
-void on_flush(png_structp) {}
-
-bool begin_image(PngEncoder::State* s, const PngImage* image, const png_color* plte) {
-    if (setjmp(png_jmpbuf(s->png))) return false;
-    png_set_write_fn(s->png, s, on_write, on_flush);
-    png_set_compression_level(s->png, image->indexed ? kIndexedLevel : kRgbLevel);
-    png_set_compression_mem_level(s->png, kMemLevel);
-    png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image->width),
-                 static_cast<png_uint_32>(image->height), 8,
-                 image->indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (image->indexed) {
-        png_set_PLTE(s->png, s->info, plte, 256);
-        png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    } else {
-        png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+void PngEncoder::State::put_filtered(const std::uint8_t* row) {
+    const std::size_t at = filtered.size();
+    filtered.resize(at + 1 + row_bytes);
+    std::uint8_t* dst = filtered.data() + at;
+    if (image.indexed) {
+        dst[0] = 0;
+        std::memcpy(dst + 1, row, row_bytes);
+        if (!streaming)
+            highest_index = std::max(highest_index, *std::max_element(row, row + row_bytes));
+        return;
     }
-    png_write_info(s->png, s->info);
-    return true;
+    filter_rgb(row, prev.data(), row_bytes, candidates.data(), dst);
+    std::memcpy(prev.data(), row, row_bytes);
 }
 
-bool put_rows(PngEncoder::State* s, const std::uint8_t* rows, std::size_t row_bytes,
-              std::int32_t count) {
-    if (setjmp(png_jmpbuf(s->png))) return false;
-    for (std::int32_t r = 0; r < count; ++r) {
-        png_write_row(s->png, rows + row_bytes * static_cast<std::size_t>(r));
+// Feeds the filtered bytes to zlib and writes what comes out as IDAT chunks.
+void PngEncoder::State::deflate_pending(int flush) {
+    zs.next_in = filtered.data();
+    zs.avail_in = static_cast<uInt>(filtered.size());
+    buffer.resize(kStreamChunk);
+    for (;;) {
+        zs.next_out = buffer.data();
+        zs.avail_out = static_cast<uInt>(buffer.size());
+        const int rc = deflate(&zs, flush);
+        if (rc == Z_STREAM_ERROR) {
+            fail("zlib could not compress the rows");
+            return;
+        }
+        const std::size_t got = buffer.size() - zs.avail_out;
+        if (got > 0) {
+            file.clear();
+            append_chunk(file, "IDAT", buffer.data(), got);
+            out->write(file.data(), file.size());
+        }
+        if (flush == Z_FINISH ? rc == Z_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) break;
     }
-    return true;
+    filtered.clear();
 }
-
-bool end_image(PngEncoder::State* s) {
-    if (setjmp(png_jmpbuf(s->png))) return false;
-    png_write_end(s->png, nullptr);
-    return true;
-}
-
-}  // namespace
 
 PngEncoder::PngEncoder(host::ByteSink& out, const PngImage& image)
     : state_(std::make_unique<State>()) {
-    State* s = state_.get();
-    s->out = &out;
-    s->height = image.height;
-    s->row_bytes = png_row_bytes(image);
+    State& s = *state_;
+    s.out = &out;
+    s.image = image;
+    s.row_bytes = png_row_bytes(image);
     if (image.width <= 0 || image.height <= 0 || (image.indexed && image.palette == nullptr)) {
-        s->failed = true;
-        s->error = "no picture to encode";
+        s.fail("no picture to encode");
         return;
     }
-    s->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s, on_error, on_warning);
-    if (s->png != nullptr) s->info = png_create_info_struct(s->png);
-    if (s->info == nullptr) {
-        s->failed = true;
-        s->error = "out of memory";
+    if (!image.indexed) {
+        s.prev.assign(s.row_bytes, 0);
+        s.candidates.resize(4 * s.row_bytes);
+    }
+    const std::size_t total = (1 + s.row_bytes) * static_cast<std::size_t>(image.height);
+    s.streaming = total > image.whole_limit;
+    if (!s.streaming) {
+        s.filtered.reserve(total);
         return;
     }
-    png_color plte[256];
-    static_assert(sizeof(png_color) == 3);
-    if (image.indexed) {
-        write_color_table(*image.palette, ChannelOrder::kRgb, 3, 256,
-                          reinterpret_cast<std::uint8_t*>(plte));
+    const int level = image.level != 0 ? image.level
+                      : image.indexed  ? kStreamIndexedLevel
+                                       : kStreamRgbLevel;
+    if (deflateInit2(&s.zs, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        s.fail("zlib could not start");
+        return;
     }
-    if (!begin_image(s, &image, plte)) s->failed = true;
+    s.zs_open = true;
+    append_head(s.file, image, 256);
+    out.write(s.file.data(), s.file.size());
 }
 
 PngEncoder::~PngEncoder() {
-    if (state_->png != nullptr) png_destroy_write_struct(&state_->png, &state_->info);
+    if (state_->zs_open) deflateEnd(&state_->zs);
 }
 
 void PngEncoder::write_rows(const std::uint8_t* rows, std::int32_t count) {
-    State* s = state_.get();
-    if (s->failed || count <= 0) return;
-    if (count > s->height - s->rows_written) {
-        s->failed = true;
-        s->error = "more rows than the picture has";
+    State& s = *state_;
+    if (s.failed || count <= 0) return;
+    if (count > s.image.height - s.rows_written) {
+        s.fail("more rows than the picture has");
         return;
     }
-    if (!put_rows(s, rows, s->row_bytes, count)) s->failed = true;
-    s->rows_written += count;
+    for (std::int32_t r = 0; r < count; ++r) {
+        s.put_filtered(rows + s.row_bytes * static_cast<std::size_t>(r));
+        if (s.streaming && s.filtered.size() >= kStreamChunk) s.deflate_pending(Z_NO_FLUSH);
+    }
+    s.rows_written += count;
 }
 
 bool PngEncoder::finish() {
-    State* s = state_.get();
-    if (!s->failed && !s->finished) {
-        s->finished = true;
-        if (s->rows_written != s->height) {
-            s->failed = true;
-            s->error = "rows missing";
-        } else if (!end_image(s)) {
-            s->failed = true;
-        }
+    State& s = *state_;
+    if (s.failed || s.finished) return !s.failed;
+    s.finished = true;
+    if (s.rows_written != s.image.height) {
+        s.fail("rows missing");
+        return false;
     }
-    return !s->failed;
+    static constexpr std::array<std::uint8_t, 12> kIend = {0,   0,   0,    0,    'I',  'E',
+                                                           'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (s.streaming) {
+        s.deflate_pending(Z_FINISH);
+        if (s.failed) return false;
+        s.out->write(kIend.data(), kIend.size());
+        return true;
+    }
+    libdeflate_compressor* compressor =
+        libdeflate_alloc_compressor(s.image.level != 0 ? s.image.level
+                                    : s.image.indexed  ? kIndexedLevel
+                                                       : kRgbLevel);
+    if (compressor == nullptr) {
+        s.fail("out of memory");
+        return false;
+    }
+    // The whole file in one piece: head, IDAT compressed straight into place, IEND.
+    std::vector<std::uint8_t>& file = s.file;
+    append_head(file, s.image, std::size_t{s.highest_index} + 1);
+    const std::size_t idat = file.size();
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, s.filtered.size());
+    file.resize(idat + 8 + bound + 4);
+    const std::size_t n = libdeflate_zlib_compress(compressor, s.filtered.data(), s.filtered.size(),
+                                                   file.data() + idat + 8, bound);
+    libdeflate_free_compressor(compressor);
+    if (n == 0) {
+        s.fail("libdeflate could not compress the rows");
+        return false;
+    }
+    std::uint8_t* chunk = file.data() + idat;
+    put_be32(chunk, static_cast<std::uint32_t>(n));
+    std::memcpy(chunk + 4, "IDAT", 4);
+    put_be32(chunk + 8 + n, static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, 4 + n)));
+    file.resize(idat + 12 + n);
+    file.insert(file.end(), kIend.begin(), kIend.end());
+    s.out->write(file.data(), file.size());
+    return true;
 }
 
 const std::string& PngEncoder::error() const {

@@ -1,5 +1,6 @@
-// PNG encoding through libpng: plain palette pictures as indexed 8-bit PNG with their whole
-// 256-entry palette, everything else (direct colour, the 7-to-8 stretch) as 24-bit RGB.
+// The PNG form: plain palette pictures as indexed 8-bit PNG whose PLTE holds the colours up to
+// the highest index the picture uses (the indices as they are), everything else (direct colour,
+// the 7-to-8 stretch) as 24-bit RGB, red first.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 namespace vmx {
 
+// Filtered image data up to this size is compressed in one piece by libdeflate, which is several
+// times faster than zlib; a larger image streams through zlib, so that memory stays bounded.
+inline constexpr std::size_t kPngWholeLimit = 8 * 1024 * 1024;
+
 struct PngImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -19,6 +24,8 @@ struct PngImage {
     // 3 * width bytes, red first.
     bool indexed = false;
     const Palette* palette = nullptr;
+    std::size_t whole_limit = kPngWholeLimit;
+    int level = 0;  // the compression level; 0 for the one measured best for the kind
 };
 
 // The bytes of one row of the image.
@@ -26,8 +33,9 @@ constexpr std::size_t png_row_bytes(const PngImage& image) {
     return static_cast<std::size_t>(image.width) * (image.indexed ? 1 : 3);
 }
 
-// Streams one image into a sink: the header on construction, rows top row first, the end on
-// finish(). Memory stays at the compressor's buffers, whatever the size of the image.
+// Encodes one image into a sink: rows top row first, the end on finish(). An image within
+// whole_limit goes out in one write at the end; a larger one as it comes, its PLTE then the
+// whole palette.
 class PngEncoder {
   public:
     PngEncoder(host::ByteSink& out, const PngImage& image);
@@ -37,20 +45,19 @@ class PngEncoder {
 
     // count consecutive rows, each png_row_bytes() long.
     void write_rows(const std::uint8_t* rows, std::int32_t count);
-    // Writes the end of the image. False when libpng failed or the rows were not the picture's;
-    // error() then says why. Write errors are the sink's to report.
+    // Writes the end of the image. False when the encoder failed or the rows were not the
+    // picture's; error() then says why. Write errors are the sink's to report.
     bool finish();
     const std::string& error() const;
 
-    // What libpng's callbacks reach through its user pointers.
     struct State;
 
   private:
     std::unique_ptr<State> state_;
 };
 
-// The whole file of a staged picture, rows top-down and red first. False when the encoder failed
-// (reason says why) or staged rows could not be read back.
+// The whole file of a staged picture. False when the encoder failed (reason says why) or staged
+// rows could not be read back.
 bool write_png(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
                std::string& reason);
 

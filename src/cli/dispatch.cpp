@@ -17,10 +17,6 @@ namespace vmx {
 
 namespace {
 
-char fold(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 void print_usage() {
     const auto rows = commands();
     std::array<std::string, 7> d;
@@ -35,7 +31,7 @@ void print_usage() {
 class ConsoleObserver final : public ConversionObserver {
   public:
     void range_announced(int low, int high) override {
-        if (low <= 0 && high >= 1000) {
+        if (low <= 0 && high >= kNoUpperEnd) {
             say(text::kRangeAll);
             return;
         }
@@ -44,7 +40,7 @@ class ConsoleObserver final : public ConversionObserver {
         } else {
             if (low > 0) say(text::kRangeLow, low);
             say(text::kRangeDash);
-            if (high < 1000) say(text::kRangeNumber, high);
+            if (high < kNoUpperEnd) say(text::kRangeNumber, high);
         }
         say(text::kRangeEnd);
     }
@@ -77,7 +73,7 @@ void dispatch_command(const std::string& command, std::string write_dir,
     ensure_trailing_separator(write_dir);
     const std::string temp_dir = setup_temp_dir(environment, write_dir);
 
-    const Command* row = find_command(fold(command.empty() ? '\0' : command[0]));
+    const Command* row = find_command(host::ascii_lower(command.empty() ? '\0' : command[0]));
     if (row == nullptr) fatal(text::kInvalidCommand, command.c_str());
 
     const std::string rel = archive_rel_path(*row, disc_number);

@@ -76,10 +76,6 @@ std::int16_t parse_range_number(const std::string& field) {
 
 namespace {
 
-char fold(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 void parse_range(const std::string& text) {
     constexpr std::size_t kFieldWidth = 3;
     bool malformed = false;
@@ -99,14 +95,14 @@ void parse_range(const std::string& text) {
     if (run_options.range_low > run_options.range_high) {
         std::swap(run_options.range_low, run_options.range_high);
     }
-    if (malformed && run_options.range_high != 1000) fatal(text::kBadRange);
+    if (malformed && run_options.range_high != kNoUpperEnd) fatal(text::kBadRange);
 }
 
 }  // namespace
 
 void parse_options(const std::vector<std::string>& options) {
     for (const std::string& option : options) {
-        char letter = option.size() > 1 ? fold(option[1]) : '\0';
+        char letter = option.size() > 1 ? host::ascii_lower(option[1]) : '\0';
         std::string rest = option.size() > 2 ? option.substr(2) : std::string();
         switch (letter) {
             case 'a':

@@ -13,11 +13,14 @@
 
 namespace vmx {
 
+// The highest picture number a range can name: a range up to it has no upper end ("-n5-").
+inline constexpr std::int16_t kNoUpperEnd = 1000;
+
 struct RunOptions {
     std::int16_t aspect = 0;
     // Picture numbers to convert (commands n, d and s).
     std::int16_t range_low = 0;
-    std::int16_t range_high = 1000;
+    std::int16_t range_high = kNoUpperEnd;
 };
 
 enum class ConvertMode : std::int16_t {

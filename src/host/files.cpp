@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 namespace host {
 
@@ -71,6 +73,17 @@ bool is_absolute_path(std::string_view path) {
 }
 
 namespace detail {
+
+std::string random_suffix() {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    // The clock as well, where a C++ library's random_device is not random.
+    thread_local std::mt19937_64 rng{
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::string suffix;
+    for (int k = 0; k < 8; ++k) suffix += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return suffix;
+}
 
 bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact) {
     const NameMatch match = match_disc_name(candidate, name, NameRoute::kCopiedDisc);

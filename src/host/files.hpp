@@ -140,6 +140,8 @@ void write_stderr_now(const char* bytes, std::size_t n);
 // permission bits. Returns the descriptor, or -1; path receives the name.
 int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
                        unsigned mode, std::string& path);
+// Eight random letters and digits, for the names of files and directories made in shared places.
+std::string random_suffix();
 // Moves from over to, replacing to.
 bool replace_file(const std::string& from, const std::string& to);
 // A new file without a name in dir (empty for the current directory), where the host and the

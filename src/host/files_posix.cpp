@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <type_traits>
 
@@ -97,12 +96,7 @@ namespace {
 
 // prefix + 8 random characters + suffix, in dir.
 std::string random_name(const std::string& dir, const char* prefix, const char* suffix) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     (static_cast<std::uint64_t>(::getpid()) << 32)};
-    std::string name;
-    for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-    return dir + prefix + name + suffix;
+    return dir + prefix + random_suffix() + suffix;
 }
 
 constexpr int kNameAttempts = 100;

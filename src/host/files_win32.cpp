@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "host/files.hpp"
@@ -101,14 +100,8 @@ namespace detail {
 int create_unique_file(const std::string& dir, const char* prefix, const char* suffix,
                        unsigned /*mode: the user's own directories are private on Windows*/,
                        std::string& path) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                                     GetTickCount64()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name;
-        for (int k = 0; k < 8; ++k) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-        path = dir + prefix + name + suffix;
+        path = dir + prefix + random_suffix() + suffix;
         // CREATE_NEW never opens what is there, links included; shared for deletion so that a
         // clean-up can remove the file while it is still open.
         HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -200,11 +193,8 @@ std::string make_private_dir(const char* prefix) {
     wchar_t root[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, root);
     if (n == 0 || n > MAX_PATH) return "";
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::mt19937_64 rng{std::random_device{}() ^ GetTickCount64()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string dir = narrow(root) + prefix;
-        for (int k = 0; k < 8; ++k) dir += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        const std::string dir = narrow(root) + prefix + detail::random_suffix();
         // Inherits the permissions of the user's own temporary directory.
         if (CreateDirectoryW(widen(dir).c_str(), nullptr)) return dir;
         if (GetLastError() != ERROR_ALREADY_EXISTS) return "";

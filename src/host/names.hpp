@@ -16,6 +16,11 @@ constexpr char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+inline std::string ascii_lowered(std::string text) {
+    for (char& c : text) c = ascii_lower(c);
+    return text;
+}
+
 // Equal but for the case of ASCII letters.
 constexpr bool iequal_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

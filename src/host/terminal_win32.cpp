@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "host/unicode_win32.hpp"
@@ -30,10 +31,6 @@ std::string system_message(DWORD error) {
         message.pop_back();
     }
     return message.empty() ? "error " + std::to_string(error) : message;
-}
-
-bool is_separator(char c) {
-    return c == '\\' || c == '/';
 }
 
 // Where the components that may need creating begin: after a drive ("C:" or "C:\"), or after

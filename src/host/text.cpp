@@ -1,5 +1,7 @@
 #include "host/text.hpp"
 
+#include "host/names.hpp"
+
 #include <atomic>
 #include <cassert>
 #include <cstdio>
@@ -12,10 +14,7 @@ namespace {
 Encoding g_encoding = Encoding::kShiftJis;
 
 bool names_utf8(const char* value) {
-    std::string v = value;
-    for (char& c : v) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string v = ascii_lowered(value);
     return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
 }
 

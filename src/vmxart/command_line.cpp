@@ -19,21 +19,11 @@ constexpr char kVersion[] = "vmxart " VMXART_VERSION;
 bool parse_number(std::string_view text, int& value) {
     if (text.empty()) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 1000;
+    return error == std::errc() && end == text.data() + text.size() && value >= 1 &&
+           value <= kNoUpperEnd;
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = lower(c);
-    return text;
-}
-
-bool is_separator(char c) {
-    return host::ends_in_separator(std::string_view(&c, 1));
-}
+using host::is_separator;
 
 // CLI11's texts through the program's own console output, which ends lines as the host does.
 int exit_with(const CLI::App& app, const CLI::Error& e) {
@@ -76,7 +66,7 @@ std::optional<ArtOptions> drop_plan(const std::vector<std::string>& args, bool o
 
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high) {
     int first = 1;
-    int last = 1000;
+    int last = kNoUpperEnd;
     const std::size_t dash = text.find('-');
     if (dash == std::string::npos) {
         if (!parse_number(text, first)) return false;
@@ -107,7 +97,7 @@ constexpr FamilyAlias kFamilyAliases[] = {{'v', "event32k"}, {'m', "minigame"}};
 std::string family_key(const std::string& text) {
     std::string key;
     for (char c : text) {
-        if (c != ' ' && c != '-' && c != '_') key += lower(c);
+        if (c != ' ' && c != '-' && c != '_') key += host::ascii_lower(c);
     }
     return key;
 }
@@ -190,7 +180,10 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         ->type_name("LIST")
         ->delimiter(',');
     const CLI::Option* range_option =
-        extract->add_option("-r,--range", range, "Only the pictures numbered LOW to HIGH (1-1000)")
+        extract
+            ->add_option(
+                "-r,--range", range,
+                "Only the pictures numbered LOW to HIGH (1-" + std::to_string(kNoUpperEnd) + ")")
             ->type_name("LOW-HIGH");
     extract
         ->add_option("-j,--jobs", options.jobs,
@@ -225,12 +218,15 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             if (options.range_given && !parse_range(range, options.range_low, options.range_high))
                 throw CLI::ValidationError("--range", "'" + range +
                                                           "' is not LOW-HIGH with numbers "
-                                                          "from 1 to 1000, LOW not above HIGH");
+                                                          "from 1 to " +
+                                                          std::to_string(kNoUpperEnd) +
+                                                          ", LOW not above HIGH");
             options.action = ArtOptions::Action::kExtract;
         } else {
             options.action = ArtOptions::Action::kList;
         }
-        options.format = lower(format) == "bmp" ? OutputFormat::kBmp : OutputFormat::kPng;
+        options.format =
+            host::ascii_lowered(format) == "bmp" ? OutputFormat::kBmp : OutputFormat::kPng;
     } catch (const CLI::CallForHelp& e) {
         options.exit_status = exit_with(app, e);
     } catch (const CLI::CallForAllHelp& e) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/context.hpp"
+
 namespace vmx::art {
 
 enum class OutputFormat { kPng, kBmp };
@@ -26,7 +28,7 @@ struct ArtOptions {
     // are written whole.
     bool range_given = false;
     std::int16_t range_low = 0;
-    std::int16_t range_high = 1000;
+    std::int16_t range_high = kNoUpperEnd;
     unsigned jobs = 0;  // 0: one per processor
     bool quiet = false;
     bool verbose = false;  // each file written, on standard error
