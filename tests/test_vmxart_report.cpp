@@ -526,7 +526,10 @@ TEST(VmxartKilled, NothingButCompletePicturesIsLeft) {
         const std::vector<std::string> args = {"extract", "-q",     "-a", "-j", "4",
                                                "-f",      c.format, "-o", out,  disc};
         if (c.over_earlier) {
-            ASSERT_EQ(vmxart(args, temp).status, 0);
+            // The files of a run without -a, which is quicker; the killed run replaces them.
+            std::vector<std::string> earlier = args;
+            earlier.erase(std::find(earlier.begin(), earlier.end(), "-a"));
+            ASSERT_EQ(vmxart(earlier, temp).status, 0);
         }
         const std::size_t before = testing_support::list_dir(out + "/disc2").size();
         testing_support::RunSpec spec;
