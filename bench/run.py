@@ -3,8 +3,11 @@
 
 Generates a disc with make_sample_disc at two sizes (one four times the other), converts every
 command plain and with -a, and compares each median wall time with the tight I/O floor measured
-in the same run on the same files by vmx_bench_floor: reading the archive once in 1 MiB reads,
-then creating each output file with one write of its size. Before anything is timed, every
+in the same run on the same files inside the launcher (vmx_bench_spawn --floor, timed around its
+system calls alone): reading the archive once in 1 MiB reads, then creating each output file
+with one write of its size. The timed runs go in rounds: each round runs the floor and the
+program once for every row, so that a change of load on the machine falls on every row alike;
+the median decides, and the spread (slowest less fastest run, against the median) is printed. Before anything is timed, every
 output file is compared with the output of the unmodified program (built from the merge-base of
 HEAD and main, or given with --baseline-vmxbmp). Peak resident memory comes from the rusage of
 each child. The disc is also converted from an ISO image, a cue sheet with its raw .bin and a raw
@@ -46,6 +49,10 @@ ASPECT_TARGET = 2.5
 RSS_TARGET_KB = 8 * 1024
 RSS_GROWTH = 0.10
 IMAGE_TARGET = 1.2
+# From a CHD (chdman's default codecs), against the same disc's .cue/.bin.
+CHD_TARGET = 2.0
+CHD_SET_TARGET = 1.3  # vmxart extract (PNG) of a three-disc set
+CHD_RSS_TARGET_KB = 16 * 1024
 RAW_FRAME = 2352
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -55,7 +62,7 @@ class Failure(Exception):
     pass
 
 
-SPAWN = None  # the launcher that measures each child
+SPAWN = None  # the launcher that measures each child and times the floor
 
 
 def spawn(argv, stdout, stderr=os.devnull, env=None):
@@ -204,13 +211,13 @@ class Bench:
 
     def floor(self, archive, size, sizes, tag):
         """The tight floor: the archive read once in 1 MiB reads, then each output file created
-        with one write of its size, into the same output directory."""
+        with one write of its size, into the same output directory; timed inside the launcher."""
         fresh_dir(self.out)
         listing = os.path.join(self.log, f"{tag}.sizes")
         with open(listing, "w") as f:
             for name, bytes_ in sizes:
                 f.write(f"{name} {bytes_}\n")
-        seconds, status, _ = spawn([self.args.floor, archive, str(size), self.out, listing],
+        seconds, status, _ = spawn(["--floor", archive, str(size), self.out, listing],
                                    os.devnull, os.path.join(self.log, f"{tag}.floor.err"))
         if status != 0:
             raise Failure(f"the I/O floor failed for {tag}")
@@ -232,8 +239,9 @@ class Bench:
             return False
         return True
 
-    def measure(self, command, rel, aspect, disc, runs):
-        """Median time, floor, RSS and output summary of one command on one disc."""
+    def prepare(self, command, rel, aspect, disc):
+        """The first run of one command on one disc: its output checked and compared with the
+        unmodified program's. The row the timed rounds fill, or None when the run failed."""
         mode = "-a" if aspect else "plain"
         label = f"{command} {mode} ({os.path.basename(disc)})"
         tag = f"{command}{'-a' if aspect else ''}-{os.path.basename(disc)}"
@@ -243,33 +251,50 @@ class Bench:
             return None
         if not self.compare_with_baseline(command, aspect, disc, label, tag):
             return None
-        times, floors, rsses = [], [], [rss]
-        size = archive_bytes(disc, command, rel)
-        archive = os.path.join(disc, rel)
+        row = {"command": command, "aspect": aspect, "disc": disc, "label": label, "tag": tag,
+               "archive_path": os.path.join(disc, rel), "archive": archive_bytes(disc, command, rel),
+               "summary": summary, "times": [], "floors": [], "rsses": [rss], "failed": False}
         if self.args.smoke:
             # The first run is the only one.
-            times, floors = [seconds], [self.floor(archive, size, summary[4], tag)]
-            runs = 0
-        # After the warm-up above, floor and program alternate so that both see the same noise.
-        for _ in range(runs):
-            floors.append(self.floor(archive, size, summary[4], tag))
-            seconds, status, rss, stdout = self.convert(command, aspect, disc, tag)
-            again = tree_summary(self.out)
-            if not self.check(status, stdout, again, label):
-                return None
-            if again[2] != summary[2]:
-                self.failures.append(f"{label}: output differs between runs")
-                return None
-            times.append(seconds)
-            rsses.append(rss)
+            row["times"].append(seconds)
+            row["floors"].append(self.floor(row["archive_path"], row["archive"], summary[4], tag))
+        return row
+
+    def one_round(self, row):
+        """One floor and one run of the program for a row, the floor first."""
+        if row["failed"]:
+            return
+        row["floors"].append(self.floor(row["archive_path"], row["archive"], row["summary"][4],
+                                        row["tag"]))
+        seconds, status, rss, stdout = self.convert(row["command"], row["aspect"], row["disc"],
+                                                    row["tag"])
+        again = tree_summary(self.out)
+        if not self.check(status, stdout, again, row["label"]):
+            row["failed"] = True
+            return
+        if again[2] != row["summary"][2]:
+            self.failures.append(f"{row['label']}: output differs between runs")
+            row["failed"] = True
+            return
+        row["times"].append(seconds)
+        row["rsses"].append(rss)
+
+    @staticmethod
+    def result(row):
+        """Median time and floor, the spread of the times, RSS and output summary of a row."""
+        if row is None or row["failed"]:
+            return None
+        times = row["times"]
+        median = statistics.median(times)
         return {
-            "seconds": statistics.median(times),
-            "floor": statistics.median(floors),
-            "rss": max(rsses),
-            "archive": size,
-            "out_bytes": summary[1],
-            "files": summary[0],
-            "digest": summary[2],
+            "seconds": median,
+            "floor": statistics.median(row["floors"]),
+            "spread": (max(times) - min(times)) / median if median > 0 else 0.0,
+            "rss": max(row["rsses"]),
+            "archive": row["archive"],
+            "out_bytes": row["summary"][1],
+            "files": row["summary"][0],
+            "digest": row["summary"][2],
         }
 
     def images(self, disc):
@@ -341,8 +366,9 @@ class Bench:
                         break
                     times.append(seconds)
                 else:
-                    rows[(command, kind)] = ("ok", statistics.median(times), rss,
-                                             statistics.median(dir_times))
+                    median = statistics.median(times)
+                    rows[(command, kind)] = ("ok", median, rss, statistics.median(dir_times),
+                                             (max(times) - min(times)) / median)
         return rows
 
 
@@ -358,11 +384,12 @@ def print_table(header, rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vmxbmp", default=os.path.join(ROOT, "build", "vmxbmp"))
+    parser.add_argument("--vmxart", default=os.path.join(ROOT, "build", "src", "vmxart", "vmxart"))
+    parser.add_argument("--chd-set-scale", type=int, default=20,
+                        help="scale of the three-disc set that vmxart extracts from CHDs")
     parser.add_argument("--generator", default=os.path.join(ROOT, "build", "make_sample_disc"))
     parser.add_argument("--spawn", default=os.path.join(ROOT, "build", "bench", "vmx_bench_spawn"),
                         help="the launcher that times each run and takes its peak RSS")
-    parser.add_argument("--floor", default=os.path.join(ROOT, "build", "bench", "vmx_bench_floor"),
-                        help="the tight I/O floor helper")
     parser.add_argument("--baseline-vmxbmp",
                         help="the unmodified program to compare every output with (default: "
                              "built from --baseline-rev; with --smoke: no comparison)")
@@ -378,8 +405,8 @@ def main():
                              "more, about 1.1 GB in all)")
     parser.add_argument("--small-scale", type=int,
                         help="scale of the small disc, for the memory comparison (scale / 4)")
-    parser.add_argument("--runs", type=int, default=5,
-                        help="timed runs per measurement, after one warm-up run")
+    parser.add_argument("--runs", type=int, default=7,
+                        help="timed rounds, after one warm-up run of every row")
     parser.add_argument("--csv", default="bench-results.csv", help="where the table goes")
     parser.add_argument("--workdir",
                         help="where the discs and output go (the system temporary directory)")
@@ -389,19 +416,19 @@ def main():
                         help="scale 1, one run, targets reported but not enforced")
     args = parser.parse_args()
     if args.smoke:
-        args.scale, args.runs = 1, 1
+        args.scale, args.runs, args.chd_set_scale = 1, 1, 1
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     if args.small_scale is None:
         args.small_scale = max(1, args.scale // 4)
-    for tool in (args.vmxbmp, args.generator, args.spawn, args.floor):
+    for tool in (args.vmxbmp, args.generator, args.spawn):
         if not os.access(tool, os.X_OK):
             print(f"not executable: {tool} (build first, or pass "
-                  "--vmxbmp/--generator/--spawn/--floor)", file=sys.stderr)
+                  "--vmxbmp/--generator/--spawn)", file=sys.stderr)
             return 1
     args.vmxbmp = os.path.abspath(args.vmxbmp)
+    args.vmxart = os.path.abspath(args.vmxart)
     args.generator = os.path.abspath(args.generator)
-    args.floor = os.path.abspath(args.floor)
     if args.no_baseline:
         args.baseline_vmxbmp = None
     elif args.baseline_vmxbmp is None and not args.smoke:
@@ -471,52 +498,158 @@ def build_baseline(args):
     return program
 
 
+def chd_rows(bench, args, disc, reference):
+    """CHD rows: every command from chdman's CHD of the disc's .cue/.bin against that .cue/.bin,
+    then vmxart extract of a three-disc set from CHDs against the same discs as .cue/.bin.
+    Returns (rows, missed); nothing when chdman is missing."""
+    if shutil.which("chdman") is None:
+        return [], []
+    log = bench.log
+
+    def chdman(*argv):
+        if spawn(["chdman", *argv, "-f"], os.path.join(log, "chdman.out"),
+                 os.path.join(log, "chdman.err"))[1] != 0:
+            raise Failure("chdman " + " ".join(argv) + " failed")
+
+    def alternate(run_a, run_b):
+        """Median seconds of a and b in alternating runs, and b's peak RSS."""
+        a, b, rss = [], [], 0
+        for _ in range(max(args.runs, 1)):
+            a.append(run_a()[0])
+            seconds, b_rss = run_b()
+            b.append(seconds)
+            rss = max(rss, b_rss)
+        return statistics.median(a), statistics.median(b), rss
+
+    rows, missed = [], []
+    paths, _ = bench.images(disc)
+    if paths["cue"] is None:
+        return rows, missed
+    chd = os.path.join(bench.work, "disc.chd")
+    if not os.path.isfile(chd):
+        chdman("createcd", "-i", paths["cue"], "-o", chd)
+
+    def vmxbmp(command, drive, tag):
+        seconds, status, rss, _ = bench.convert(command, False, drive, tag)
+        if status != 0 or tree_summary(bench.out)[2] != reference[command]["digest"]:
+            raise Failure(f"{command} from {tag}: exit {status} or output differs")
+        return seconds, rss
+
+    for command, _ in COMMANDS:
+        if command not in reference:
+            continue
+        cue_s, chd_s, rss = alternate(lambda: vmxbmp(command, paths["cue"], "cue"),
+                                      lambda: vmxbmp(command, chd, "chd"))
+        ratio = chd_s / cue_s
+        ok = ratio <= CHD_TARGET and rss <= CHD_RSS_TARGET_KB
+        if not ok:
+            missed.append(f"{command} chd: {ratio:.2f} x .cue/.bin, RSS {rss} KB")
+        ref = reference[command]
+        rows.append([command, "chd", f"{ref['archive'] / 1e6:.1f}",
+                     f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{chd_s:.3f}", "-",
+                     f"{ref['archive'] / 1e6 / chd_s:.0f}", f"{cue_s:.3f}", f"{ratio:.2f}",
+                     f"<= {CHD_TARGET}", "-", rss, "met" if rss <= CHD_RSS_TARGET_KB else "MISSED",
+                     "met" if ok else "MISSED"])
+
+    # The set: each disc's ISO made into a CHD, and the CHD's own .cue/.bin from chdman.
+    set_dir = os.path.join(bench.work, "chd-set")
+    cues, chds = [], []
+    if not os.path.isdir(set_dir):
+        if spawn([args.generator, "--set", "3", set_dir, "--scale", str(args.chd_set_scale)],
+                 os.path.join(log, "set.out"), os.path.join(log, "set.err"))[1] != 0:
+            raise Failure("make_sample_disc --set 3 failed")
+    for n in (1, 2, 3):
+        base = os.path.join(set_dir, f"disc{n}")
+        if not os.path.isfile(base + ".cue"):
+            if spawn(["xorriso", "-as", "mkisofs", "-quiet", "-r", "-J", "-o", base + ".iso",
+                      base], os.devnull, os.path.join(log, "xorriso.err"))[1] != 0:
+                raise Failure("xorriso failed on the disc set")
+            chdman("createcd", "-i", base + ".iso", "-o", base + ".chd")
+            chdman("extractcd", "-i", base + ".chd", "-o", base + ".cue", "-ob", base + ".bin")
+        cues.append(base + ".cue")
+        chds.append(base + ".chd")
+    os.sync()
+
+    def vmxart(images, tag):
+        out = os.path.join(bench.work, f"art-{tag}")
+        fresh_dir(out)
+        seconds, status, rss = spawn([args.vmxart, "extract", "-q", "-o", out] + images,
+                                     os.path.join(log, f"art-{tag}.out"),
+                                     os.path.join(log, f"art-{tag}.err"))
+        if status != 0:
+            raise Failure(f"vmxart extract from {tag} exited with {status}")
+        return seconds, rss
+
+    cue_s, chd_s, rss = alternate(lambda: vmxart(cues, "cue"), lambda: vmxart(chds, "chd"))
+    if tree_summary(os.path.join(bench.work, "art-cue"))[2] != \
+            tree_summary(os.path.join(bench.work, "art-chd"))[2]:
+        raise Failure("vmxart extract: the CHD set gives other files than the .cue/.bin set")
+    ratio = chd_s / cue_s
+    ok = ratio <= CHD_SET_TARGET
+    if not ok:
+        missed.append(f"vmxart extract chd set: {ratio:.2f} x .cue/.bin")
+    rows.append(["vmxart", "chd set", "-", "-", "-", f"{chd_s:.3f}", "-", "-", f"{cue_s:.3f}",
+                 f"{ratio:.2f}", f"<= {CHD_SET_TARGET}", "-", rss, "-",
+                 "met" if ok else "MISSED"])
+    return rows, missed
+
+
 def run(bench, args):
     large = bench.make_disc(args.scale)
     small = bench.make_disc(args.small_scale) if args.small_scale != args.scale else large
     total = sum(os.path.getsize(os.path.join(large, rel)) for _, rel in COMMANDS)
     print(f"vmxbmp {args.vmxbmp}\ndisc scale {args.scale} ({total / 1e6:.1f} MB of archives), "
-          f"memory also at scale {args.small_scale}; median of {args.runs} runs")
+          f"memory also at scale {args.small_scale}; median of {args.runs} interleaved rounds")
     print("outputs compared with " + (args.baseline_vmxbmp or "no baseline") + "\n")
 
-    header = ["cmd", "mode", "archive MB", "out MB", "files", "median s", "MB/s", "floor s",
-              "x floor", "target", f"RSS KB s{args.small_scale}", f"RSS KB s{args.scale}",
-              "RSS", "status"]
+    header = ["cmd", "mode", "archive MB", "out MB", "files", "median s", "spread", "MB/s",
+              "floor s", "x floor", "target", f"RSS KB s{args.small_scale}",
+              f"RSS KB s{args.scale}", "RSS", "status"]
     rows = []
     missed = []
     reference = {}
+    prepared = []
     for command, rel in COMMANDS:
         for aspect in (False, True):
-            mode = "-a" if aspect else "plain"
-            big = bench.measure(command, rel, aspect, large, args.runs)
-            little = bench.measure(command, rel, aspect, small, args.runs) if small != large \
-                else big
-            if big is None or little is None:
-                rows.append([command, mode] + ["-"] * 11 + ["FAILED"])
-                continue
-            if not aspect:
-                reference[command] = big
-            ratio = big["seconds"] / big["floor"] if big["floor"] > 0 else float("inf")
-            limit = ASPECT_TARGET if aspect else PLAIN_TARGET
-            time_ok = ratio <= limit
-            rss_ok = (max(big["rss"], little["rss"]) <= RSS_TARGET_KB and
-                      abs(big["rss"] - little["rss"]) <= RSS_GROWTH * little["rss"])
-            status = "met" if time_ok and rss_ok else "MISSED"
-            if not time_ok:
-                missed.append(f"{command} {mode}: {ratio:.2f} x floor (target {limit})")
-            if not rss_ok:
-                missed.append(f"{command} {mode}: RSS {little['rss']} / {big['rss']} KB")
-            rows.append([command, mode, f"{big['archive'] / 1e6:.1f}",
-                         f"{big['out_bytes'] / 1e6:.1f}", big["files"], f"{big['seconds']:.3f}",
-                         f"{big['archive'] / 1e6 / big['seconds']:.0f}", f"{big['floor']:.3f}",
-                         f"{ratio:.2f}", f"<= {limit}", little["rss"], big["rss"],
-                         "met" if rss_ok else "MISSED", status])
+            big = bench.prepare(command, rel, aspect, large)
+            little = bench.prepare(command, rel, aspect, small) if small != large else big
+            prepared.append((command, aspect, big, little))
+    for _ in range(0 if args.smoke else args.runs):
+        for _, _, big, little in prepared:
+            for row in (big, little) if little is not big else (big,):
+                if row is not None:
+                    bench.one_round(row)
+    for command, aspect, big_row, little_row in prepared:
+        mode = "-a" if aspect else "plain"
+        big = bench.result(big_row)
+        little = bench.result(little_row)
+        if big is None or little is None:
+            rows.append([command, mode] + ["-"] * 12 + ["FAILED"])
+            continue
+        if not aspect:
+            reference[command] = big
+        ratio = big["seconds"] / big["floor"] if big["floor"] > 0 else float("inf")
+        limit = ASPECT_TARGET if aspect else PLAIN_TARGET
+        time_ok = ratio <= limit
+        rss_ok = (max(big["rss"], little["rss"]) <= RSS_TARGET_KB and
+                  abs(big["rss"] - little["rss"]) <= RSS_GROWTH * little["rss"])
+        status = "met" if time_ok and rss_ok else "MISSED"
+        if not time_ok:
+            missed.append(f"{command} {mode}: {ratio:.2f} x floor (target {limit})")
+        if not rss_ok:
+            missed.append(f"{command} {mode}: RSS {little['rss']} / {big['rss']} KB")
+        rows.append([command, mode, f"{big['archive'] / 1e6:.1f}",
+                     f"{big['out_bytes'] / 1e6:.1f}", big["files"], f"{big['seconds']:.3f}",
+                     f"{100 * big['spread']:.0f} %",
+                     f"{big['archive'] / 1e6 / big['seconds']:.0f}", f"{big['floor']:.3f}",
+                     f"{ratio:.2f}", f"<= {limit}", little["rss"], big["rss"],
+                     "met" if rss_ok else "MISSED", status])
 
     if not args.no_image and reference:
         images = bench.image(large, args.runs, reference)
         for (command, kind), result in images.items():
             if result[0] != "ok":
-                rows.append([command, kind, "-", "-", "-", "-", "-", "-", "-",
+                rows.append([command, kind, "-", "-", "-", "-", "-", "-", "-", "-",
                              f"<= {IMAGE_TARGET}", "-", "-", "-", f"{result[0]}: {result[1]}"])
                 continue
             ref = reference[command]
@@ -527,15 +660,27 @@ def run(bench, args):
                               f"(target {IMAGE_TARGET})")
             rows.append([command, kind, f"{ref['archive'] / 1e6:.1f}",
                          f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{result[1]:.3f}",
+                         f"{100 * result[4]:.0f} %",
                          f"{ref['archive'] / 1e6 / result[1]:.0f}", f"{result[3]:.3f}",
                          f"{ratio:.2f}", f"<= {IMAGE_TARGET}", "-", result[2], "-",
                          "met" if ok else "MISSED"])
 
+    if not args.no_image and reference:
+        more_rows, more_missed = chd_rows(bench, args, large, reference)
+        rows += more_rows
+        missed += more_missed
+
+    if len(reference) < len(COMMANDS):
+        bench.failures.append("not every command gave a row of figures")
     print_table(header, rows)
     print("\nx floor: median time / median tight I/O floor (the archive read in 1 MiB reads, "
-          "each output file\ncreated with one write); iso, cue, bin rows: median time from that "
+          "each output file\ncreated with one write, timed inside the launcher); spread: "
+          "(slowest - fastest run) / median;\niso, cue, bin rows: median time from that "
           "image kind, floor s = median\nfrom the directory in alternating runs, x floor = "
           "image / directory.")
+    if any(row[1].startswith("chd") for row in rows):
+        print("chd rows: from chdman's CHD of the disc, floor s = median from its .cue/.bin in "
+              "alternating runs,\nx floor = CHD / .cue/.bin (peak memory at most 16 MB).")
     with open(args.csv, "w", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(header)

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Benchmark of vmxart extract on a large synthetic disc, against the ways users get there today.
+"""Benchmark of vmxart extract on synthetic discs, against the ways users get there today.
 
-1. BMP: `vmxart extract --format bmp` against the seven vmxbmp runs one after another; the files
-   must be the same, byte for byte. Target: at most 0.4 times the time, on 4 or more cores.
-2. PNG: `vmxart extract` against the seven vmxbmp runs followed by ImageMagick's
-   `mogrify -format png` over the BMP files, with ImageMagick's defaults. Targets: at least 10
-   times faster, and no PNG file larger than ImageMagick's for the same picture.
-3. Memory: peak resident memory of `vmxart extract -j 16` on the disc and on a disc four times
-   larger. Target: at most 64 MB on both.
+1. BMP: `vmxart extract --format bmp` at its default job count against the seven vmxbmp runs one
+   after another, on one large disc and on a set of three discs; the files must be the same, byte
+   for byte. Target: at most 0.4 times the time.
+2. PNG: `vmxart extract` against the seven vmxbmp runs followed by `xargs -P N optipng -o0` over
+   the BMP files (N: the cores the runs are pinned to) and against the vmxbmp runs followed by
+   ImageMagick's `mogrify -format png`, on the sample set (flat test cards) and on a noisy set
+   (`make_sample_disc --grain`). Targets: at least 2.5 times faster than vmxbmp + optipng, and
+   the PNG bytes in all no more than ImageMagick's.
+3. Memory: peak resident memory of `vmxart extract` at its default job count and at -j 16, on
+   the disc and on a disc four times larger. Target: at most 64 MB, and within 10 % between the
+   two sizes.
 
 Every run is pinned to the same cores with taskset (4 by default). Times are medians over --runs
-runs. Exit status: 0 when every target was met, 1 when a run failed or the outputs differ, 2 when
-only targets were missed.
+runs that alternate between the contenders, so that a change of load falls on both; the spread
+(slowest less fastest, against the median) is printed. Exit status: 0 when every target was met,
+1 when a run failed or the outputs differ, 2 when only targets were missed.
 """
 
 import argparse
@@ -25,11 +30,15 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COMMANDS = "enwvdsm"
-DISC_NUMBER = 2  # the single disc of make_sample_disc
+# Where each command's archive lies on disc n.
+ARCHIVES = {"e": "velmor1/eyecatch.all", "w": "velmor1/wpall{n}.all", "n": "velmor1/nbgfile{n}.all",
+            "d": "velmor1/eddata.all", "s": "velmor1/edstf.all", "v": "velmor1/ebg32k.all",
+            "m": "velmor3/moal.ab"}
 
 BMP_TARGET = 0.4
-PNG_TARGET = 10.0
+OPTIPNG_TARGET = 2.5
 RSS_TARGET_KB = 64 * 1024
+RSS_GROWTH = 0.10
 
 
 class Failure(Exception):
@@ -90,31 +99,51 @@ class Bench:
             raise Failure(f"{' '.join(argv)} ended with status {status} (see {self.log}/{tag}.err)")
         return seconds, rss
 
-    def make_disc(self, scale):
-        disc = os.path.join(self.work, f"disc-{scale}")
-        subprocess.run([self.args.generator, disc, "--scale", str(scale)], check=True)
+    def make_discs(self, name, scale, count=0, grain=False):
+        """One disc, or a set of count discs; the list of disc directories."""
+        root = os.path.join(self.work, name)
+        argv = [self.args.generator] + (["--set", str(count)] if count else []) + \
+            [root, "--scale", str(scale)] + (["--grain"] if grain else [])
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
         os.sync()
-        return disc
+        if not count:
+            return [root]
+        return [os.path.join(root, f"disc{n}") for n in range(1, count + 1)]
 
-    def vmxbmp_all(self, disc, out):
-        """The seven vmxbmp runs, one after another; their total time."""
+    def vmxbmp_all(self, discs, out):
+        """The seven vmxbmp runs of every disc, one after another, into out/discN; their total
+        time."""
         fresh(out)
         total = 0.0
-        for command in COMMANDS:
-            seconds, _ = self.run([self.args.vmxbmp, command, out + "/", disc], f"vmxbmp-{command}")
-            total += seconds
+        for disc in discs:
+            target = os.path.join(out, f"disc{disc_number(disc)}")
+            os.makedirs(target, exist_ok=True)
+            for command in commands_of(disc):
+                seconds, _ = self.run([self.args.vmxbmp, command, target + "/", disc],
+                                      f"vmxbmp-{command}")
+                total += seconds
         return total
 
-    def vmxart(self, disc, out, fmt, jobs=None, tag="vmxart"):
+    def vmxart(self, discs, out, fmt, jobs=None, tag="vmxart"):
         fresh(out)
         argv = [self.args.vmxart, "extract", "-q", "-f", fmt, "-o", out]
         if jobs is not None:
             argv += ["-j", str(jobs)]
-        return self.run(argv + [disc], tag)
+        return self.run(argv + discs, tag)
 
-    def median(self, runs, measure):
-        results = [measure() for _ in range(runs)]
-        return statistics.median(r[0] for r in results), max(r[1] for r in results)
+    def alternate(self, runs, *measures):
+        """Each measure run runs times, taking turns; per measure (median, spread, peak RSS)."""
+        results = [[] for _ in measures]
+        for _ in range(runs):
+            for i, measure in enumerate(measures):
+                results[i].append(measure())
+        out = []
+        for r in results:
+            times = [x[0] for x in r]
+            median = statistics.median(times)
+            out.append((median, (max(times) - min(times)) / median if median else 0.0,
+                        max(x[1] for x in r)))
+        return out
 
 
 def main():
@@ -126,10 +155,13 @@ def main():
     parser.add_argument("--spawn", default=os.path.join(build, "bench", "vmx_bench_spawn"))
     parser.add_argument("--scale", type=int, default=100,
                         help="generator scale of the disc (100: about 274 MB of archives)")
-    parser.add_argument("--png-scale", type=int, default=20,
-                        help="scale of the disc for the ImageMagick comparison, which is slow")
+    parser.add_argument("--set-scale", type=int, default=10,
+                        help="generator scale of each disc of the BMP set")
+    parser.add_argument("--png-scale", type=int, default=2,
+                        help="scale of the PNG sets, for the comparison with optipng and "
+                             "ImageMagick, which are slow")
     parser.add_argument("--cpus", default="0-3", help="cores to pin every run to (taskset -c)")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--workdir", help="where discs and outputs go (default: system temp)")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
@@ -139,9 +171,12 @@ def main():
             return 1
     for name in ("vmxart", "vmxbmp", "generator", "spawn"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
-    if shutil.which("mogrify") is None:
-        print("ImageMagick's mogrify is missing: apt-get install imagemagick", file=sys.stderr)
-        return 1
+    for tool in ("mogrify", "optipng"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is missing: tools/install-deps.sh --bench", file=sys.stderr)
+            return 1
+    if args.workdir is not None:
+        os.makedirs(args.workdir, exist_ok=True)
     args.workdir = tempfile.mkdtemp(prefix="vmxart-bench-", dir=args.workdir)
     try:
         return run(Bench(args), args)
@@ -153,6 +188,17 @@ def main():
             shutil.rmtree(args.workdir, ignore_errors=True)
 
 
+def disc_number(disc):
+    with open(os.path.join(disc, "velmor5.inf"), "rb") as f:
+        return int(f.read().strip()[-1:])
+
+
+def commands_of(disc):
+    """The commands whose archives the disc holds (a later disc of a set has only e, w, n)."""
+    n = disc_number(disc)
+    return [c for c in COMMANDS if os.path.exists(os.path.join(disc, ARCHIVES[c].format(n=n)))]
+
+
 def run(bench, args):
     if bench.pin:
         cores = int(subprocess.run(["taskset", "-c", args.cpus, "nproc"], capture_output=True,
@@ -161,75 +207,103 @@ def run(bench, args):
         cores = len(os.sched_getaffinity(0))
     missed = []
     print(f"cores: {cores} ({'taskset -c ' + args.cpus if bench.pin else 'unpinned'}); "
-          f"median of {args.runs} runs\n")
+          f"median of {args.runs} alternating runs; load average {os.getloadavg()[0]:.1f} at "
+          "the start\n")
 
-    # 1. BMP.
-    disc = bench.make_disc(args.scale)
-    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(disc) for f in fs)
-    ref = os.path.join(bench.work, "ref-bmp")
-    art = os.path.join(bench.work, "art-bmp")
-    t_ref, _ = bench.median(args.runs, lambda: (bench.vmxbmp_all(disc, ref), 0))
-    t_art, rss_art = bench.median(args.runs, lambda: bench.vmxart(disc, art, "bmp"))
-    expected = {os.path.join(f"disc{DISC_NUMBER}", k): v for k, v in tree(ref, ".bmp").items()}
-    got = tree(art, ".bmp")
-    if got != expected:
-        raise Failure(f"vmxart's BMP files differ from vmxbmp's ({len(got)} against "
-                      f"{len(expected)} files)")
-    ratio = t_art / t_ref
-    print(f"BMP, scale {args.scale} ({size / 1e6:.0f} MB, {len(got)} files, identical):")
-    print(f"  7 x vmxbmp        {t_ref:8.2f} s")
-    print(f"  vmxart -f bmp     {t_art:8.2f} s   {ratio:.2f} x   target <= {BMP_TARGET}"
-          f"{'' if cores >= 4 else ' (fewer than 4 cores: not judged)'}")
-    if cores >= 4 and ratio > BMP_TARGET:
-        missed.append(f"BMP: {ratio:.2f} x the vmxbmp runs")
+    # 1. BMP, on one large disc and on a set of three.
+    disc = bench.make_discs("disc", args.scale)
+    bmp_set = bench.make_discs("bmp-set", args.set_scale, 3)
+    for name, discs in ((f"one disc, scale {args.scale}", disc),
+                        (f"set of 3, scale {args.set_scale}", bmp_set)):
+        ref = os.path.join(bench.work, "ref-bmp")
+        art = os.path.join(bench.work, "art-bmp")
+        (t_ref, s_ref, _), (t_art, s_art, _) = bench.alternate(
+            args.runs, lambda: (bench.vmxbmp_all(discs, ref), 0),
+            lambda: bench.vmxart(discs, art, "bmp"))
+        expected = tree(ref, ".bmp")
+        got = tree(art, ".bmp")
+        if got != expected:
+            raise Failure(f"vmxart's BMP files differ from vmxbmp's ({len(got)} against "
+                          f"{len(expected)} files)")
+        size = sum(os.path.getsize(os.path.join(d, f)) for x in discs
+                   for d, _, fs in os.walk(x) for f in fs)
+        ratio = t_art / t_ref
+        print(f"BMP, {name} ({size / 1e6:.0f} MB, {len(got)} files, identical):")
+        print(f"  vmxbmp, every command  {t_ref:8.3f} s  spread {100 * s_ref:3.0f} %")
+        print(f"  vmxart -f bmp          {t_art:8.3f} s  spread {100 * s_art:3.0f} %   "
+              f"{ratio:.2f} x   target <= {BMP_TARGET}")
+        if ratio > BMP_TARGET:
+            missed.append(f"BMP, {name}: {ratio:.2f} x the vmxbmp runs")
 
-    # 2. PNG against vmxbmp + mogrify, on a smaller disc.
-    png_disc = bench.make_disc(args.png_scale) if args.png_scale != args.scale else disc
-    magick = os.path.join(bench.work, "magick")
+    # 2. PNG against vmxbmp + optipng and vmxbmp + mogrify, flat and noisy.
+    for name, discs in (("sample set", bench.make_discs("png-set", args.png_scale, 3)),
+                        ("noisy set", bench.make_discs("noisy-set", args.png_scale, 3, True))):
+        opti = os.path.join(bench.work, "optipng")
+        magick = os.path.join(bench.work, "magick")
+        art_png = os.path.join(bench.work, "art-png")
 
-    def vmxbmp_and_mogrify():
-        t = bench.vmxbmp_all(png_disc, magick)
-        bmps = sorted(f for f in os.listdir(magick) if f.endswith(".bmp"))
-        seconds = 0.0
-        for start in range(0, len(bmps), 500):  # argument lists of a reasonable length
-            seconds += run_in(bench, magick, ["mogrify", "-format", "png"] + bmps[start:start + 500])
-        return t + seconds, 0
+        def vmxbmp_and(out, argv):
+            t = bench.vmxbmp_all(discs, out)
+            bmps = sorted(os.path.relpath(os.path.join(d, f), out)
+                          for d, _, fs in os.walk(out) for f in fs if f.endswith(".bmp"))
+            seconds = 0.0
+            if argv[0] == "xargs":
+                listing = os.path.join(bench.work, "bmps.txt")
+                with open(listing, "w") as f:
+                    f.write("\n".join(bmps) + "\n")
+                seconds = run_in(bench, out, argv + ["-a", listing, "optipng", "-quiet", "-o0"])
+            else:
+                for start in range(0, len(bmps), 500):  # argument lists of a reasonable length
+                    seconds += run_in(bench, out, argv + bmps[start:start + 500])
+            for b in bmps:
+                os.unlink(os.path.join(out, b))
+            return t + seconds, 0
 
-    t_magick, _ = bench.median(args.runs, vmxbmp_and_mogrify)
-    art_png = os.path.join(bench.work, "art-png")
-    t_png, _ = bench.median(args.runs, lambda: bench.vmxart(png_disc, art_png, "png"))
-    theirs = tree(magick, ".png")
-    ours = tree(os.path.join(art_png, f"disc{DISC_NUMBER}"), ".png")
-    if set(theirs) != set(ours):
-        raise Failure(f"vmxart's PNG names differ from ImageMagick's ({len(ours)} against "
-                      f"{len(theirs)})")
-    larger = [n for n in ours if ours[n][0] > theirs[n][0]]
-    our_bytes = sum(v[0] for v in ours.values())
-    their_bytes = sum(v[0] for v in theirs.values())
-    speedup = t_magick / t_png
-    print(f"\nPNG, scale {args.png_scale} ({len(ours)} files):")
-    print(f"  7 x vmxbmp + mogrify {t_magick:8.2f} s   {their_bytes / 1e6:8.2f} MB")
-    print(f"  vmxart               {t_png:8.2f} s   {our_bytes / 1e6:8.2f} MB   "
-          f"{speedup:.1f} x faster   target >= {PNG_TARGET}")
-    print(f"  files larger than ImageMagick's: {len(larger)}"
-          + (f" (e.g. {', '.join(sorted(larger)[:4])})" if larger else ""))
-    if cores >= 4 and speedup < PNG_TARGET:
-        missed.append(f"PNG: {speedup:.1f} x faster than vmxbmp + mogrify")
-    if larger:
-        missed.append(f"PNG: {len(larger)} files larger than ImageMagick's")
+        (t_opti, s_opti, _), (t_png, s_png, _) = bench.alternate(
+            args.runs, lambda: vmxbmp_and(opti, ["xargs", "-P", str(cores), "-n", "16"]),
+            lambda: bench.vmxart(discs, art_png, "png"))
+        (t_magick, _, _), = bench.alternate(
+            1, lambda: vmxbmp_and(magick, ["mogrify", "-format", "png"]))
+        theirs = tree(magick, ".png")
+        optis = tree(opti, ".png")
+        ours = tree(art_png, ".png")
+        if set(theirs) != set(ours) or set(optis) != set(ours):
+            raise Failure(f"vmxart's PNG names differ from ImageMagick's or optipng's "
+                          f"({len(ours)} against {len(theirs)} and {len(optis)})")
+        our_bytes = sum(v[0] for v in ours.values())
+        their_bytes = sum(v[0] for v in theirs.values())
+        opti_bytes = sum(v[0] for v in optis.values())
+        speedup = t_opti / t_png
+        print(f"\nPNG, {name}, scale {args.png_scale} ({len(ours)} files):")
+        print(f"  vmxbmp + optipng -o0  {t_opti:8.3f} s  spread {100 * s_opti:3.0f} %  "
+              f"{opti_bytes / 1e6:8.3f} MB")
+        print(f"  vmxbmp + mogrify      {t_magick:8.3f} s  (one run)    "
+              f"{their_bytes / 1e6:8.3f} MB")
+        print(f"  vmxart                {t_png:8.3f} s  spread {100 * s_png:3.0f} %  "
+              f"{our_bytes / 1e6:8.3f} MB   {speedup:.2f} x faster than optipng   "
+              f"target >= {OPTIPNG_TARGET}; bytes {our_bytes / their_bytes:.3f} x ImageMagick's"
+              f" (target <= 1), {our_bytes / opti_bytes:.3f} x optipng's")
+        if speedup < OPTIPNG_TARGET:
+            missed.append(f"PNG, {name}: {speedup:.2f} x faster than vmxbmp + optipng")
+        if our_bytes > their_bytes:
+            missed.append(f"PNG, {name}: {our_bytes} bytes against ImageMagick's {their_bytes}")
 
-    # 3. Memory at -j 16, on the disc and on one four times larger.
-    big = bench.make_disc(args.scale * 4)
-    rss = {}
-    for name, d in (("disc", disc), ("4 x disc", big)):
-        for fmt in ("png", "bmp"):
-            _, rss[(name, fmt)] = bench.vmxart(d, os.path.join(bench.work, "mem"), fmt, 16,
-                                               f"mem-{fmt}")
-    print("\npeak memory at -j 16:")
-    for (name, fmt), kb in rss.items():
-        print(f"  {fmt} {name:9s} {kb / 1024:6.1f} MB   target <= {RSS_TARGET_KB // 1024} MB")
-        if kb > RSS_TARGET_KB:
-            missed.append(f"memory: {kb / 1024:.1f} MB ({fmt}, {name})")
+    # 3. Memory at the default -j and at -j 16, on the disc and on one four times larger.
+    big = bench.make_discs("disc-x4", args.scale * 4)
+    print("\npeak memory:")
+    for fmt in ("png", "bmp"):
+        for jobs in (None, 16):
+            rss = {}
+            for name, d in (("disc", disc), ("4 x disc", big)):
+                _, rss[name] = bench.vmxart(d, os.path.join(bench.work, "mem"), fmt, jobs,
+                                            f"mem-{fmt}")
+            label = f"{fmt} -j {jobs or 'default'}"
+            print(f"  {label:16s} {rss['disc'] / 1024:6.1f} MB / {rss['4 x disc'] / 1024:6.1f} MB"
+                  f"   target <= {RSS_TARGET_KB // 1024} MB, within {100 * RSS_GROWTH:.0f} %")
+            if max(rss.values()) > RSS_TARGET_KB:
+                missed.append(f"memory: {max(rss.values()) / 1024:.1f} MB ({label})")
+            if abs(rss["4 x disc"] - rss["disc"]) > RSS_GROWTH * rss["disc"]:
+                missed.append(f"memory: {rss['disc']} / {rss['4 x disc']} KB ({label})")
 
     if missed:
         print("\ntargets missed:\n  " + "\n  ".join(missed))

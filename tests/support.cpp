@@ -358,6 +358,8 @@ std::uint8_t bcd(unsigned value) {
 Bytes to_frames(const Bytes& iso, Frame frame) {
     constexpr std::size_t kSector = 2048;
     if (frame == Frame::kCooked) return iso;
+    const bool subcode = frame == Frame::kMode1Subcode || frame == Frame::kMode2Subcode;
+    const bool mode1 = frame == Frame::kMode1 || frame == Frame::kMode1Subcode;
     Bytes out;
     for (std::size_t lba = 0; lba * kSector < iso.size(); ++lba) {
         if (frame != Frame::kMode2Headerless) {
@@ -368,15 +370,17 @@ Bytes to_frames(const Bytes& iso, Frame frame) {
             out.push_back(bcd(address / (75 * 60)));
             out.push_back(bcd(address / 75 % 60));
             out.push_back(bcd(address % 75));
-            out.push_back(frame == Frame::kMode1 ? 1 : 2);
+            out.push_back(mode1 ? 1 : 2);
         }
-        if (frame != Frame::kMode1) {
+        if (!mode1) {
             // Subheader of a form 1 data sector, written twice.
             for (int copy = 0; copy < 2; ++copy) out.insert(out.end(), {0, 0, 0x08, 0});
         }
         auto data = iso.begin() + static_cast<std::ptrdiff_t>(lba * kSector);
         out.insert(out.end(), data, data + kSector);
-        out.insert(out.end(), frame == Frame::kMode1 ? 288 : 280, 0);
+        out.insert(out.end(), mode1 ? 288 : 280, 0);
+        // Subcode as a dump has it: not zero, and never to be taken for sector bytes.
+        if (subcode) out.insert(out.end(), 96, static_cast<std::uint8_t>(0x40 | lba % 64));
     }
     return out;
 }
@@ -396,19 +400,37 @@ bool have_xorriso() {
 #endif
 }
 
-// Names an image by what goes into it (the options, then every entry of the tree in name order:
-// its path, and a file's bytes), so that both hosts find the same one. 64-bit FNV-1a.
-std::string image_key(const std::string& tree, const std::string& options) {
-    std::uint64_t hash = 14695981039346656037ull;
-    auto mix = [&hash](const std::string& text) {
+// 64-bit FNV-1a over fields, each ended by a marker, so that "ab","c" and "a","bc" differ.
+class Key {
+  public:
+    void mix(const std::string& text) {
         for (char c : text) {
-            hash ^= static_cast<unsigned char>(c);
-            hash *= 1099511628211ull;
+            hash_ ^= static_cast<unsigned char>(c);
+            hash_ *= 1099511628211ull;
         }
-        hash ^= 0xFF;  // ends the field, so that "ab","c" and "a","bc" differ
-        hash *= 1099511628211ull;
-    };
-    mix(options);
+        hash_ ^= 0xFF;
+        hash_ *= 1099511628211ull;
+    }
+    void mix_file(const std::string& path) {
+        const Bytes bytes = read_file(path);
+        mix(std::string(bytes.begin(), bytes.end()));
+    }
+    std::string name(const char* suffix) const {
+        char name[40];
+        std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(hash_),
+                      suffix);
+        return name;
+    }
+
+  private:
+    std::uint64_t hash_ = 14695981039346656037ull;
+};
+
+// Names an image by what goes into it (the options, then every entry of the tree in name order:
+// its path, and a file's bytes), so that both hosts find the same one.
+std::string image_key(const std::string& tree, const std::string& options) {
+    Key key;
+    key.mix(options);
     std::vector<std::string> entries;
     const fs::path root = fs_path(tree);
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -417,18 +439,24 @@ std::string image_key(const std::string& tree, const std::string& options) {
     }
     std::sort(entries.begin(), entries.end());
     for (const std::string& rel : entries) {
-        mix(rel);
+        key.mix(rel);
         const std::string path = tree + "/" + rel;
         if (fs::is_directory(fs_path(path))) {
-            mix("/");
+            key.mix("/");
         } else {
-            const Bytes bytes = read_file(path);
-            mix(std::string(bytes.begin(), bytes.end()));
+            key.mix_file(path);
         }
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx.iso", static_cast<unsigned long long>(hash));
-    return name;
+    return key.name(".iso");
+}
+
+bool have_chdman() {
+#ifdef _WIN32
+    return false;
+#else
+    static const bool have = std::system("command -v chdman >/dev/null 2>&1") == 0;
+    return have;
+#endif
 }
 
 }  // namespace
@@ -461,6 +489,44 @@ void make_iso_of(const std::string& tree, const std::string& iso, const std::str
                                  "): run the image tests on Linux with VMXBMP_TEST_IMAGES set");
     }
     write_file(iso, image);
+}
+
+void make_chd_of(const std::string& input, const std::vector<std::string>& data_files,
+                 const std::string& chd, const std::string& options) {
+    const char* store = image_store();
+    std::string stored;
+    if (store != nullptr) {
+        Key key;
+        key.mix(options);
+        key.mix_file(input);
+        for (const std::string& file : data_files) key.mix_file(file);
+        stored = std::string(store) + "/" + key.name(".chd");
+    }
+#ifndef _WIN32
+    if (have_chdman()) {
+        std::vector<std::string> argv = {"chdman", "createcd", "-i", input, "-o", chd, "-f"};
+        for (std::size_t at = 0; at < options.size();) {
+            std::size_t space = options.find(' ', at);
+            if (space == std::string::npos) space = options.size();
+            if (space > at) argv.push_back(options.substr(at, space - at));
+            at = space + 1;
+        }
+        if (!run_quietly(argv)) throw std::runtime_error("chdman failed on " + input);
+        if (store != nullptr) write_file(stored, read_file(chd));
+        return;
+    }
+#endif
+    const Bytes image = store == nullptr ? Bytes() : read_file(stored);
+    if (image.empty()) {
+        throw std::runtime_error("no CHD of " + input + " (" + options +
+                                 "): run the image tests on Linux with VMXBMP_TEST_IMAGES set");
+    }
+    write_file(chd, image);
+}
+
+std::string why_no_chd() {
+    if (have_chdman() || image_store() != nullptr) return "";
+    return "chdman (mame-tools) is not installed";
 }
 
 std::unique_ptr<host::Source> open_in_image(const std::string& image, const std::string& rel) {

@@ -246,6 +246,8 @@ class StartedRun {
 };
 
 std::unique_ptr<StartedRun> start_with_limits(const RunSpec& spec, const Limits& limits);
+// A tool from PATH with its output discarded; true when it exits with status 0.
+bool run_quietly(const std::vector<std::string>& argv);
 RunResult run_with_limits(const RunSpec& spec, const Limits& limits);
 
 }  // namespace testing_support
@@ -253,10 +255,11 @@ RunResult run_with_limits(const RunSpec& spec, const Limits& limits);
 
 namespace testing_support::images {
 
-enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless };
+enum class Frame { kCooked, kMode1, kMode2, kMode2Headerless, kMode1Subcode, kMode2Subcode };
 
 // The image as a CD drive reads it raw: sync, address and mode (or the form 1 subheader), the
-// 2048 data bytes, then EDC and ECC left zero, which the reader does not check.
+// 2048 data bytes, then EDC and ECC left zero, which the reader does not check; the Subcode
+// forms add 96 bytes of subcode to each frame (2448 bytes), as some dumping tools write them.
 Bytes to_frames(const Bytes& iso, Frame frame);
 // A one-track cue sheet for bin_name in the given framing.
 std::string cue_text(const std::string& bin_name, Frame frame);
@@ -267,6 +270,13 @@ std::string why_no_images();
 // where a run on Linux with that variable set left it under a name made of the tree's content
 // and the options (tools/test-windows.sh does this).
 void make_iso_of(const std::string& tree, const std::string& iso, const std::string& options);
+// Makes a CHD of a .cue or .iso with chdman createcd and its options; data_files are the files
+// the sheet names. Where chdman cannot run (Windows), the CHD comes from the VMXBMP_TEST_IMAGES
+// directory, named by the inputs' bytes and the options, as make_iso_of does.
+void make_chd_of(const std::string& input, const std::vector<std::string>& data_files,
+                 const std::string& chd, const std::string& options);
+// Empty when make_chd_of can make CHDs; otherwise why not, for GTEST_SKIP.
+std::string why_no_chd();
 // The file rel (host separators) inside the image, or nullptr when it cannot be opened.
 std::unique_ptr<host::Source> open_in_image(const std::string& image, const std::string& rel);
 

@@ -2,6 +2,7 @@
 // with resource limits and signals) and Shift_JIS through iconv.
 #include <fcntl.h>
 #include <iconv.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,24 @@
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+bool run_quietly(const std::vector<std::string>& argv) {
+    // posix_spawn, not fork: copying the page tables of a sanitized test process costs more than
+    // the tool's whole run.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return failed == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
 
 ScratchDir::ScratchDir() {
     std::string templ = (fs::temp_directory_path() / "vmxtest-XXXXXX").string();

@@ -229,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"raw_without_extension", Names::kRockRidge, Frame::kMode1, "disc", Sheet::kNone},
         ImageCase{"raw_named_img", Names::kJoliet, Frame::kMode2, "disc.img", Sheet::kNone},
         ImageCase{"raw_2336_byte_frames", Names::kRockRidge, Frame::kMode2Headerless, "disc.bin",
+                  Sheet::kNone, false},
+        ImageCase{"raw_2448_byte_frames", Names::kRockRidge, Frame::kMode1Subcode, "disc.img",
+                  Sheet::kNone, false},
+        ImageCase{"raw_2448_byte_frames_mode2", Names::kJoliet, Frame::kMode2Subcode, "disc.mdf",
                   Sheet::kNone, false}),
     [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.label); });
 
@@ -399,33 +403,44 @@ TEST(DiscImageRejects, FilesThatAreNoDiscImageQuietly) {
     struct Case {
         const char* name;
         Bytes bytes;
+        disc::Fault fault;  // why it is no image, or why its sheet leads to none
     };
     const std::vector<Case> cases = {
-        {"random.iso", noise(300'000, 7)},
-        {"readme.txt", Bytes{'n', 'o', ' ', 'd', 'i', 's', 'c', '\n'}},
-        {"empty.bin", Bytes{}},
-        {"empty.cue", Bytes{}},
-        {"superblock_only.iso", fake_pvd},
-        {"raw_superblock_only.bin", fake_raw},
+        {"random.iso", noise(300'000, 7), disc::Fault::kNotAnImage},
+        {"readme.txt", Bytes{'n', 'o', ' ', 'd', 'i', 's', 'c', '\n'}, disc::Fault::kNotAnImage},
+        {"empty.bin", Bytes{}, disc::Fault::kNotAnImage},
+        {"empty.cue", Bytes{}, disc::Fault::kNotAnImage},
+        {"superblock_only.iso", fake_pvd, disc::Fault::kNotAnImage},
+        {"raw_superblock_only.bin", fake_raw, disc::Fault::kNotAnImage},
         {"lost.cue", Bytes{'F', 'I', 'L', 'E', ' ', '"', 'l', 'o', 's', 't', '.', 'b',
-                           'i', 'n', '"', ' ', 'B', 'I', 'N', 'A', 'R', 'Y', '\n'}},
-        {"self.cue", Bytes{'F', 'I', 'L', 'E', ' ', 's', 'e', 'l', 'f', '.', 'c', 'u', 'e', '\n'}},
-        {"notes.cue", Bytes{'T', 'R', 'A', 'C', 'K', ' ', '0', '1', '\n'}},
+                           'i', 'n', '"', ' ', 'B', 'I', 'N', 'A', 'R', 'Y', '\n'},
+         disc::Fault::kSheetMissingFile},
+        {"self.cue", Bytes{'F', 'I', 'L', 'E', ' ', 's', 'e', 'l', 'f', '.', 'c', 'u', 'e', '\n'},
+         disc::Fault::kSheetUnusableFile},
+        {"notes.cue", Bytes{'T', 'R', 'A', 'C', 'K', ' ', '0', '1', '\n'},
+         disc::Fault::kSheetNamesNoFile},
     };
     for (const Case& c : cases) {
         testing_support::write_file(dir / c.name, c.bytes);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        std::unique_ptr<host::Source> source =
-            open_in_image(dir / c.name, testing_support::host_seps("/velmor5.inf"));
+        disc::Result<std::unique_ptr<host::Source>> source =
+            disc::open_in_image(dir / c.name, {"velmor5.inf"});
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(nullptr, source) << c.name;
+        ASSERT_FALSE(source) << c.name;
+        EXPECT_EQ(source.problem().fault, c.fault) << c.name;
+        if (c.fault == disc::Fault::kSheetMissingFile) {
+            EXPECT_EQ(source.problem().path, dir / "lost.bin");
+            EXPECT_EQ(source.problem().at, 1u);
+        }
         EXPECT_EQ("", out) << c.name;
         EXPECT_EQ("", err) << c.name;
     }
-    EXPECT_EQ(nullptr,
-              open_in_image(dir / "no-such-image.iso", testing_support::host_seps("/velmor5.inf")));
+    disc::Result<std::unique_ptr<host::Source>> none =
+        disc::open_in_image(dir / "no-such-image.iso", {"velmor5.inf"});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.problem().fault, disc::Fault::kCannotOpen);
 }
 
 }  // namespace

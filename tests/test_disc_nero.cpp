@@ -2,7 +2,9 @@
 // first track of the list as disc-at-once and track-at-once images keep it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,38 +15,44 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using disc::Fault;
 
-void put_be(Bytes& b, std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// v as bytes big-endian bytes at b[at]. The vectors are made at their size and written in
+// place.
+void set_be(Bytes& b, std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+    }
 }
 
 Bytes chunk(const char* id, const Bytes& body) {
-    Bytes c(id, id + 4);
-    put_be(c, body.size(), 4);
-    c.insert(c.end(), body.begin(), body.end());
+    Bytes c(8 + body.size(), 0);
+    std::copy(id, id + 4, c.begin());
+    set_be(c, 4, body.size(), 4);
+    std::copy(body.begin(), body.end(), c.begin() + 8);
     return c;
 }
 
 // A disc-at-once body: the 22-byte header, then one track of the given sector size starting
 // at the given byte (64-bit fields for DAOX, 32-bit for DAOI).
 Bytes dao_body(bool wide, std::uint16_t sector_size, std::uint64_t start) {
-    Bytes b(22, 0);
-    Bytes track(wide ? 42 : 30, 0);
-    track[12] = static_cast<std::uint8_t>(sector_size >> 8);
-    track[13] = static_cast<std::uint8_t>(sector_size);
-    const std::size_t at = wide ? 26 : 22;
-    for (int i = 0; i < (wide ? 8 : 4); ++i) {
-        track[at + static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(start >> (8 * ((wide ? 7 : 3) - i)));
-    }
-    b.insert(b.end(), track.begin(), track.end());
+    Bytes b(22 + (wide ? 42 : 30), 0);
+    set_be(b, 22 + 12, sector_size, 2);
+    set_be(b, 22 + (wide ? 26 : 22), start, wide ? 8 : 4);
     return b;
 }
 
 Bytes etn_body(bool wide, std::uint64_t start) {
-    Bytes b;
-    put_be(b, start, wide ? 8 : 4);
-    b.resize(wide ? 32 : 20, 0);
+    Bytes b(wide ? 32 : 20, 0);
+    set_be(b, 0, start, wide ? 8 : 4);
     return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    std::size_t size = 0;
+    for (const Bytes& p : parts) size += p.size();
+    Bytes all(size);
+    auto at = all.begin();
+    for (const Bytes& p : parts) at = std::copy(p.begin(), p.end(), at);
+    return all;
 }
 
 struct ChunkCase {
@@ -56,11 +64,6 @@ struct ChunkCase {
 
 TEST(NeroChunks, GiveTheFirstTrackOrWhyNot) {
     const Bytes end = chunk("END!", {});
-    auto cat = [](std::initializer_list<Bytes> parts) {
-        Bytes all;
-        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-        return all;
-    };
     const std::vector<ChunkCase> cases = {
         {"daox",
          cat({chunk("CUEX", Bytes(16, 0)), chunk("DAOX", dao_body(true, 2352, 352800)), end}),
@@ -114,13 +117,13 @@ TEST(NeroFooter, PointsToAChunkListInsideTheFile) {
         std::uint64_t offset, list_size;
     };
     auto ner5 = [](std::uint64_t at) {
-        Bytes t = {'N', 'E', 'R', '5'};
-        put_be(t, at, 8);
+        Bytes t = {'N', 'E', 'R', '5', 0, 0, 0, 0, 0, 0, 0, 0};
+        set_be(t, 4, at, 8);
         return t;
     };
     auto nero = [](std::uint32_t at) {
-        Bytes t = {0, 0, 0, 0, 'N', 'E', 'R', 'O'};
-        put_be(t, at, 4);
+        Bytes t = {0, 0, 0, 0, 'N', 'E', 'R', 'O', 0, 0, 0, 0};
+        set_be(t, 8, at, 4);
         return t;
     };
     const Case cases[] = {

@@ -65,8 +65,12 @@ Bytes record_bytes(const Record& r) {
 
 // A Rock Ridge NM entry, and a CE entry pointing to block, offset and length.
 Bytes nm_entry(const std::string& name) {
-    Bytes e = {'N', 'M', static_cast<std::uint8_t>(5 + name.size()), 1, 0};
-    e.insert(e.end(), name.begin(), name.end());
+    Bytes e(5 + name.size(), 0);
+    e[0] = 'N';
+    e[1] = 'M';
+    e[2] = static_cast<std::uint8_t>(e.size());
+    e[3] = 1;
+    std::copy(name.begin(), name.end(), e.begin() + 5);
     return e;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,30 @@ DecodedPng decode_png(const Bytes& file) {
     d.ok = decode_into(&file, &d, png, info);
     png_destroy_read_struct(&png, &info, nullptr);
     return d;
+}
+
+// The rows as red, green, blue, whether the file holds them so or as indices into its PLTE.
+std::vector<Bytes> rgb_rows(const DecodedPng& d) {
+    if (d.colour_type != PNG_COLOR_TYPE_PALETTE) return d.rows;
+    std::vector<Bytes> rows;
+    for (const Bytes& row : d.rows) {
+        Bytes rgb;
+        for (std::uint8_t i : row) {
+            const vmx::Rgb c = d.palette.at(i);
+            rgb.insert(rgb.end(), {c.r, c.g, c.b});
+        }
+        rows.push_back(std::move(rgb));
+    }
+    return rows;
+}
+
+// How many colours RGB rows hold.
+std::size_t colour_count(const std::vector<Bytes>& rows) {
+    std::set<std::uint32_t> seen;
+    for (const Bytes& row : rows)
+        for (std::size_t x = 0; x + 2 < row.size(); x += 3)
+            seen.insert(std::uint32_t{row[x]} << 16 | std::uint32_t{row[x + 1]} << 8 | row[x + 2]);
+    return seen.size();
 }
 
 // ---- The command line ----
@@ -354,12 +379,21 @@ TEST(VmxartPng, RgbRowsTopDown) {
             ASSERT_TRUE(encoder.finish()) << encoder.error();
             const DecodedPng d = decode_png(sink.bytes);
             ASSERT_TRUE(d.ok);
-            EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_RGB);
-            EXPECT_TRUE(d.palette.empty());
-            ASSERT_EQ(d.rows.size(), static_cast<std::size_t>(c.height));
+            const std::vector<Bytes> got = rgb_rows(d);
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(c.height));
             for (std::size_t y = 0; y < static_cast<std::size_t>(c.height); ++y) {
-                ASSERT_EQ(0, std::memcmp(d.rows[y].data(), rows.data() + y * row_bytes, row_bytes))
+                ASSERT_EQ(got[y].size(), row_bytes);
+                ASSERT_EQ(0, std::memcmp(got[y].data(), rows.data() + y * row_bytes, row_bytes))
                     << y;
+            }
+            // Indexed where 256 colours are enough and the image is kept whole, else RGB.
+            const std::size_t colours = colour_count(got);
+            if (colours <= 256 && limit != 0) {
+                EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_PALETTE);
+                EXPECT_EQ(d.palette.size(), colours);
+            } else {
+                EXPECT_EQ(d.colour_type, PNG_COLOR_TYPE_RGB);
+                EXPECT_TRUE(d.palette.empty());
             }
         }
     }
@@ -638,8 +672,10 @@ void expect_same_picture(const std::string& name, const Bytes& bmp, const Bytes&
                                         want.table.begin() + static_cast<std::ptrdiff_t>(entries)));
         EXPECT_EQ(got.rows, want.indices);
     } else {
-        ASSERT_EQ(got.colour_type, PNG_COLOR_TYPE_RGB);
-        EXPECT_EQ(got.rows, want.rgb);
+        // RGB, or indexed where 256 colours are enough, with the same colour in every pixel.
+        EXPECT_EQ(got.colour_type,
+                  colour_count(want.rgb) <= 256 ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(rgb_rows(got), want.rgb);
     }
 }
 
@@ -985,7 +1021,7 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     const auto& archives = doc["discs"][0]["archives"];
     ASSERT_EQ(archives.size(), 7u);
     EXPECT_EQ(archives[0]["family"], "e");
-    EXPECT_EQ(archives[0]["archive"], host_seps("velmor1/eyecatch.all"));
+    EXPECT_EQ(archives[0]["archive"], "velmor1/eyecatch.all");  // "/" on every host
     EXPECT_EQ(archives[0]["placeholders"], 4);
     EXPECT_EQ(archives[0]["pictures"][0]["offset"], 2048);
     EXPECT_EQ(archives[1]["damage"]["picture"], 3);

@@ -427,7 +427,12 @@ TEST(VmxartWrite, EveryFailedWriteSaysWhy) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("vmxart: " + s.disc2 + ": cannot write " + blocked + ": ", 0), 0u)
             << r.err;
-        EXPECT_NE(r.err.find("directory"), std::string::npos) << r.err;
+        // The system's words: "is a directory" here, "access is denied" on Windows.
+        EXPECT_GT(r.err.size(),
+                  ("vmxart: " + s.disc2 + ": cannot write " + blocked + ": x").size());
+#ifndef _WIN32
+        EXPECT_NE(r.err.find(": is a directory\n"), std::string::npos) << r.err;
+#endif
         const std::vector<std::string> names = testing_support::list_dir(dir);
         EXPECT_EQ(names.size(), 12u);
         for (const std::string& name : names) EXPECT_EQ(name.find(".part"), std::string::npos);

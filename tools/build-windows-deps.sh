@@ -1,11 +1,13 @@
 #!/bin/sh
-# Cross-builds the C libraries that Debian has no mingw-w64 build of (libpng, libdeflate) from
-# Debian's own source packages, static, into a prefix inside the build tree:
+# Cross-builds the C libraries that Debian has no mingw-w64 build of (libpng, libdeflate, and for
+# CHD images liblzma, libzstd and libFLAC) from Debian's own source packages, static, into a
+# prefix inside the build tree:
 #   tools/build-windows-deps.sh [PREFIX]     (default build-windows/deps/prefix)
 # apt runs with a configuration of its own (deb-src entries for the machine's Debian sources,
 # private state and cache), so the machine's apt setup is left as it is. Each library is built
-# once: a stamp in the prefix (.built-NAME) says it is there. zlib comes from Debian's
-# libz-mingw-w64-dev.
+# once: a stamp in the prefix (.built-NAME) says it is there. The CHD codecs are also kept beside
+# the prefix under built/, named by their .dsc's SHA-256, so that a new prefix takes them as they
+# are until Debian's source changes. zlib comes from Debian's libz-mingw-w64-dev.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +17,7 @@ work=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 jobs=${JOBS:-6}
 
-libraries="libpng libdeflate"
+libraries="libpng libdeflate liblzma libzstd libflac"
 # A prefix of the time when libpng was all it held.
 if [ -f "$prefix/.complete" ] && [ ! -f "$prefix/.built-libpng" ]; then
     touch "$prefix/.built-libpng"
@@ -35,9 +37,10 @@ wanted() {
 
 apt_dir=$work/apt
 src_dir=$work/src
+built_dir=$work/built
 rm -rf "$src_dir"
 mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts" \
-    "$src_dir"
+    "$src_dir" "$built_dir"
 
 # deb-src twins of the machine's Debian entries, one-line and deb822 forms alike.
 sources=$apt_dir/sources.list
@@ -199,6 +202,62 @@ EOF
     )
     install_stage libdeflate "$stage"
 fi
+
+# The CHD codecs, each built once per .dsc into built/PACKAGE-KEY and copied into the prefix.
+configure_static() {
+    dest=$1
+    shift
+    ./configure -q --host=$host --build="$(gcc -dumpmachine)" --prefix="$dest" \
+        --disable-shared --enable-static --disable-dependency-tracking "$@" \
+        >configure.log 2>&1 || { tail -n 30 configure.log >&2; exit 1; }
+}
+quiet_make() {
+    make -s "$@" >>make.log 2>&1 || { tail -n 30 make.log >&2; exit 1; }
+}
+# liblzma alone: no programs, scripts, documents or translations.
+build_liblzma() {
+    configure_static "$1" --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+        --disable-lzma-links --disable-scripts --disable-doc --disable-nls
+    quiet_make -j"$jobs" -C src/liblzma
+    quiet_make -C src/liblzma install
+}
+build_libzstd() {
+    quiet_make -j"$jobs" -C lib libzstd.a CC="$CC" AR="$AR" RANLIB="$RANLIB"
+    quiet_make -C lib install-static install-includes install-pc PREFIX="$1" CC="$CC" AR="$AR" \
+        RANLIB="$RANLIB"
+}
+# libFLAC alone, without Ogg; the stack protector off, so that a link needs no libssp.
+build_libflac() {
+    configure_static "$1" --disable-ogg --disable-programs --disable-examples --disable-cpplibs \
+        --disable-doxygen-docs --disable-xmms-plugin --disable-stack-smash-protection
+    quiet_make -j"$jobs" -C src/libFLAC
+    quiet_make -C src/libFLAC install
+    quiet_make -C include install
+}
+# build_keyed LIB SOURCE-PACKAGE
+build_keyed() {
+    fetch_source "$2"
+    built=$built_dir/$2-$(sha256sum "$dsc" | cut -c1-16)
+    if [ -f "$built/.complete" ]; then
+        echo "windows deps: $1 as built before from $(basename "$dsc")"
+    else
+        rm -rf "$built"
+        (cd "$src_dir/$2" && "build_$1" "$built")
+        touch "$built/.complete"
+    fi
+    rm -rf "$src_dir/$2"
+    stage=$work/stage-$1
+    rm -rf "$stage"
+    mkdir -p "$stage"
+    cp -a "$built/." "$stage/"
+    rm -f "$stage/.complete"
+    # The .pc files name the directory it was built for.
+    find "$stage/lib/pkgconfig" -type f -exec sed -i "s|$built|$stage|g" {} +
+    install_stage "$1" "$stage"
+}
+for lib in liblzma:xz-utils libzstd:libzstd libflac:flac; do
+    if wanted "${lib%%:*}"; then build_keyed "${lib%%:*}" "${lib##*:}"; fi
+done
 
 rm -rf "$src_dir"
 echo "windows deps: $prefix"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang into build-fuzz, cuts seeds from a freshly made sample
-# disc, runs the eight targets side by side for SECONDS each (default 60) and fails on any
+# disc, runs the nine targets side by side for SECONDS each (default 60) and fails on any
 # finding: a crash, a leak, a timeout, a sanitizer report or a broken output check.
 #
 #   tools/fuzz-smoke.sh [SECONDS]
@@ -36,10 +36,18 @@ for i in $(seq 1 30); do : >"$tree/velmor1/extra$i.dat"; done
 xorriso -as mkisofs -R -J -no-pad -quiet -o "$work/image.iso" "$tree" >/dev/null 2>&1
 "$build/fuzz/make_image_seeds" "$work/image.iso" "$work/seeds/image" "$work/seeds"
 
+# The CHD reader: chdman's CHDs of the same image, with the default codecs and each other one.
+mkdir -p "$work/seeds/chd"
+for codecs in "" cdzl cdfl lzma zlib huff flac none; do
+    chdman createcd ${codecs:+-c $codecs} -i "$work/image.iso" \
+        -o "$work/seeds/chd/image${codecs:+-$codecs}.chd" -f >/dev/null 2>&1
+done
+chdman createcd -hs 2448 -i "$work/image.iso" -o "$work/seeds/chd/image-hs.chd" -f >/dev/null 2>&1
+
 # target:max_len, each a little over two records of its format (image: over its largest seed;
-# the disc layer's parsers: the image, a sheet, a Nero image).
+# the disc layer's parsers: the image, a sheet, a Nero image; chd: over its largest seed).
 targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
-disc_tree:200000 disc_sheets:8192 disc_nero:200000"
+disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}

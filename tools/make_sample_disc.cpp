@@ -1,7 +1,7 @@
 // make_sample_disc: writes a synthetic disc tree holding every picture archive that vmxbmp reads.
 //
-//   make_sample_disc OUT_DIR [--scale N]
-//   make_sample_disc --set N OUT_DIR [--scale N]
+//   make_sample_disc OUT_DIR [--scale N] [--grain]
+//   make_sample_disc --set N OUT_DIR [--scale N] [--grain]
 //
 // Every picture is a test card that makes conversion mistakes obvious: a yellow square marks the
 // top-left corner and a cyan one the bottom-right, an arrow points up, a label names the archive
@@ -11,7 +11,9 @@
 // reading them shows up as garbage. --scale N repeats the record sequence of every archive N times.
 // --set N writes a disc set instead: OUT_DIR/disc1 to OUT_DIR/discN, numbered 1 to N, each with its
 // own eyecatch, wallpaper and background archives (labels start with the disc, such as "D2 W1");
-// disc 1 also holds the ending, staff-roll, event and mini-game archives.
+// disc 1 also holds the ending, staff-roll, event and mini-game archives. --grain makes busy
+// pictures for the encoder benchmarks: every other pixel of every card, chosen by noise, becomes
+// a random level of the grey ramp.
 
 #include <algorithm>
 #include <array>
@@ -287,6 +289,17 @@ struct CardLayout {
     int tint_from_x = -1;  // first tinted column, or -1 for none
 };
 
+// Set once by --grain.
+bool grain_cards = false;
+
+void add_grain(Canvas& canvas) {
+    Noise noise(0x5EED0001u ^ static_cast<std::uint32_t>(canvas.width * 977 + canvas.height));
+    for (auto& id : canvas.ids) {
+        const std::uint32_t n = noise.next();
+        if (n & 0x100) id = static_cast<std::uint8_t>(kGreyRamp + (n >> 27));
+    }
+}
+
 Canvas draw_test_card(const CardLayout& card) {
     Canvas canvas(card.width, card.height);
     const int header_h = card.height * 3 / 10;
@@ -313,6 +326,7 @@ Canvas draw_test_card(const CardLayout& card) {
     draw_text(canvas, 4, bottom_y + (bottom_h - kGlyphH * size_scale) / 2, size_scale, size_text,
               kWhite);
     canvas.fill_rect(card.width - corner, card.height - corner, corner, corner, kCyan);
+    if (grain_cards) add_grain(canvas);
     return canvas;
 }
 
@@ -719,7 +733,7 @@ void write_set(const fs::path& out_dir, int count, int scale) {
     }
 }
 
-constexpr const char* kUsage = "usage: make_sample_disc [--set N] OUT_DIR [--scale N]";
+constexpr const char* kUsage = "usage: make_sample_disc [--set N] OUT_DIR [--scale N] [--grain]";
 
 int parse_set(std::string_view text) {
     int count = 0;
@@ -762,6 +776,8 @@ int main(int argc, char** argv) {
                 set = parse_set(argv[++i]);
             } else if (arg.starts_with("--set=")) {
                 set = parse_set(arg.substr(6));
+            } else if (arg == "--grain") {
+                grain_cards = true;
             } else if (arg.starts_with("-") || !out_dir.empty()) {
                 throw Failure(kUsage);
             } else {

@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVMXBMP_STATIC=ON >/dev/null
-cmake --build build -j"$(nproc)" --target vmxbmp vmxart make_sample_disc vmx_bench_pixels vmx_bench_spawn vmx_bench_floor
+cmake --build build -j"$(nproc)" --target vmxbmp vmxart make_sample_disc vmx_bench_pixels vmx_bench_spawn
 rm -rf sample
 build/make_sample_disc sample/disc
 xorriso -as mkisofs -quiet -r -J -o sample/disc.iso sample/disc 2>/dev/null

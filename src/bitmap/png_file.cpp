@@ -115,6 +115,40 @@ void filter_rgb(const std::uint8_t* __restrict row, const std::uint8_t* __restri
     std::memcpy(dst + 1, best == 0 ? row : cand + (best - 1) * n, n);
 }
 
+// Up to 256 colours (24-bit keys) and the index each got, in an open-addressed table.
+struct ColourIndex {
+    static constexpr std::size_t kSlots = 1024;
+    std::array<std::uint32_t, kSlots> keys{};  // key + 1; 0 for a free slot
+    std::array<std::uint8_t, kSlots> index{};
+    std::array<std::uint32_t, 256> order{};  // the colours by index
+    std::size_t count = 0;
+    bool full = false;  // a 257th colour came
+    std::uint32_t last_key = 0;
+    int last_index = -1;
+
+    // The colour's index, a new one where there is room, or -1 (and full) where there is none.
+    int find(std::uint32_t key) {
+        if (key == last_key && last_index >= 0) return last_index;
+        std::size_t slot = (key * 2654435761u) >> 22;
+        for (;; slot = (slot + 1) & (kSlots - 1)) {
+            if (keys[slot] == key + 1) break;
+            if (keys[slot] == 0) {
+                if (count == 256) {
+                    full = true;
+                    return -1;
+                }
+                keys[slot] = key + 1;
+                index[slot] = static_cast<std::uint8_t>(count);
+                order[count++] = key;
+                break;
+            }
+        }
+        last_key = key;
+        last_index = index[slot];
+        return last_index;
+    }
+};
+
 }  // namespace
 
 struct PngEncoder::State {
@@ -129,6 +163,11 @@ struct PngEncoder::State {
     std::vector<std::uint8_t> candidates;  // the filters tried on an RGB row
     std::vector<std::uint8_t> filtered;    // the filtered image, or the part zlib has not taken
     std::uint8_t highest_index = 0;
+    // An RGB image of at most 256 colours goes out indexed, as ImageMagick and optipng write it:
+    // its colours in the order they first appear, its rows of indices beside the raw rows until
+    // a 257th colour turns up.
+    ColourIndex colours;
+    std::vector<std::uint8_t> indexed_rows;
     // Beyond the whole limit.
     bool streaming = false;
     z_stream zs{};
@@ -141,6 +180,7 @@ struct PngEncoder::State {
         failed = true;
     }
     void put_filtered(const std::uint8_t* row);
+    void filter_kept_rows();
     void deflate_pending(int flush);
 };
 
@@ -155,8 +195,44 @@ void PngEncoder::State::put_filtered(const std::uint8_t* row) {
             highest_index = std::max(highest_index, *std::max_element(row, row + row_bytes));
         return;
     }
-    filter_rgb(row, prev.data(), row_bytes, candidates.data(), dst);
-    std::memcpy(prev.data(), row, row_bytes);
+    if (streaming) {
+        filter_rgb(row, prev.data(), row_bytes, candidates.data(), dst);
+        std::memcpy(prev.data(), row, row_bytes);
+        return;
+    }
+    // Kept raw (filter byte 0) until finish() knows whether the image goes out indexed.
+    dst[0] = 0;
+    std::memcpy(dst + 1, row, row_bytes);
+    if (colours.full) return;
+    const std::size_t width = row_bytes / 3;
+    const std::size_t from = indexed_rows.size();
+    indexed_rows.resize(from + 1 + width);
+    std::uint8_t* indices = indexed_rows.data() + from;
+    indices[0] = 0;
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t key = std::uint32_t{row[3 * x]} | std::uint32_t{row[3 * x + 1]} << 8 |
+                                  std::uint32_t{row[3 * x + 2]} << 16;
+        const int index = colours.find(key);
+        if (index < 0) {
+            indexed_rows = {};
+            return;
+        }
+        indices[1 + x] = static_cast<std::uint8_t>(index);
+    }
+}
+
+// The RGB rows kept raw, filtered in place from the bottom up (each row's filter reads the raw
+// row above it, which is still raw then).
+void PngEncoder::State::filter_kept_rows() {
+    const std::size_t stride = 1 + row_bytes;
+    const std::size_t rows = filtered.size() / stride;
+    std::vector<std::uint8_t> row(row_bytes);
+    for (std::size_t y = rows; y-- > 0;) {
+        std::uint8_t* at = filtered.data() + stride * y;
+        std::memcpy(row.data(), at + 1, row_bytes);
+        const std::uint8_t* above = y > 0 ? filtered.data() + stride * (y - 1) + 1 : prev.data();
+        filter_rgb(row.data(), above, row_bytes, candidates.data(), at);
+    }
 }
 
 // Feeds the filtered bytes to zlib and writes what comes out as IDAT chunks.
@@ -249,9 +325,27 @@ bool PngEncoder::finish() {
         s.out->write(kIend.data(), kIend.size());
         return true;
     }
+    PngImage head = s.image;
+    Palette reduced{};
+    std::size_t entries = std::size_t{s.highest_index} + 1;
+    if (!s.image.indexed) {
+        if (s.colours.full) {
+            s.filter_kept_rows();
+        } else {
+            for (std::size_t i = 0; i < s.colours.count; ++i) {
+                const std::uint32_t c = s.colours.order[i];
+                reduced[i] = {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
+                              static_cast<std::uint8_t>(c >> 16)};
+            }
+            head.indexed = true;
+            head.palette = &reduced;
+            entries = s.colours.count;
+            s.filtered.swap(s.indexed_rows);
+        }
+    }
     libdeflate_compressor* compressor =
         libdeflate_alloc_compressor(s.image.level != 0 ? s.image.level
-                                    : s.image.indexed  ? kIndexedLevel
+                                    : head.indexed     ? kIndexedLevel
                                                        : kRgbLevel);
     if (compressor == nullptr) {
         s.fail("out of memory");
@@ -259,7 +353,7 @@ bool PngEncoder::finish() {
     }
     // The whole file in one piece: head, IDAT compressed straight into place, IEND.
     std::vector<std::uint8_t>& file = s.file;
-    append_head(file, s.image, std::size_t{s.highest_index} + 1);
+    append_head(file, head, entries);
     const std::size_t idat = file.size();
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, s.filtered.size());
     file.resize(idat + 8 + bound + 4);

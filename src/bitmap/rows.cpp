@@ -64,13 +64,27 @@ static_assert([] {
 // 4-byte store of which the next pixel overwrites the fourth byte.
 using Packed = std::uint32_t;
 
-void store_packed(const Packed* px, std::uint8_t* dst, std::size_t width) {
-    const std::size_t last = width - 1;
-    for (std::size_t x = 0; x < last; ++x) std::memcpy(dst + 3 * x, &px[x], 4);
-    std::memcpy(dst + 3 * last, &px[last], 3);
-}
-
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// A row of width pixels, pixel(x) giving each: two per 8-byte store while a third follows, so
+// that no store passes the row's end (the row above may already lie there); the next store
+// overwrites the two spare bytes.
+template <typename Pixel>
+void store_pixels(std::uint8_t* dst, std::size_t width, Pixel pixel) {
+    std::size_t x = 0;
+    if constexpr (kLittleEndian) {
+        for (; x + 2 < width; x += 2) {
+            const std::uint64_t pair = std::uint64_t{pixel(x)} | std::uint64_t{pixel(x + 1)} << 24;
+            std::memcpy(dst + 3 * x, &pair, 8);
+        }
+    }
+    for (; x + 1 < width; ++x) {
+        const Packed px = pixel(x);
+        std::memcpy(dst + 3 * x, &px, 4);
+    }
+    const Packed px = pixel(x);
+    std::memcpy(dst + 3 * x, &px, 3);
+}
 
 // Colour words to packed pixels: a loop of shifts and multiplications the compiler vectorises.
 template <bool kBgr>
@@ -97,7 +111,9 @@ class PixelConverter {
           bgr_(channels == ChannelOrder::kBgr) {
         // The palette expanded once into ready output pixels.
         if (!is_direct(kind_) && picture.palette != nullptr) {
-            write_color_table(*picture.palette, channels, 4, table_.size() / 4, table_.data());
+            std::array<std::uint8_t, 4 * 256> bytes{};
+            write_color_table(*picture.palette, channels, 4, 256, bytes.data());
+            std::memcpy(table_.data(), bytes.data(), bytes.size());
         }
     }
 
@@ -117,22 +133,21 @@ class PixelConverter {
                 } else {
                     direct_row<false>(src, packed_.data(), width_);
                 }
-                store_packed(packed_.data(), dst, width_);
+                const Packed* px = packed_.data();
+                store_pixels(dst, width_, [px](std::size_t x) { return px[x]; });
             }
         }
     }
 
   private:
     void palette_row(const std::uint8_t* src, std::uint8_t* dst) const {
-        const std::size_t last = width_ - 1;
-        for (std::size_t x = 0; x < last; ++x) std::memcpy(dst + 3 * x, &table_[4 * src[x]], 4);
-        std::memcpy(dst + 3 * last, &table_[4 * src[last]], 3);
+        store_pixels(dst, width_, [&](std::size_t x) { return table_[src[x]]; });
     }
 
     std::size_t width_;
     RowKind kind_;
     bool bgr_;
-    std::array<std::uint8_t, 4 * 256> table_{};
+    std::array<Packed, 256> table_{};
     mutable std::vector<Packed> packed_ = std::vector<Packed>(is_direct(kind_) ? width_ : 0);
 };
 

@@ -12,8 +12,14 @@ Place place_of(Fault fault) {
         case Fault::kFooterDoesNotFit:
         case Fault::kNoTrack:
         case Fault::kSheetTooLarge:
+        case Fault::kChdOldVersion:
+        case Fault::kChdUnknownVersion:
+        case Fault::kChdNeedsParent:
+        case Fault::kChdNoDataTrack:
             return Place::kNothing;
         case Fault::kChunkCut:
+        case Fault::kChdUnknownCodec:
+        case Fault::kChdDamaged:
             return Place::kByte;
         case Fault::kSheetMissingFile:
         case Fault::kSheetUnusableFile:

@@ -38,6 +38,12 @@ enum class Fault : std::uint8_t {
     kFooterDoesNotFit,     // the Nero footer points to no chunk list inside the file
     kChunkCut,             // the Nero chunk at byte `at` runs past the end of its list
     kNoTrack,              // the Nero chunk list describes no track
+    kChdOldVersion,        // a CHD of version `at` (3 or 4), which `chdman copy` makes a 5 of
+    kChdUnknownVersion,    // a CHD of version `at`, which is not known
+    kChdNeedsParent,       // a CHD that holds only its differences to a parent CHD
+    kChdUnknownCodec,      // a CHD whose header names at byte `at` a codec not read here
+    kChdDamaged,           // a CHD whose header, map or metadata at byte `at` make no sense
+    kChdNoDataTrack,       // a CHD without a CD data track (another kind of CHD, or audio only)
 };
 
 // What the number `at` of a problem counts.
@@ -56,8 +62,9 @@ struct Problem {
 template <typename T>
 class Result {
   public:
-    Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, like std::optional
-    Result(Problem problem) : problem_(std::move(problem)) {}  // NOLINT
+    // Implicit both ways, so that a function returns either as it is.
+    Result(T value) : value_(std::move(value)) {}
+    Result(Problem problem) : problem_(std::move(problem)) {}
 
     bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }

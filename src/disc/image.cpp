@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "disc/chd_image.hpp"
 #include "disc/nero.hpp"
 #include "disc/sheets.hpp"
 #include "host/files.hpp"
@@ -156,7 +157,7 @@ std::optional<Opening> open_sheet(const ImageFile& file, Problem&) {
 // The kinds after the plain and raw frames (which are always tried first, and whose reason
 // stands when no kind claims the file), in order. A sheet is last: it is text, which no other
 // kind is.
-constexpr ImageKind kImageKinds[] = {open_nero, open_sheet};
+constexpr ImageKind kImageKinds[] = {open_chd, open_nero, open_sheet};
 
 class FileInImage final : public host::Source {
   public:

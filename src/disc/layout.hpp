@@ -55,10 +55,11 @@ struct FrameKind {
     std::array<std::uint32_t, 2> data_offsets;
     std::size_t offset_count;
 };
-inline constexpr std::array<FrameKind, 3> kFrameKinds{{
+inline constexpr std::array<FrameKind, 4> kFrameKinds{{
     {2048, {0, 0}, 1},    // user data only (.iso)
     {2352, {16, 24}, 2},  // raw: Mode 1, then Mode 2 form 1 behind its subheader
     {2336, {8, 0}, 2},    // without sync and header: Mode 2 form 1, then Mode 1
+    {2448, {16, 24}, 2},  // raw with 96 bytes of subcode after each frame (.img, .mdf)
 }};
 
 // The two seconds of track 1's pregap, which some images keep in front of sector 0.

@@ -151,7 +151,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     app.require_subcommand(1, 1);
 
     const std::string disc_help =
-        "Disc: the directory where it is mounted or copied, or an image file (.iso, .cue, .bin)";
+        "Disc: the directory where it is mounted or copied, or an image file (.iso, .cue, .bin, "
+        ".chd, .img, ...)";
 
     CLI::App* list = app.add_subcommand(kCommandNames[0], "List the pictures on each disc");
     list->set_help_flag("-h,--help", "Show this help and exit");
@@ -187,7 +188,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             ->type_name("LOW-HIGH");
     extract
         ->add_option("-j,--jobs", options.jobs,
-                     "Pictures converted at once, up to 32 (default: one per processor)")
+                     "Pictures converted at once, up to 32 (default: one per processor; "
+                     "for BMP at most 4)")
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxJobs));
     extract->add_flag("-q,--quiet", options.quiet, "No progress line and no summary");

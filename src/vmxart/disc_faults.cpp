@@ -71,6 +71,21 @@ std::string disc_fault_text(const disc::Problem& problem) {
             return "the Nero chunk at byte " + at + " runs past the end of its list";
         case Fault::kNoTrack:
             return "the Nero chunk list describes no track";
+        case Fault::kChdOldVersion:
+            return "a CHD of version " + at +
+                   ", which is not read: `chdman copy -i OLD.chd -o NEW.chd` makes a version 5 "
+                   "file of it";
+        case Fault::kChdUnknownVersion:
+            return "a CHD of version " + at + ", which is not known (version 5 is read)";
+        case Fault::kChdNeedsParent:
+            return "a CHD that needs its parent CHD: `chdman copy -i THIS.chd -ip PARENT.chd -o "
+                   "WHOLE.chd` makes a file that stands alone";
+        case Fault::kChdUnknownCodec:
+            return "a CHD compressed with a codec that is not read (header byte " + at + ")";
+        case Fault::kChdDamaged:
+            return "a damaged CHD (byte " + at + ")";
+        case Fault::kChdNoDataTrack:
+            return "a CHD without a CD data track";
     }
     return "";
 }

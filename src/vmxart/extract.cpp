@@ -34,6 +34,15 @@ constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
 // queued pictures' stagings.
 static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob));
 
+// BMP files cost the kernel more than the CPU: beyond about four writers at once their creation
+// in the few output directories only waits longer (bench/vmxart_bench.py). PNG keeps every core.
+constexpr unsigned kBmpJobs = 4;
+
+unsigned default_jobs(OutputFormat format) {
+    const unsigned cores = host::processor_count();
+    return format == OutputFormat::kBmp ? std::min(cores, kBmpJobs) : cores;
+}
+
 // Where one disc's files go, shared by every thread writing them. Once the directory refuses
 // files (full, over quota, read-only), the disc stops: nothing more is staged or written.
 struct DiscOutput {
@@ -270,7 +279,7 @@ class Extraction {
         // The total comes from the record headers alone; the pixels are read once, below.
         const std::uint64_t total = show_progress ? planned_total() : 0;
         const unsigned threads =
-            std::min(options_.jobs > 0 ? options_.jobs : host::processor_count(), kMaxJobs);
+            std::min(options_.jobs > 0 ? options_.jobs : default_jobs(options_.format), kMaxJobs);
         Progress progress(
             show_progress, total, host::stderr_columns(),
             [](const std::string& text) { host::write_stderr(text); },

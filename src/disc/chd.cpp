@@ -1,0 +1,492 @@
+#include "disc/chd.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "disc/chd_huffman.hpp"
+
+namespace disc::chd {
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
+constexpr std::size_t kMapHeaderBytes = 16;
+constexpr std::size_t kMetaHeaderBytes = 16;
+// A CD has at most 99 tracks; other entries are few.
+constexpr int kMaxMetadataEntries = 1024;
+constexpr std::uint32_t kMaxMetadataText = 1024;
+// The decoded cache holds about this much, in whole hunks.
+constexpr std::size_t kCacheBytes = 512 * 1024;
+
+std::uint64_t be(const std::uint8_t* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(be(p, 4));
+}
+
+bool read_exact(const ReadAt& read, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    return read(offset, dst, n) == static_cast<std::int64_t>(n);
+}
+
+bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t file_size) {
+    return offset <= file_size && length <= file_size - offset;
+}
+
+// The compressed map's symbols beyond the four codec slots.
+enum Symbol : std::uint8_t {
+    kStored = 4,
+    kSelf = 5,
+    kParent = 6,
+    kRepeatShort = 7,  // the last type again, 3 + the next symbol hunks in all
+    kRepeatLong = 8,   // the same, 19 + 16a + b
+    kSameSelf = 9,
+    kNextSelf = 10,
+    kParentHere = 11,
+    kSameParent = 12,
+    kNextParent = 13,
+};
+
+Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint64_t file_size,
+                            std::vector<MapEntry>& map) {
+    const std::uint64_t at = header.map_offset;
+    std::uint8_t head[kMapHeaderBytes];
+    if (!inside(at, kMapHeaderBytes, file_size) || !read_exact(read, at, head, sizeof head))
+        return {Fault::kBadMap, at};
+    const std::uint64_t length = be32(head);
+    std::uint64_t offset = be(head + 4, 6);
+    const auto expected_crc = static_cast<std::uint16_t>(be(head + 10, 2));
+    const unsigned length_bits = head[12];
+    const unsigned self_bits = head[13];
+    const unsigned parent_bits = head[14];
+    // No entry needs more than 6 bytes, and the code table a few more.
+    if (length_bits > 32 || self_bits > 32 || parent_bits > 32 ||
+        !inside(at + kMapHeaderBytes, length, file_size) ||
+        length > std::uint64_t{header.hunk_count} * 8 + 256) {
+        return {Fault::kBadMap, at};
+    }
+    // At the tightest, a long repeat codes 274 hunks in a few bits.
+    if (header.hunk_count > (length + 1) * 1024) return {Fault::kBadHeader, 32};
+    std::vector<std::uint8_t> stream(static_cast<std::size_t>(length));
+    if (!read_exact(read, at + kMapHeaderBytes, stream.data(), stream.size()))
+        return {Fault::kReadError, at};
+
+    BitReader bits(stream.data(), stream.size());
+    HuffmanCode code;
+    if (!read_rle_code(bits, 16, 8, code)) return {Fault::kBadMap, at};
+    const std::uint32_t count = header.hunk_count;
+    std::vector<std::uint8_t> types(count);
+    std::uint8_t last = 0;
+    std::uint64_t repeat = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (repeat > 0) {
+            types[i] = last;
+            --repeat;
+            continue;
+        }
+        int symbol = code.decode(bits);
+        if (symbol == kRepeatShort || symbol == kRepeatLong) {
+            // Before any type, the last is slot 0.
+            types[i] = last;
+            repeat = symbol == kRepeatShort
+                         ? 2 + static_cast<unsigned>(code.decode(bits))
+                         : 2 + 16 + (static_cast<unsigned>(code.decode(bits)) << 4);
+            if (symbol == kRepeatLong) repeat += static_cast<unsigned>(code.decode(bits));
+            if (repeat > count - i - 1) return {Fault::kBadMap, at};
+        } else if (symbol >= 0 && symbol <= kNextParent) {
+            types[i] = last = static_cast<std::uint8_t>(symbol);
+        } else {
+            return {Fault::kBadMap, at};
+        }
+        if (bits.overflowed()) return {Fault::kBadMap, at};
+    }
+
+    map.assign(count, MapEntry{});
+    std::uint16_t crc = 0xffff;
+    std::uint64_t last_self = 0;
+    std::uint64_t last_parent = 0;
+    const std::uint64_t units_per_hunk = header.hunk_bytes / header.unit_bytes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        MapEntry& entry = map[i];
+        std::uint8_t type = types[i];
+        std::uint64_t where = offset;
+        std::uint32_t size = 0;
+        std::uint16_t hunk_crc = 0;
+        switch (type) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                if (header.compressors[type] == 0) return {Fault::kBadMap, at};
+                size = bits.read(length_bits);
+                hunk_crc = static_cast<std::uint16_t>(bits.read(16));
+                offset += size;
+                break;
+            case kStored:
+                size = header.hunk_bytes;
+                hunk_crc = static_cast<std::uint16_t>(bits.read(16));
+                offset += size;
+                break;
+            case kSelf:
+                where = last_self = bits.read(self_bits);
+                break;
+            case kParent:
+                where = last_parent = bits.read(parent_bits);
+                break;
+            case kNextSelf:
+                ++last_self;
+                [[fallthrough]];
+            case kSameSelf:
+                type = kSelf;
+                where = last_self;
+                break;
+            case kParentHere:
+                type = kParent;
+                where = last_parent = std::uint64_t{i} * units_per_hunk;
+                break;
+            case kNextParent:
+                last_parent += units_per_hunk;
+                [[fallthrough]];
+            case kSameParent:
+                type = kParent;
+                where = last_parent;
+                break;
+            default:
+                return {Fault::kBadMap, at};
+        }
+        std::uint8_t raw[12];
+        raw[0] = type;
+        for (int b = 0; b < 3; ++b) raw[1 + b] = static_cast<std::uint8_t>(size >> (16 - 8 * b));
+        for (int b = 0; b < 6; ++b) raw[4 + b] = static_cast<std::uint8_t>(where >> (40 - 8 * b));
+        raw[10] = static_cast<std::uint8_t>(hunk_crc >> 8);
+        raw[11] = static_cast<std::uint8_t>(hunk_crc);
+        crc = crc16(raw, crc);
+
+        entry.crc = hunk_crc;
+        entry.length = size;
+        entry.offset = where;
+        if (type <= kStored) {
+            entry.kind = static_cast<MapEntry::Kind>(type);
+            entry.checked = true;
+            if (!inside(where, size, file_size)) return {Fault::kBadMap, at};
+        } else if (type == kSelf) {
+            // Only an earlier hunk, and a copy of a copy goes straight to the first.
+            if (where >= i) return {Fault::kBadMap, at};
+            const MapEntry& source = map[static_cast<std::size_t>(where)];
+            entry = source.kind == MapEntry::kCopy ? source : MapEntry{};
+            if (source.kind != MapEntry::kCopy) {
+                entry.kind = MapEntry::kCopy;
+                entry.offset = where;
+            }
+        } else {
+            entry.kind = MapEntry::kParent;
+        }
+    }
+    if (bits.overflowed()) return {Fault::kBadMap, at};
+    if (crc != expected_crc) return {Fault::kMapCrc, at};
+    return {};
+}
+
+Reason parse_plain_map(const Header& header, const ReadAt& read, std::uint64_t file_size,
+                       std::vector<MapEntry>& map) {
+    const std::uint64_t bytes = std::uint64_t{header.hunk_count} * 4;
+    if (!inside(header.map_offset, bytes, file_size)) return {Fault::kBadMap, header.map_offset};
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(bytes));
+    if (!read_exact(read, header.map_offset, raw.data(), raw.size()))
+        return {Fault::kReadError, header.map_offset};
+    map.assign(header.hunk_count, MapEntry{});
+    for (std::uint32_t i = 0; i < header.hunk_count; ++i) {
+        std::uint64_t offset =
+            std::uint64_t{be32(raw.data() + std::size_t{i} * 4)} * header.hunk_bytes;
+        MapEntry& entry = map[i];
+        // Offset 0 is a hunk never written, which reads as zeros.
+        if (offset == 0) continue;
+        if (!inside(offset, header.hunk_bytes, file_size))
+            return {Fault::kBadMap, header.map_offset + std::uint64_t{i} * 4};
+        entry.kind = MapEntry::kStored;
+        entry.offset = offset;
+        entry.length = header.hunk_bytes;
+    }
+    return {};
+}
+
+// The sector size of a CD track type and where the user data of a data sector lies in it.
+struct TrackForm {
+    std::string_view type;
+    std::uint32_t sector_bytes;
+    std::uint32_t user_offset;
+};
+
+constexpr TrackForm kTrackForms[] = {
+    {"MODE1", 2048, 0},       {"MODE1_RAW", 2352, 16},  {"MODE2", 2336, 8},
+    {"MODE2_FORM1", 2048, 0}, {"MODE2_FORM2", 2324, 0}, {"MODE2_FORM_MIX", 2336, 8},
+    {"MODE2_RAW", 2352, 24},  {"AUDIO", 2352, 0},
+};
+
+struct TrackText {
+    std::uint32_t number = 0;
+    std::string type;
+    std::uint32_t frames = 0;
+    std::uint32_t pregap = 0;
+    bool pregap_in_file = false;
+};
+
+std::optional<std::uint32_t> number_of(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
+// "TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:1601 PREGAP:0 PGTYPE:MODE1 ..."
+std::optional<TrackText> parse_track_text(std::string_view text) {
+    TrackText track;
+    bool have_number = false;
+    bool have_frames = false;
+    while (!text.empty()) {
+        std::size_t space = text.find(' ');
+        std::string_view field = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = field.substr(0, colon);
+        std::string_view value = field.substr(colon + 1);
+        if (key == "TYPE") {
+            track.type = value;
+            continue;
+        }
+        if (key == "PGTYPE") {
+            // A pregap whose type starts with V has its frames in the file.
+            track.pregap_in_file = !value.empty() && value.front() == 'V';
+            continue;
+        }
+        std::uint32_t* target = key == "TRACK"    ? &track.number
+                                : key == "FRAMES" ? &track.frames
+                                : key == "PREGAP" ? &track.pregap
+                                                  : nullptr;
+        if (target == nullptr) continue;
+        std::optional<std::uint32_t> number = number_of(value);
+        if (!number) return std::nullopt;
+        *target = *number;
+        have_number |= key == "TRACK";
+        have_frames |= key == "FRAMES";
+    }
+    if (!have_number || !have_frames || track.type.empty()) return std::nullopt;
+    return track;
+}
+
+}  // namespace
+
+Reason parse_header(const std::uint8_t (&bytes)[kHeaderBytes], std::uint64_t file_size,
+                    Header& header) {
+    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return {Fault::kNotChd, 0};
+    header.version = be32(bytes + 12);
+    if (header.version == 3 || header.version == 4) return {Fault::kOldVersion, 12};
+    if (header.version != 5) return {Fault::kUnknownVersion, 12};
+    if (be32(bytes + 8) != kHeaderBytes) return {Fault::kBadHeader, 8};
+    for (int i = 0; i < 4; ++i) header.compressors[i] = be32(bytes + 16 + 4 * i);
+    header.logical_bytes = be(bytes + 32, 8);
+    header.map_offset = be(bytes + 40, 8);
+    header.meta_offset = be(bytes + 48, 8);
+    header.hunk_bytes = be32(bytes + 56);
+    header.unit_bytes = be32(bytes + 60);
+    if (std::any_of(bytes + 104, bytes + 124, [](std::uint8_t b) { return b != 0; }))
+        return {Fault::kNeedsParent, 104};
+    if (header.hunk_bytes == 0 || header.hunk_bytes > kMaxHunkBytes || header.unit_bytes == 0 ||
+        header.hunk_bytes % header.unit_bytes != 0) {
+        return {Fault::kBadHeader, 56};
+    }
+    if (header.logical_bytes / header.unit_bytes > kMaxUnits) return {Fault::kBadHeader, 32};
+    header.hunk_count = static_cast<std::uint32_t>((header.logical_bytes + header.hunk_bytes - 1) /
+                                                   header.hunk_bytes);
+    if (header.map_offset < kHeaderBytes || header.map_offset >= file_size)
+        return {Fault::kBadHeader, 40};
+    return {};
+}
+
+Reason parse_map(const Header& header, const ReadAt& read, std::uint64_t file_size,
+                 std::vector<MapEntry>& map) {
+    return header.compressors[0] == 0 ? parse_plain_map(header, read, file_size, map)
+                                      : parse_compressed_map(header, read, file_size, map);
+}
+
+Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file_size,
+                    std::vector<Track>& tracks) {
+    std::vector<TrackText> texts;
+    std::uint64_t at = header.meta_offset;
+    for (int entries = 0; at != 0; ++entries) {
+        std::uint8_t head[kMetaHeaderBytes];
+        if (entries == kMaxMetadataEntries || at < kHeaderBytes ||
+            !inside(at, kMetaHeaderBytes, file_size) || !read_exact(read, at, head, sizeof head)) {
+            return {Fault::kBadMetadata, at};
+        }
+        const std::uint32_t tag = be32(head);
+        const auto length = static_cast<std::uint32_t>(be(head + 5, 3));
+        if (!inside(at + kMetaHeaderBytes, length, file_size)) return {Fault::kBadMetadata, at};
+        if (tag == fourcc("CHT2") || tag == fourcc("CHTR")) {
+            if (length > kMaxMetadataText) return {Fault::kBadMetadata, at};
+            std::string text(length, '\0');
+            if (!read_exact(read, at + kMetaHeaderBytes,
+                            reinterpret_cast<std::uint8_t*>(text.data()), text.size())) {
+                return {Fault::kReadError, at};
+            }
+            text.resize(std::strlen(text.c_str()));
+            std::optional<TrackText> track = parse_track_text(text);
+            if (!track) return {Fault::kBadMetadata, at};
+            texts.push_back(*track);
+        }
+        at = be(head + 8, 8);
+    }
+    if (texts.empty()) return {Fault::kNoTracks, header.meta_offset};
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const TrackText& a, const TrackText& b) { return a.number < b.number; });
+    const std::uint64_t units = header.logical_bytes / header.unit_bytes;
+    std::uint64_t frame = 0;
+    tracks.clear();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const TrackText& text = texts[i];
+        const auto* form = std::find_if(std::begin(kTrackForms), std::end(kTrackForms),
+                                        [&](const TrackForm& f) { return f.type == text.type; });
+        std::uint32_t skipped = text.pregap_in_file ? text.pregap : 0;
+        if (text.number != i + 1 || form == std::end(kTrackForms) || skipped > text.frames ||
+            frame + text.frames > units) {
+            return {Fault::kBadMetadata, header.meta_offset};
+        }
+        Track track;
+        track.type = text.type;
+        track.sector_bytes = form->sector_bytes;
+        track.user_offset = form->user_offset;
+        track.first_frame = static_cast<std::uint32_t>(frame + skipped);
+        track.frames = text.frames - skipped;
+        tracks.push_back(track);
+        // chdman pads every track to a multiple of four frames.
+        frame += (std::uint64_t{text.frames} + 3) / 4 * 4;
+    }
+    return {};
+}
+
+std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason& reason) {
+    std::uint8_t bytes[kHeaderBytes];
+    if (file_size < kHeaderBytes) {
+        reason = {Fault::kNotChd, 0};
+        return nullptr;
+    }
+    if (!read_exact(read, 0, bytes, sizeof bytes)) {
+        reason = {Fault::kReadError, 0};
+        return nullptr;
+    }
+    std::unique_ptr<Image> image(new Image(std::move(read), file_size));
+    reason = parse_header(bytes, file_size, image->header_);
+    if (reason.fault != Fault::kNone) return nullptr;
+    const Header& header = image->header_;
+    for (int i = 0; i < 4; ++i) {
+        if (header.compressors[i] == 0) continue;
+        std::optional<Codec> codec = codec_of(header.compressors[i]);
+        if (!codec) {
+            reason = {Fault::kUnknownCodec, std::uint64_t{16} + 4 * static_cast<unsigned>(i)};
+            return nullptr;
+        }
+        image->codecs_[i] = *codec;
+        image->has_codec_[i] = true;
+    }
+    reason = parse_tracks(header, image->read_, file_size, image->tracks_);
+    if (reason.fault != Fault::kNone) return nullptr;
+    if (header.unit_bytes != kFrameBytes || header.hunk_bytes % kFrameBytes != 0) {
+        reason = {Fault::kBadHeader, 56};
+        return nullptr;
+    }
+    const auto data =
+        std::find_if(image->tracks_.begin(), image->tracks_.end(),
+                     [](const Track& t) { return !t.audio() && t.sector_bytes != 2324; });
+    if (data == image->tracks_.end()) {
+        reason = {Fault::kNoDataTrack, header.meta_offset};
+        return nullptr;
+    }
+    image->data_track_ = static_cast<std::size_t>(data - image->tracks_.begin());
+    reason = parse_map(header, image->read_, file_size, image->map_);
+    if (reason.fault != Fault::kNone) return nullptr;
+    std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header.hunk_bytes, 4, 64);
+    image->cache_.resize(slots);
+    return image;
+}
+
+bool Image::load(std::uint32_t index, std::uint8_t* dst) {
+    const MapEntry& entry = map_[index];
+    const std::span<std::uint8_t> out(dst, header_.hunk_bytes);
+    switch (entry.kind) {
+        case MapEntry::kZero:
+            std::memset(dst, 0, out.size());
+            return true;
+        case MapEntry::kParent:
+        case MapEntry::kCopy:
+            return false;  // copies are redirected by hunk()
+        case MapEntry::kStored:
+            if (!read_exact(read_, entry.offset, dst, out.size())) return false;
+            break;
+        default: {
+            const std::size_t slot = entry.kind;
+            if (!has_codec_[slot]) return false;
+            compressed_.resize(entry.length);
+            if (!read_exact(read_, entry.offset, compressed_.data(), compressed_.size()) ||
+                !decoders_.decode(codecs_[slot], compressed_, out)) {
+                return false;
+            }
+        }
+    }
+    return !entry.checked || crc16(out) == entry.crc;
+}
+
+const std::uint8_t* Image::hunk(std::uint32_t index) {
+    if (index >= map_.size()) return nullptr;
+    if (map_[index].kind == MapEntry::kCopy) index = static_cast<std::uint32_t>(map_[index].offset);
+    Slot* oldest = &cache_.front();
+    for (Slot& slot : cache_) {
+        if (slot.used != 0 && slot.hunk == index) {
+            slot.used = ++clock_;
+            return slot.bytes.data();
+        }
+        if (slot.used < oldest->used) oldest = &slot;
+    }
+    oldest->bytes.resize(header_.hunk_bytes);
+    oldest->used = 0;
+    if (!load(index, oldest->bytes.data())) return nullptr;
+    oldest->hunk = index;
+    oldest->used = ++clock_;
+    return oldest->bytes.data();
+}
+
+bool Image::read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t byte = (frame + i) * header_.unit_bytes;
+        if (byte / header_.hunk_bytes >= map_.size()) return false;
+        const std::uint8_t* h = hunk(static_cast<std::uint32_t>(byte / header_.hunk_bytes));
+        if (h == nullptr) return false;
+        std::memcpy(dst + std::size_t{i} * header_.unit_bytes, h + byte % header_.hunk_bytes,
+                    header_.unit_bytes);
+    }
+    return true;
+}
+
+bool Image::read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count) {
+    const Track& track = data_track();
+    if (lsn >= track.frames || count > track.frames - lsn) return false;
+    constexpr std::uint32_t kUserBytes = 2048;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t byte =
+            (std::uint64_t{track.first_frame} + lsn + i) * header_.unit_bytes;
+        const std::uint8_t* h = hunk(static_cast<std::uint32_t>(byte / header_.hunk_bytes));
+        if (h == nullptr) return false;
+        std::memcpy(dst + std::size_t{i} * kUserBytes,
+                    h + byte % header_.hunk_bytes + track.user_offset, kUserBytes);
+    }
+    return true;
+}
+
+}  // namespace disc::chd

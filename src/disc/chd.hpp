@@ -1,0 +1,135 @@
+// CHD disc images (MAME's Compressed Hunks of Data), version 5 as chdman writes it, read-only.
+// The file comes in through a read-at-offset callback; the header, the hunk map and the CD track
+// metadata are checked when it is opened, each hunk when it is first read (its CRC included).
+// A hunk that cannot be read makes its frames unreadable, nothing more.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disc/chd_codecs.hpp"
+
+namespace disc::chd {
+
+// Up to n bytes at offset into dst: the count read (short only at the end), or -1.
+using ReadAt = std::function<std::int64_t(std::uint64_t offset, std::uint8_t* dst, std::size_t n)>;
+
+enum class Fault : std::uint8_t {
+    kNone,
+    kNotChd,          // no "MComprHD" at the start
+    kOldVersion,      // version 3 or 4 (`chdman copy` makes a version 5 file)
+    kUnknownVersion,  // another version
+    kNeedsParent,     // the file holds only the differences to a parent CHD
+    kBadHeader,       // sizes that no CD image has, or a field out of the file
+    kUnknownCodec,    // a codec this reader does not know
+    kBadMap,          // the hunk map cannot be decoded, or points out of the file
+    kMapCrc,          // the decoded map does not match its CRC
+    kBadMetadata,     // the metadata list is damaged, or its tracks make no sense
+    kNoTracks,        // no CD track metadata: not a CD image
+    kNoDataTrack,     // only audio tracks
+    kReadError,       // the file could not be read
+};
+
+struct Reason {
+    Fault fault = Fault::kNone;
+    std::uint64_t where = 0;  // the byte offset in the file where the fault was found
+};
+
+// A track as the CD metadata gives it.
+struct Track {
+    std::string type;  // MODE1, MODE1_RAW, MODE2_RAW, AUDIO, ...
+    std::uint32_t sector_bytes = 0;
+    std::uint32_t user_offset = 0;  // where a data sector's 2048 user bytes start in it
+    std::uint32_t first_frame = 0;  // in the file's frames, of the track's sector 0
+    std::uint32_t frames = 0;
+    bool audio() const { return type == "AUDIO"; }
+};
+
+struct Header {
+    std::uint32_t version = 0;
+    std::uint32_t compressors[4] = {};
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t map_offset = 0;
+    std::uint64_t meta_offset = 0;
+    std::uint32_t hunk_bytes = 0;
+    std::uint32_t unit_bytes = 0;
+    std::uint32_t hunk_count = 0;
+};
+
+inline constexpr std::size_t kHeaderBytes = 124;
+// The bounds of this reader: a CD of any length in frames, hunks of a sensible size.
+inline constexpr std::uint64_t kMaxUnits = std::uint64_t{1} << 21;
+inline constexpr std::uint32_t kMaxHunkBytes = 1 << 20;
+
+// The header's fields, or why the bytes are no CHD this reader takes.
+Reason parse_header(const std::uint8_t (&bytes)[kHeaderBytes], std::uint64_t file_size,
+                    Header& header);
+
+// One entry of the hunk map, after the compressed map's shorthands are expanded.
+struct MapEntry {
+    enum Kind : std::uint8_t { kCodec0, kCodec1, kCodec2, kCodec3, kStored, kCopy, kParent, kZero };
+    Kind kind = kZero;
+    std::uint16_t crc = 0;
+    bool checked = false;      // the CRC applies (not in uncompressed files)
+    std::uint32_t length = 0;  // compressed bytes
+    std::uint64_t offset = 0;  // in the file; for a copy, the hunk copied
+};
+
+// The map, compressed (every file with codecs) or one 32-bit offset per hunk.
+Reason parse_map(const Header& header, const ReadAt& read, std::uint64_t file_size,
+                 std::vector<MapEntry>& map);
+
+// The tracks of the CHT2 or CHTR entries, laid out as chdman pads them (each to a multiple of
+// four frames).
+Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file_size,
+                    std::vector<Track>& tracks);
+
+class Image {
+  public:
+    // Opens the file; nullptr with the reason when it cannot be read as a CD image.
+    static std::unique_ptr<Image> open(ReadAt read, std::uint64_t file_size, Reason& reason);
+
+    const Header& header() const { return header_; }
+    const std::vector<Track>& tracks() const { return tracks_; }
+    // The first track that is not audio.
+    const Track& data_track() const { return tracks_[data_track_]; }
+
+    // The decompressed hunk, checked against its CRC; nullptr when it cannot be read. Valid until
+    // the next call.
+    const std::uint8_t* hunk(std::uint32_t index);
+    // count frames of unit_bytes from frame into dst; false when one of them cannot be read.
+    bool read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count);
+    // The 2048 user bytes of count sectors of the data track; false as read_frames.
+    bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count);
+
+  private:
+    Image(ReadAt read, std::uint64_t file_size) : read_(std::move(read)), file_size_(file_size) {}
+    bool load(std::uint32_t index, std::uint8_t* dst);
+
+    struct Slot {
+        std::uint32_t hunk = 0;
+        std::uint64_t used = 0;  // 0: empty
+        std::vector<std::uint8_t> bytes;
+    };
+
+    ReadAt read_;
+    std::uint64_t file_size_;
+    Header header_;
+    std::vector<MapEntry> map_;
+    std::vector<Track> tracks_;
+    std::size_t data_track_ = 0;
+    Codec codecs_[4] = {};
+    bool has_codec_[4] = {};
+    Decoders decoders_;
+    std::vector<std::uint8_t> compressed_;
+    std::vector<std::uint8_t> frame_;
+    // The last hunks decompressed, so that a reader going back and forth inside a few hunks
+    // decompresses each once.
+    std::vector<Slot> cache_;
+    std::uint64_t clock_ = 0;
+};
+
+}  // namespace disc::chd

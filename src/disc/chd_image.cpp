@@ -1,0 +1,89 @@
+#include "disc/chd_image.hpp"
+
+#include <cstring>
+
+#include "disc/chd.hpp"
+
+namespace disc {
+namespace {
+
+class ChdSectors final : public SectorReader {
+  public:
+    explicit ChdSectors(std::unique_ptr<chd::Image> image) : image_(std::move(image)) {}
+
+    // Sector by sector, so that a hunk that cannot be read costs only its own sectors.
+    bool read(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count,
+              Unreadable& unreadable) override {
+        bool all = true;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint8_t* sector = dst + std::size_t{i} * kSectorSize;
+            if (!image_->read_sectors(lba + i, sector, 1)) {
+                std::memset(sector, 0, kSectorSize);
+                unreadable.push_back(lba + i);
+                all = false;
+            }
+        }
+        return all;
+    }
+    std::uint32_t sector_count() const override { return image_->data_track().frames; }
+
+  private:
+    std::unique_ptr<chd::Image> image_;
+};
+
+Fault fault_of(chd::Fault fault) {
+    switch (fault) {
+        case chd::Fault::kOldVersion:
+            return Fault::kChdOldVersion;
+        case chd::Fault::kUnknownVersion:
+            return Fault::kChdUnknownVersion;
+        case chd::Fault::kNeedsParent:
+            return Fault::kChdNeedsParent;
+        case chd::Fault::kUnknownCodec:
+            return Fault::kChdUnknownCodec;
+        case chd::Fault::kNoTracks:
+        case chd::Fault::kNoDataTrack:
+            return Fault::kChdNoDataTrack;
+        case chd::Fault::kReadError:
+            return Fault::kCannotOpen;
+        default:
+            return Fault::kChdDamaged;
+    }
+}
+
+std::uint64_t version_of(const ImageFile& file) {
+    std::uint8_t field[4] = {};
+    if (file.data->read_at(12, field, sizeof field) != sizeof field) return 0;
+    return std::uint64_t{field[0]} << 24 | std::uint64_t{field[1]} << 16 |
+           std::uint64_t{field[2]} << 8 | field[3];
+}
+
+}  // namespace
+
+std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
+    static constexpr char kMagic[] = "MComprHD";
+    std::uint8_t magic[8] = {};
+    if (file.data->read_at(0, magic, sizeof magic) != sizeof magic ||
+        std::memcmp(magic, kMagic, sizeof magic) != 0) {
+        return std::nullopt;
+    }
+    DataFile data = file.data;
+    chd::Reason why;
+    std::unique_ptr<chd::Image> image =
+        chd::Image::open([data](std::uint64_t offset, std::uint8_t* dst,
+                                std::size_t n) { return data->read_at(offset, dst, n); },
+                         data->size(), why);
+    if (!image) {
+        const Fault fault = fault_of(why.fault);
+        // The version is what a user needs to hear of; a place only where damage is.
+        const std::uint64_t at =
+            fault == Fault::kChdOldVersion || fault == Fault::kChdUnknownVersion ? version_of(file)
+            : place_of(fault) == Place::kByte                                    ? why.where
+                                                                                 : 0;
+        reason = Problem{fault, at, ""};
+        return Opening(reason);
+    }
+    return Opening(std::unique_ptr<SectorReader>(std::make_unique<ChdSectors>(std::move(image))));
+}
+
+}  // namespace disc

@@ -1,0 +1,680 @@
+// The CHD reader over real files made by Debian's chdman (every codec it accepts, raw and cooked
+// tracks, two tracks, one frame per hunk), over zstd files from a small writer of our own, and
+// over damaged files.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disc/chd.hpp"
+#include "disc/chd_huffman.hpp"
+#include "support.hpp"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::noise;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+using testing_support::images::cue_text;
+using testing_support::images::Frame;
+using testing_support::images::make_chd_of;
+using testing_support::images::make_iso_of;
+using testing_support::images::to_frames;
+using testing_support::images::why_no_chd;
+using testing_support::images::why_no_images;
+namespace chd = disc::chd;
+
+constexpr std::size_t kSector = 2048;
+constexpr std::size_t kFrame = chd::kFrameBytes;
+constexpr std::size_t kRaw = chd::kSectorBytes;
+
+std::uint64_t be_at(const Bytes& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    return value;
+}
+
+std::unique_ptr<chd::Image> open_bytes(const Bytes& bytes, chd::Reason& reason) {
+    auto data = std::make_shared<Bytes>(bytes);
+    auto read = [data](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+        if (offset >= data->size()) return 0;
+        n = std::min<std::size_t>(n, data->size() - static_cast<std::size_t>(offset));
+        std::memcpy(dst, data->data() + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+    return chd::Image::open(read, data->size(), reason);
+}
+
+std::unique_ptr<chd::Image> open_ok(const Bytes& bytes) {
+    chd::Reason reason;
+    auto image = open_bytes(bytes, reason);
+    EXPECT_TRUE(image) << "fault " << static_cast<int>(reason.fault) << " at " << reason.where;
+    return image;
+}
+
+// Every sector of the data track against the ISO; the count of those that differ or fail.
+std::size_t sectors_differing(chd::Image& image, const Bytes& iso) {
+    std::size_t bad = 0;
+    Bytes sector(kSector);
+    const std::size_t count = iso.size() / kSector;
+    if (image.data_track().frames != count) return count;
+    for (std::uint32_t lsn = 0; lsn < count; ++lsn) {
+        if (!image.read_sectors(lsn, sector.data(), 1) ||
+            std::memcmp(sector.data(), iso.data() + lsn * kSector, kSector) != 0) {
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+// The frames from first, 2352 bytes each, against raw (the subcode must be zero).
+std::size_t frames_differing(chd::Image& image, std::uint32_t first, const Bytes& raw) {
+    std::size_t bad = 0;
+    Bytes frame(kFrame);
+    for (std::uint32_t i = 0; i * kRaw < raw.size(); ++i) {
+        if (!image.read_frames(first + i, frame.data(), 1) ||
+            std::memcmp(frame.data(), raw.data() + i * kRaw, kRaw) != 0 ||
+            std::any_of(frame.begin() + kRaw, frame.end(), [](std::uint8_t b) { return b != 0; })) {
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+// The disc of these tests: a small tree in an ISO, padded to 4n + 1 sectors so that chdman pads
+// its track, as a cooked image, raw Mode 1 and Mode 2 frames with their sheets.
+struct Disc {
+    ScratchDir dir;
+    Bytes iso;
+    std::string iso_path = dir / "disc.iso";
+    std::string mode1_cue = dir / "mode1.cue";
+    std::string mode1_bin = dir / "mode1.bin";
+    std::string mode2_cue = dir / "mode2.cue";
+    std::string mode2_bin = dir / "mode2.bin";
+
+    Disc() {
+        const std::string tree = dir / "tree";
+        testing_support::make_disc(tree, '2');
+        Bytes eyecatch;
+        for (std::uint32_t n = 0; n < 3; ++n) {
+            const Bytes record = testing_support::archives::eyecatch_record(
+                testing_support::make_test_picture(n + 1, 320, 224));
+            eyecatch.insert(eyecatch.end(), record.begin(), record.end());
+        }
+        write_file(tree + "/velmor1/eyecatch.all", eyecatch);
+        Bytes text;
+        for (int i = 0; i < 4000; ++i) text.push_back(static_cast<std::uint8_t>("velmor "[i % 7]));
+        write_file(tree + "/velmor3/notes.txt", text);
+        make_iso_of(tree, iso_path, "-R -J");
+        iso = read_file(iso_path);
+        while (iso.size() / kSector % 4 != 1) iso.resize(iso.size() + kSector, 0);
+        write_file(iso_path, iso);
+        write_file(mode1_bin, to_frames(iso, Frame::kMode1));
+        write_file(mode1_cue, cue_text("mode1.bin", Frame::kMode1));
+        write_file(mode2_bin, to_frames(iso, Frame::kMode2));
+        write_file(mode2_cue, cue_text("mode2.bin", Frame::kMode2));
+    }
+
+    // chdman's CHD of the sheet or ISO, in memory.
+    Bytes chd_of(const std::string& input, const std::string& options) const {
+        const std::string out = dir / "out.chd";
+        std::vector<std::string> data;
+        if (input == mode1_cue) data.push_back(mode1_bin);
+        if (input == mode2_cue) data.push_back(mode2_bin);
+        make_chd_of(input, data, out, options);
+        return read_file(out);
+    }
+};
+
+class ChdImage : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (why_no_images().empty() && why_no_chd().empty()) disc_ = new Disc;
+    }
+    static void TearDownTestSuite() {
+        delete disc_;
+        disc_ = nullptr;
+    }
+    void SetUp() override {
+        if (std::string why = why_no_images() + why_no_chd(); !why.empty()) GTEST_SKIP() << why;
+    }
+    static Disc* disc_;
+};
+
+Disc* ChdImage::disc_ = nullptr;
+
+TEST_F(ChdImage, EveryChdmanFormReadsAsTheDisc) {
+    struct Case {
+        const char* input;  // mode1, mode2 or iso
+        const char* options;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"mode1", "", "MODE1_RAW"},
+        {"mode1", "-c cdlz", "MODE1_RAW"},
+        {"mode1", "-c cdzl", "MODE1_RAW"},
+        {"mode1", "-c cdfl", "MODE1_RAW"},
+        {"mode1", "-c lzma", "MODE1_RAW"},
+        {"mode1", "-c zlib", "MODE1_RAW"},
+        {"mode1", "-c huff", "MODE1_RAW"},
+        {"mode1", "-c flac", "MODE1_RAW"},
+        {"mode1", "-c none", "MODE1_RAW"},
+        {"mode1", "-hs 2448", "MODE1_RAW"},
+        {"mode1", "-c cdzl,huff -hs 4896", "MODE1_RAW"},
+        {"iso", "", "MODE1"},
+        {"mode2", "", "MODE2_RAW"},
+    };
+    const Disc& d = *disc_;
+    const Bytes mode1 = read_file(d.mode1_bin);
+    const Bytes mode2 = read_file(d.mode2_bin);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.options);
+        const std::string input = std::string(c.input) == "iso"     ? d.iso_path
+                                  : std::string(c.input) == "mode1" ? d.mode1_cue
+                                                                    : d.mode2_cue;
+        auto image = open_ok(d.chd_of(input, c.options));
+        if (!image) continue;
+        ASSERT_EQ(image->tracks().size(), 1u);
+        EXPECT_EQ(image->data_track().type, c.type);
+        EXPECT_EQ(sectors_differing(*image, d.iso), 0u);
+        if (std::string(c.input) != "iso") {
+            EXPECT_EQ(frames_differing(*image, 0, std::string(c.input) == "mode1" ? mode1 : mode2),
+                      0u);
+        }
+    }
+}
+
+// Track 2 starts after track 1's frames padded to four; chdman keeps audio big-endian.
+TEST_F(ChdImage, DataAndAudioTracks) {
+    const Disc& d = *disc_;
+    const std::size_t data_frames = d.iso.size() / kSector;
+    const Bytes audio = noise(37 * kRaw, 11);
+    Bytes bin = to_frames(d.iso, Frame::kMode1);
+    bin.insert(bin.end(), audio.begin(), audio.end());
+    const std::string bin_path = d.dir / "two.bin";
+    write_file(bin_path, bin);
+    char index[32];
+    std::snprintf(index, sizeof index, "%02u:%02u:%02u", unsigned(data_frames / 75 / 60),
+                  unsigned(data_frames / 75 % 60), unsigned(data_frames % 75));
+    const std::string cue = d.dir / "two.cue";
+    write_file(cue,
+               "FILE \"two.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
+               "  TRACK 02 AUDIO\r\n    INDEX 01 " +
+                   std::string(index) + "\r\n");
+    const std::string out = d.dir / "two.chd";
+    make_chd_of(cue, {bin_path}, out, "");
+    auto image = open_ok(read_file(out));
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->tracks().size(), 2u);
+    const chd::Track& track2 = image->tracks()[1];
+    EXPECT_TRUE(track2.audio());
+    EXPECT_EQ(track2.frames, 37u);
+    EXPECT_EQ(track2.first_frame, (data_frames + 3) / 4 * 4);
+    EXPECT_EQ(sectors_differing(*image, d.iso), 0u);
+    Bytes swapped = audio;
+    for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    EXPECT_EQ(frames_differing(*image, track2.first_frame, swapped), 0u);
+}
+
+// Sectors with real parity, which chdman strips and the reader must rebuild to pass the CRC.
+TEST_F(ChdImage, StrippedSyncAndParityAreRebuilt) {
+    const Disc& d = *disc_;
+    Bytes bin = to_frames(d.iso, Frame::kMode1);
+    for (std::size_t at = 0; at < bin.size(); at += kRaw) chd::restore_sync_and_parity(&bin[at]);
+    const std::string bin_path = d.dir / "parity.bin";
+    const std::string cue = d.dir / "parity.cue";
+    write_file(bin_path, bin);
+    write_file(cue, cue_text("parity.bin", Frame::kMode1));
+    const std::string out = d.dir / "parity.chd";
+    make_chd_of(cue, {bin_path}, out, "-c cdzl");
+    const Bytes file = read_file(out);
+    auto image = open_ok(file);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(frames_differing(*image, 0, bin), 0u);
+    // The first hunk's bitmap says chdman found our parity right and removed it.
+    chd::Reason reason;
+    std::vector<chd::MapEntry> map;
+    auto read = [&file](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+        n = std::min<std::size_t>(n, file.size() - static_cast<std::size_t>(offset));
+        std::memcpy(dst, file.data() + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+    reason = chd::parse_map(image->header(), read, file.size(), map);
+    ASSERT_EQ(reason.fault, chd::Fault::kNone);
+    ASSERT_EQ(map[0].kind, chd::MapEntry::kCodec0);
+    EXPECT_EQ(file[map[0].offset], 0xff);
+}
+
+testing_support::RunResult run_program(const char* program, std::vector<std::string> args,
+                                       const std::string& temp) {
+    testing_support::RunSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.env = {"LANG=C", "TEMP=" + temp};
+    return testing_support::run(spec);
+}
+
+// Every file below dir, by its path below dir, with its bytes.
+std::vector<std::pair<std::string, Bytes>> files_below(const std::string& dir) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(testing_support::fs_path(dir))) {
+        if (!entry.is_regular_file()) continue;
+        files.emplace_back(testing_support::utf8_of(
+                               entry.path().lexically_relative(testing_support::fs_path(dir))),
+                           read_file(testing_support::utf8_of(entry.path())));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// vmxbmp and vmxart read a CHD as they read the .cue/.bin it was made of.
+TEST_F(ChdImage, ProgramsReadAChdAsTheSheet) {
+    const Disc& d = *disc_;
+    const std::string temp = d.dir / "temp";
+    testing_support::make_dirs(temp);
+    auto outputs = [&](const std::string& image, const std::string& tag) {
+        const std::string bmp = d.dir / ("bmp-" + tag);
+        const std::string art = d.dir / ("art-" + tag);
+        testing_support::make_dirs(bmp);
+        const auto converted = run_program(VMXBMP_EXE, {"e", bmp, image}, temp);
+        EXPECT_EQ(converted.status, 0) << tag << converted.out;
+        const auto extracted = run_program(VMXART_EXE, {"extract", "-q", "-o", art, image}, temp);
+        EXPECT_EQ(extracted.status, 0) << tag << extracted.err;
+        return std::make_pair(files_below(bmp), files_below(art));
+    };
+    const auto expected = outputs(d.mode1_cue, "cue");
+    ASSERT_EQ(expected.first.size(), 3u);
+    for (const char* options : {"", "-hs 2448"}) {
+        const std::string chd = d.dir / "disc.chd";
+        write_file(chd, d.chd_of(d.mode1_cue, options));
+        EXPECT_EQ(outputs(chd, options[0] == 0 ? "chd" : "chd-hs"), expected) << options;
+    }
+}
+
+// Damage ends in a message and status 1 (or, for a hunk of an archive, the pictures around it).
+TEST_F(ChdImage, DamagedChdsEndInAMessage) {
+    const Disc& d = *disc_;
+    const std::string temp = d.dir / "temp";
+    testing_support::make_dirs(temp);
+    const Bytes good = d.chd_of(d.mode1_cue, "");
+    const std::size_t map = static_cast<std::size_t>(be_at(good, 40, 8));
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        const char* says;  // in vmxart's message; nullptr: may read
+    };
+    const Case cases[] = {
+        {"version 4", [](Bytes& f) { f[15] = 4; }, "chdman copy"},
+        {"parent", [](Bytes& f) { f[104] = 1; }, "needs its parent"},
+        {"map crc", [map](Bytes& f) { f[map + 10] ^= 0x40; }, "damaged CHD"},
+        {"truncated", [](Bytes& f) { f.resize(f.size() * 3 / 5); }, "damaged CHD"},
+        {"hunk bytes", [](Bytes& f) { f[f.size() / 2] ^= 0xff; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = good;
+        c.damage(file);
+        const std::string chd = d.dir / "damaged.chd";
+        write_file(chd, file);
+        const std::string out = d.dir / "damaged-out";
+        testing_support::make_dirs(out);
+        const auto converted = run_program(VMXBMP_EXE, {"e", out, chd}, temp);
+        const auto listed = run_program(VMXART_EXE, {"list", chd}, temp);
+        if (c.says != nullptr) {
+            EXPECT_EQ(converted.status, 1);
+            EXPECT_EQ(listed.status, 1);
+            EXPECT_NE(listed.err.find(c.says), std::string::npos) << listed.err;
+        } else {
+            EXPECT_TRUE(converted.status == 0 || converted.status == 1) << converted.status;
+            EXPECT_TRUE(listed.status == 0 || listed.status == 1) << listed.status;
+        }
+    }
+}
+
+// ---- A writer of the zstd forms, which chdman 0.251 cannot make ----
+
+class BitWriter {
+  public:
+    void put(std::uint64_t value, unsigned bits) {
+        for (unsigned i = bits; i-- > 0;) {
+            if (count_ % 8 == 0) bytes_.push_back(0);
+            if ((value >> i & 1) != 0)
+                bytes_.back() |= static_cast<std::uint8_t>(0x80 >> count_ % 8);
+            ++count_;
+        }
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+  private:
+    Bytes bytes_;
+    std::size_t count_ = 0;
+};
+
+void put_be(Bytes& out, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[at + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
+Bytes zstd_of(const std::uint8_t* data, std::size_t size) {
+    Bytes out(ZSTD_compressBound(size));
+    out.resize(ZSTD_compress(out.data(), out.size(), data, size, 3));
+    return out;
+}
+
+unsigned bits_for(std::uint64_t value) {
+    unsigned bits = 0;
+    while (value >> bits != 0) ++bits;
+    return bits;
+}
+
+// How the writer stores each hunk.
+enum class Store { kCdZstd, kZstd, kStored, kCopy };
+
+struct Written {
+    Bytes file;
+    std::size_t map_offset = 0;
+    std::size_t first_hunk = 0;
+};
+
+// A CHD of one track of raw frames laid out as chdman does it (header, metadata, hunks, then the
+// compressed map), with the codecs cdzs and zstd. Each hunk is stored as store(hunk) says; a copy
+// names copy_of(hunk). The map uses the simplest code: every symbol 4 bits long.
+Written write_chd(const Bytes& raw, const char* type, std::size_t frames_per_hunk,
+                  const std::function<Store(std::size_t)>& store,
+                  const std::function<std::size_t(std::size_t)>& copy_of) {
+    const std::size_t frames = raw.size() / kRaw;
+    const std::size_t padded = (frames + 3) / 4 * 4;
+    const std::size_t hunk_bytes = frames_per_hunk * kFrame;
+    const std::size_t hunks = (padded * kFrame + hunk_bytes - 1) / hunk_bytes;
+    Bytes logical(hunks * hunk_bytes, 0);
+    for (std::size_t f = 0; f < frames; ++f)
+        std::memcpy(&logical[f * kFrame], &raw[f * kRaw], kRaw);
+
+    Written w;
+    Bytes& file = w.file;
+    file.assign(chd::kHeaderBytes, 0);
+    std::memcpy(file.data(), "MComprHD", 8);
+    put_be(file, 8, chd::kHeaderBytes, 4);
+    put_be(file, 12, 5, 4);
+    put_be(file, 16, chd::fourcc("cdzs"), 4);
+    put_be(file, 20, chd::fourcc("zstd"), 4);
+    put_be(file, 32, padded * kFrame, 8);
+    put_be(file, 48, file.size(), 8);
+    put_be(file, 56, hunk_bytes, 4);
+    put_be(file, 60, kFrame, 4);
+    const std::string text = "TRACK:1 TYPE:" + std::string(type) +
+                             " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
+                             " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+    Bytes meta(16, 0);
+    put_be(meta, 0, chd::fourcc("CHT2"), 4);
+    meta[4] = 1;
+    put_be(meta, 5, text.size() + 1, 3);
+    meta.insert(meta.end(), text.begin(), text.end());
+    meta.push_back(0);
+    file.insert(file.end(), meta.begin(), meta.end());
+
+    struct Entry {
+        std::uint8_t type;
+        std::size_t length = 0;
+        std::size_t offset = 0;
+        std::uint16_t crc = 0;
+    };
+    std::vector<Entry> entries;
+    const std::size_t first_offset = w.first_hunk = file.size();
+    for (std::size_t h = 0; h < hunks; ++h) {
+        const std::uint8_t* hunk = &logical[h * hunk_bytes];
+        const std::uint16_t crc = chd::crc16({hunk, hunk_bytes});
+        Bytes data;
+        Store how = store(h);
+        if (how == Store::kCopy) {
+            entries.push_back({5, 0, copy_of(h), 0});
+            continue;
+        }
+        if (how == Store::kZstd) {
+            data = zstd_of(hunk, hunk_bytes);
+        } else if (how == Store::kStored) {
+            data.assign(hunk, hunk + hunk_bytes);
+        } else {
+            Bytes sectors;
+            Bytes subcode;
+            for (std::size_t f = 0; f < frames_per_hunk; ++f) {
+                sectors.insert(sectors.end(), hunk + f * kFrame, hunk + f * kFrame + kRaw);
+                subcode.insert(subcode.end(), hunk + f * kFrame + kRaw, hunk + (f + 1) * kFrame);
+            }
+            const Bytes base = zstd_of(sectors.data(), sectors.size());
+            const Bytes sub = zstd_of(subcode.data(), subcode.size());
+            data.assign((frames_per_hunk + 7) / 8, 0);
+            const std::size_t length_bytes = hunk_bytes < 65536 ? 2 : 3;
+            for (std::size_t i = length_bytes; i-- > 0;)
+                data.push_back(static_cast<std::uint8_t>(base.size() >> (8 * i)));
+            data.insert(data.end(), base.begin(), base.end());
+            data.insert(data.end(), sub.begin(), sub.end());
+        }
+        const std::uint8_t type = how == Store::kZstd ? 1 : how == Store::kStored ? 4 : 0;
+        entries.push_back({type, data.size(), file.size(), crc});
+        file.insert(file.end(), data.begin(), data.end());
+    }
+
+    std::size_t longest = 0;
+    for (const Entry& e : entries) longest = std::max(longest, e.type < 4 ? e.length : 0);
+    const unsigned length_bits = bits_for(longest);
+    const unsigned self_bits = bits_for(hunks);
+    BitWriter bits;
+    for (int symbol = 0; symbol < 16; ++symbol) bits.put(4, 4);
+    for (const Entry& e : entries) bits.put(e.type, 4);
+    Bytes raw_map;
+    for (const Entry& e : entries) {
+        if (e.type < 4) bits.put(e.length, length_bits);
+        if (e.type == 5) {
+            bits.put(e.offset, self_bits);
+        } else {
+            bits.put(e.crc, 16);
+        }
+        Bytes entry(12, 0);
+        entry[0] = e.type;
+        put_be(entry, 1, e.type == 4 ? hunk_bytes : e.length, 3);
+        put_be(entry, 4, e.offset, 6);
+        put_be(entry, 10, e.crc, 2);
+        raw_map.insert(raw_map.end(), entry.begin(), entry.end());
+    }
+    w.map_offset = file.size();
+    put_be(file, 40, w.map_offset, 8);
+    Bytes head(16, 0);
+    put_be(head, 0, bits.bytes().size(), 4);
+    put_be(head, 4, first_offset, 6);
+    put_be(head, 10, chd::crc16(raw_map), 2);
+    head[12] = static_cast<std::uint8_t>(length_bits);
+    head[13] = static_cast<std::uint8_t>(self_bits);
+    file.insert(file.end(), head.begin(), head.end());
+    file.insert(file.end(), bits.bytes().begin(), bits.bytes().end());
+    return w;
+}
+
+Store mixed(std::size_t hunk) {
+    return hunk % 5 == 3   ? Store::kCopy
+           : hunk == 4     ? Store::kStored
+           : hunk % 2 == 0 ? Store::kCdZstd
+                           : Store::kZstd;
+}
+
+TEST(ChdWriter, ZstdFormsReadAsTheDisc) {
+    const Bytes iso = noise(203 * kSector, 21);
+    struct Case {
+        Frame frame;
+        const char* type;
+        std::size_t frames_per_hunk;
+        Store (*store)(std::size_t);
+    };
+    const Case cases[] = {
+        {Frame::kMode1, "MODE1_RAW", 8, mixed},
+        {Frame::kMode2, "MODE2_RAW", 8, [](std::size_t) { return Store::kCdZstd; }},
+        {Frame::kMode1, "MODE1_RAW", 1, [](std::size_t) { return Store::kZstd; }},
+        {Frame::kMode1, "MODE1_RAW", 32, mixed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.frames_per_hunk));
+        // A copied hunk reads as the hunk it names: the expected frames (and sectors) too.
+        Bytes raw = to_frames(iso, c.frame);
+        Bytes disc = iso;
+        const std::size_t n = c.frames_per_hunk;
+        for (std::size_t h = 2; (h + 1) * n * kRaw <= raw.size(); ++h) {
+            if (c.store(h) != Store::kCopy) continue;
+            std::memcpy(&raw[h * n * kRaw], &raw[n * kRaw], n * kRaw);
+            std::memcpy(&disc[h * n * kSector], &disc[n * kSector], n * kSector);
+        }
+        Written w =
+            write_chd(raw, c.type, c.frames_per_hunk, c.store, [](std::size_t) { return 1; });
+        auto image = open_ok(w.file);
+        if (!image) continue;
+        EXPECT_EQ(sectors_differing(*image, disc), 0u);
+        EXPECT_EQ(frames_differing(*image, 0, raw), 0u);
+    }
+}
+
+// ---- Damage ----
+
+// Opens the file; when that works, reads every sector. What may not happen is a crash or a hang;
+// the result says how far it got.
+struct Outcome {
+    chd::Fault fault = chd::Fault::kNone;
+    std::size_t unreadable = 0;
+};
+
+Outcome try_read(const Bytes& file) {
+    Outcome outcome;
+    chd::Reason reason;
+    auto image = open_bytes(file, reason);
+    outcome.fault = reason.fault;
+    if (!image) return outcome;
+    Bytes sector(kSector);
+    for (std::uint32_t lsn = 0; lsn < image->data_track().frames; ++lsn) {
+        if (!image->read_sectors(lsn, sector.data(), 1)) ++outcome.unreadable;
+    }
+    return outcome;
+}
+
+TEST(ChdDamage, WrittenFilesFailWithTheirReason) {
+    const Bytes iso = noise(64 * kSector, 31);
+    const Bytes raw = to_frames(iso, Frame::kMode1);
+    auto all_cdzs = [](std::size_t) { return Store::kCdZstd; };
+    const Written good = write_chd(raw, "MODE1_RAW", 8, all_cdzs, [](std::size_t) { return 0; });
+    ASSERT_EQ(try_read(good.file).fault, chd::Fault::kNone);
+    const std::size_t map = good.map_offset;
+    const std::size_t first_hunk = good.first_hunk;
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        chd::Fault fault;
+        std::size_t unreadable;  // sectors, when the file opens
+    };
+    const Case cases[] = {
+        {"not a CHD", [](Bytes& f) { f[0] = 'X'; }, chd::Fault::kNotChd, 0},
+        {"version 4", [](Bytes& f) { f[15] = 4; }, chd::Fault::kOldVersion, 0},
+        {"version 3", [](Bytes& f) { f[15] = 3; }, chd::Fault::kOldVersion, 0},
+        {"version 6", [](Bytes& f) { f[15] = 6; }, chd::Fault::kUnknownVersion, 0},
+        {"parent", [](Bytes& f) { f[110] = 0x5a; }, chd::Fault::kNeedsParent, 0},
+        {"unknown codec", [](Bytes& f) { f[19] = 'x'; }, chd::Fault::kUnknownCodec, 0},
+        {"hunk not whole frames", [](Bytes& f) { f[59] ^= 0x10; }, chd::Fault::kBadHeader, 0},
+        {"map past the end", [](Bytes& f) { f[40] = 0x7f; }, chd::Fault::kBadHeader, 0},
+        {"huge logical size", [](Bytes& f) { f[32] = 0x10; }, chd::Fault::kBadHeader, 0},
+        {"map crc", [map](Bytes& f) { f[map + 11] ^= 1; }, chd::Fault::kMapCrc, 0},
+        {"map length past the end", [map](Bytes& f) { f[map] = 0x40; }, chd::Fault::kBadMap, 0},
+        {"hunk length past the end", [map](Bytes& f) { f[map + 12] = 30; }, chd::Fault::kBadMap, 0},
+        {"first offset past the end", [map](Bytes& f) { f[map + 5] = 0x40; }, chd::Fault::kBadMap,
+         0},
+        {"metadata past the end", [](Bytes& f) { f[48] = 0x40; }, chd::Fault::kBadMetadata, 0},
+        {"metadata loop", [](Bytes& f) { f[124 + 15] = 124; }, chd::Fault::kBadMetadata, 0},
+        {"no track", [](Bytes& f) { f[124] = 'X'; }, chd::Fault::kNoTracks, 0},
+        {"track type", [](Bytes& f) { f[124 + 16 + 13] = 'X'; }, chd::Fault::kBadMetadata, 0},
+        {"track past the data", [](Bytes& f) { f[124 + 16 + 43] = '9'; }, chd::Fault::kBadMetadata,
+         0},
+        {"truncated", [](Bytes& f) { f.resize(f.size() / 2); }, chd::Fault::kBadHeader, 0},
+        {"map cut short", [](Bytes& f) { f.resize(f.size() - 3); }, chd::Fault::kBadMap, 0},
+        {"a hunk's bytes", [first_hunk](Bytes& f) { f[first_hunk + 40] ^= 0x55; },
+         chd::Fault::kNone, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = good.file;
+        c.damage(file);
+        Outcome outcome = try_read(file);
+        EXPECT_EQ(outcome.fault, c.fault);
+        EXPECT_EQ(outcome.unreadable, c.unreadable);
+    }
+}
+
+TEST(ChdDamage, CopiesOnlyFromEarlierHunks) {
+    const Bytes raw = to_frames(noise(64 * kSector, 32), Frame::kMode1);
+    auto copy_at_2 = [](std::size_t h) { return h == 2 ? Store::kCopy : Store::kZstd; };
+    for (std::size_t source : {std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+        SCOPED_TRACE(source);
+        Written w =
+            write_chd(raw, "MODE1_RAW", 8, copy_at_2, [source](std::size_t) { return source; });
+        EXPECT_EQ(try_read(w.file).fault, chd::Fault::kBadMap);
+    }
+    // A copy of a copy reads the first hunk's bytes.
+    auto copies = [](std::size_t h) { return h == 2 || h == 3 ? Store::kCopy : Store::kZstd; };
+    Written chain = write_chd(raw, "MODE1_RAW", 8, copies, [](std::size_t h) { return h - 1; });
+    auto image = open_ok(chain.file);
+    ASSERT_TRUE(image);
+    Bytes a(kSector);
+    Bytes b(kSector);
+    ASSERT_TRUE(image->read_sectors(8, a.data(), 1));
+    ASSERT_TRUE(image->read_sectors(24, b.data(), 1));
+    EXPECT_EQ(a, b);
+}
+
+// Every header byte set to its complement, 0 and 0xff: a reason or a read, never a crash. The
+// SHA-1 fields are not checked (each hunk has its CRC), so a change there reads as before.
+TEST(ChdDamage, HeaderWalk) {
+    const Bytes raw = to_frames(noise(24 * kSector, 33), Frame::kMode1);
+    const Written good = write_chd(raw, "MODE1_RAW", 8, mixed, [](std::size_t) { return 1; });
+    for (std::size_t at = 0; at < chd::kHeaderBytes + 16; ++at) {
+        for (int form = 0; form < 3; ++form) {
+            Bytes file = good.file;
+            file[at] = form == 0 ? static_cast<std::uint8_t>(~file[at]) : form == 1 ? 0 : 0xff;
+            Outcome outcome = try_read(file);
+            if (at >= 64 && at < 104) {
+                EXPECT_EQ(outcome.fault, chd::Fault::kNone) << at;
+                EXPECT_EQ(outcome.unreadable, 0u) << at;
+            }
+        }
+    }
+}
+
+TEST(ChdHuffman, CodesMustBeComplete) {
+    struct Case {
+        std::vector<std::uint8_t> lengths;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{1, 1}, true},     {{1, 2, 2}, true},  {{2, 2, 2, 2}, true},
+        {{0, 1, 0}, true},  // a single symbol: one bit
+        {{2, 2, 2}, false}, {{1, 1, 1}, false}, {{0, 3, 0}, false},
+        {{0, 0, 0}, false}, {{1, 9}, false},  // longer than the table allows
+    };
+    for (const Case& c : cases) {
+        chd::HuffmanCode code;
+        EXPECT_EQ(code.build(c.lengths, 8), c.ok) << testing::PrintToString(c.lengths);
+    }
+    // The canonical assignment: longest first, in symbol order.
+    chd::HuffmanCode code;
+    ASSERT_TRUE(code.build(std::vector<std::uint8_t>{2, 1, 3, 3}, 8));
+    const std::uint8_t stream[] = {0b00000101, 0b11000000};  // 000 001 01 1
+    chd::BitReader bits(stream, sizeof stream);
+    EXPECT_EQ(code.decode(bits), 2);
+    EXPECT_EQ(code.decode(bits), 3);
+    EXPECT_EQ(code.decode(bits), 0);
+    EXPECT_EQ(code.decode(bits), 1);
+}
+
+}  // namespace
