@@ -67,6 +67,9 @@ struct RunSpec {
     std::vector<std::string> env;   // NAME=VALUE; the locale defaults to LANG=C
     std::string cwd;                // empty: the test's own
     std::string program;            // empty: the vmxbmp under test
+    // Windows: a console window of the program's own, as Explorer starts it (standard handles
+    // still on the capture files); elsewhere no console at all either way.
+    bool own_console = false;
 };
 
 RunResult run(const RunSpec& spec);

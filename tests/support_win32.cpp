@@ -165,15 +165,16 @@ Captured run_process(const RunSpec& spec, bool merged) {
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION child{};
-    // No console: the standard handles are the files, as under the Linux runner.
+    // No console unless asked for: the standard handles are the files, as under the Linux runner.
     // wine's process start fails now and then with ERROR_INTERNAL_ERROR when the machine is
     // busy; a program that cannot start at all fails every attempt.
     BOOL started = FALSE;
     DWORD start_error = 0;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt > 0) Sleep(200);
+        const DWORD console = spec.own_console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS;
         started = CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, env.data(),
+                                 CREATE_UNICODE_ENVIRONMENT | console, env.data(),
                                  cwd.empty() ? nullptr : cwd.c_str(), &startup, &child);
         start_error = GetLastError();
         if (start_error != ERROR_INTERNAL_ERROR) break;

@@ -225,12 +225,14 @@ class InDirectory {
     std::filesystem::path saved_;
 };
 
-TEST(VmxartDrop, ALoneExistingPathOnAConsoleOfItsOwnIsExtractedBesideIt) {
+TEST(VmxartDrop, WhatIsDroppedOnAConsoleOfItsOwnIsExtractedBesideTheFirstItem) {
     ScratchDir dir;
     const std::string image = dir / "disc1.iso";
     const std::string folder = dir / "copy.of.disc2";
     const std::string bare = dir / ("v1.0" + kSep + "disc3");
+    const std::string playlist = dir / "Velmor.m3u";
     testing_support::write_file(image, "not checked here");
+    testing_support::write_file(playlist, "disc1.iso\n");
     testing_support::make_dirs(folder);
     testing_support::make_dirs(dir / "v1.0");
     testing_support::write_file(bare, "no extension");
@@ -247,37 +249,66 @@ TEST(VmxartDrop, ALoneExistingPathOnAConsoleOfItsOwnIsExtractedBesideIt) {
         const char* name;
         std::vector<std::string> args;
         bool owns_console;
-        std::optional<std::string> output;  // the folder of the plan; none: no plan
+        std::optional<std::string> place;  // where the folder goes; none: no plan
+        std::string folder;
     };
     const std::vector<Case> cases = {
-        {"an image", {image}, true, dir / "disc1 pictures"},
-        {"a folder keeps its dots", {folder}, true, dir / "copy.of.disc2 pictures"},
-        {"a folder ending in a separator", {folder + kSep}, true, dir / "copy.of.disc2 pictures"},
-        {"a file without extension", {bare}, true, bare + " pictures"},
-        {"started from a console", {image}, false, std::nullopt},
-        {"a path that does not exist", {dir / "disc9.iso"}, true, std::nullopt},
-        {"two paths", {image, folder}, true, std::nullopt},
-        {"no argument", {}, true, std::nullopt},
-        {"a command", {"list"}, true, std::nullopt},
-        {"an option", {"--help"}, true, std::nullopt},
-        {"a root, which has nothing beside it", {root}, true, std::nullopt},
+        {"an image", {image}, true, dir.path(), "disc1 pictures"},
+        {"a folder keeps its dots", {folder}, true, dir.path(), "copy.of.disc2 pictures"},
+        {"a folder ending in a separator",
+         {folder + kSep},
+         true,
+         dir.path(),
+         "copy.of.disc2 pictures"},
+        {"a file without extension", {bare}, true, dir / "v1.0", "disc3 pictures"},
+        {"several items: named after the first",
+         {folder, image, bare},
+         true,
+         dir.path(),
+         "copy.of.disc2 pictures"},
+        {"a playlist", {playlist, image}, true, dir.path(), "Velmor pictures"},
+        {"a later item need not exist: the run says so",
+         {image, dir / "gone.iso"},
+         true,
+         dir.path(),
+         "disc1 pictures"},
+        {"started from a console", {image}, false, std::nullopt, ""},
+        {"a first path that does not exist", {dir / "disc9.iso", image}, true, std::nullopt, ""},
+        {"no argument", {}, true, std::nullopt, ""},
+        {"a command", {"list", image}, true, std::nullopt, ""},
+        {"an option", {"--help"}, true, std::nullopt, ""},
     };
     InDirectory in(dir.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<vmx::art::ArtOptions> plan =
-            vmx::art::drop_plan(c.args, c.owns_console);
-        ASSERT_EQ(plan.has_value(), c.output.has_value());
+        const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(c.args, c.owns_console);
+        ASSERT_EQ(plan.has_value(), c.place.has_value());
         if (!plan) continue;
-        EXPECT_EQ(plan->action, vmx::art::ArtOptions::Action::kExtract);
-        EXPECT_EQ(plan->discs, c.args);
-        EXPECT_EQ(plan->output_dir, *c.output);
-        EXPECT_EQ(plan->format, vmx::art::OutputFormat::kPng);
-        EXPECT_FALSE(plan->quiet);
-        EXPECT_FALSE(plan->aspect);
-        EXPECT_EQ(plan->families, "");
-        EXPECT_FALSE(plan->range_given);
+        EXPECT_TRUE(plan->has_place);
+        EXPECT_EQ(plan->place, *c.place);
+        EXPECT_EQ(plan->folder, c.folder);
+        const vmx::art::ArtOptions& o = plan->options;
+        EXPECT_EQ(o.action, vmx::art::ArtOptions::Action::kExtract);
+        EXPECT_EQ(o.discs, c.args);
+        EXPECT_EQ(o.output_dir, *c.place + kSep + c.folder);
+        EXPECT_EQ(o.format, vmx::art::OutputFormat::kPng);
+        EXPECT_FALSE(o.quiet);
+        EXPECT_FALSE(o.aspect);
+        EXPECT_EQ(o.families, "");
+        EXPECT_FALSE(o.range_given);
     }
+
+    // A root has nothing beside it: the folder is named by the volume, or plainly.
+    const std::optional<vmx::art::DropPlan> at_root = vmx::art::drop_plan({root}, true);
+    ASSERT_TRUE(at_root.has_value());
+    EXPECT_FALSE(at_root->has_place);
+    EXPECT_EQ(at_root->folder.substr(at_root->folder.size() - 9), " pictures");
+    EXPECT_GT(at_root->folder.size(), 9u);
+    // A relative first item: the current directory.
+    const std::optional<vmx::art::DropPlan> here = vmx::art::drop_plan({"disc1.iso"}, true);
+    ASSERT_TRUE(here.has_value());
+    EXPECT_EQ(here->place, "");
+    EXPECT_EQ(here->options.output_dir, "disc1 pictures");
 }
 
 // ---- PNG encoding ----
@@ -858,6 +889,64 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     EXPECT_FALSE(testing_support::file_exists(again));
 }
 
+// The images are made where xorriso runs and found by content elsewhere: "Image" in the name.
+TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
+    TwoDiscs t;
+    ASSERT_EQ(t.error, "");
+    // The set as users keep it: an image and a copied disc side by side, and files that are no
+    // discs: a note, a packed bonus, and an "image" that is packed inside.
+    const std::string box = t.root / "box";
+    testing_support::make_dirs(box);
+    fs::rename(testing_support::fs_path(t.iso), testing_support::fs_path(box + kSep + "disc1.iso"));
+    fs::rename(testing_support::fs_path(t.disc2), testing_support::fs_path(box + kSep + "disc2"));
+    testing_support::write_file(box + kSep + "notes.txt", "disc 3 is lent out\n");
+    testing_support::write_file(box + kSep + "bonus.zip", Bytes{'P', 'K', 5, 6, 0, 0, 0, 0});
+    testing_support::write_file(box + kSep + "disc3.iso", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0});
+    const std::string packed_tail = ", which vmxart does not read; unpack it first\n";
+    const std::string out = t.root / "out";
+    const RunResult r = t.vmxart({"extract", "-o", out, box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, host_lines("vmxart: " + box + kSep + "bonus.zip: a ZIP archive" + packed_tail +
+                                "vmxart: " + box + kSep + "disc3.iso: a gzip-compressed file" +
+                                packed_tail));
+    const std::string summary = "disc 1 (" + box + kSep + "disc1.iso): 39 pictures written to " +
+                                out + kSep + "disc1, 0 errors\ndisc 2 (" + box + kSep +
+                                "disc2): 12 pictures written to " + out + kSep +
+                                "disc2, 0 errors; no v, d, s, m on this disc\n";
+    EXPECT_EQ(r.out, summary);
+    const auto tree = read_tree(out);
+    EXPECT_EQ(tree.size(), 51u);
+
+    // A playlist in another folder: BOM, comments, CR LF, paths relative to it, one missing.
+    const std::string lists = t.root / "lists";
+    const std::string playlist = lists + kSep + "Velmor.m3u";
+    testing_support::make_dirs(lists);
+    testing_support::write_file(playlist, std::string("\xEF\xBB\xBF#EXTM3U\r\n# my copy\r\n"
+                                                      "../box/disc2\r\n"
+                                                      "#EXTINF:0,Disc 1\r\n"
+                                                      "../box/disc1.iso\r\n"
+                                                      "../box/disc4.cue\r\n"));
+    const std::string out2 = t.root / "out2";
+    const RunResult p = t.vmxart({"extract", "-o", out2, playlist});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, host_lines("vmxart: " + playlist + ", line 6: " + lists + kSep +
+                                "../box/disc4.cue: no such file or directory\n"));
+    EXPECT_EQ(p.out, "disc 2 (" + lists + kSep + "../box/disc2): 12 pictures written to " + out2 +
+                         kSep + "disc2, 0 errors; no v, d, s, m on this disc\ndisc 1 (" + lists +
+                         kSep + "../box/disc1.iso): 39 pictures written to " + out2 + kSep +
+                         "disc1, 0 errors\n");
+    EXPECT_TRUE(read_tree(out2) == tree);
+
+    // list takes them as extract does.
+    const RunResult listed = t.vmxart({"list", box});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, r.err);
+    EXPECT_EQ(listed.out.rfind("disc 1: " + box + kSep + "disc1.iso\n", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("\ndisc 2: " + box + kSep + "disc2\n"), std::string::npos);
+}
+
 TEST(VmxartExtract, AnyNumberOfJobsGivesTheSameFilesAndReport) {
     TwoDiscs t(false);
     ASSERT_EQ(t.error, "");
@@ -1068,3 +1157,84 @@ TEST(VmxartList, ASheetWhoseDataFileIsMissingNamesIt) {
 }
 
 }  // namespace
+
+// ---- Dropped on vmxart.exe: under wine, in a console of its own as Explorer starts it ----
+#ifdef _WIN32
+#include <shlobj.h>
+
+namespace {
+
+// What tools/test-windows.sh made: drop/ (disc1.iso, disc2.iso and the folder disc3 of a sample
+// set), drop-linux/ (the Linux build's extract of those three), readonly/disc2.iso in a folder
+// that cannot be written, and readonly.ok when it really cannot.
+std::string windows_fixtures() {
+    const char* dir = std::getenv("VMXBMP_FIXTURES");
+    return dir != nullptr ? testing_support::host_seps(dir) : "";
+}
+
+RunResult run_dropped(const std::vector<std::string>& args) {
+    testing_support::RunSpec spec;
+    spec.program = VMXART_EXE;
+    spec.args = args;
+    spec.own_console = true;
+    return testing_support::run(spec);
+}
+
+TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
+    const std::string fixtures = windows_fixtures();
+    if (fixtures.empty()) GTEST_SKIP() << "VMXBMP_FIXTURES is made by tools/test-windows.sh";
+    ScratchDir dir;
+    fs::copy(testing_support::fs_path(fixtures + "\\drop"), testing_support::fs_path(dir.path()),
+             fs::copy_options::recursive);
+    const RunResult r = run_dropped({dir / "disc1.iso", dir / "disc2.iso", dir / "disc3"});
+    const std::string folder = dir / "disc1 pictures";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("disc 3 (" + dir / "disc3" + "): 12 pictures written to " + folder +
+                         "\\disc3, 0 errors\nThe pictures are in " + folder + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(testing_support::list_dir(folder),
+              (std::vector<std::string>{"disc1", "disc2", "disc3"}));
+    const auto linux_files = read_tree(fixtures + "\\drop-linux");
+    EXPECT_EQ(linux_files.size(), 39u + 12u + 12u);
+    EXPECT_TRUE(read_tree(folder) == linux_files);
+}
+
+TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {
+    const std::string fixtures = windows_fixtures();
+    if (fixtures.empty()) GTEST_SKIP() << "VMXBMP_FIXTURES is made by tools/test-windows.sh";
+    const std::string readonly = fixtures + "\\readonly";
+    if (!testing_support::file_exists(readonly + ".ok"))
+        GTEST_SKIP() << "no folder that cannot be written (root without chattr)";
+    PWSTR known = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Pictures, 0, nullptr, &known)));
+    const std::string pictures = testing_support::utf8_of(fs::path(known));
+    CoTaskMemFree(known);
+    const std::string folder = pictures + "\\vmxdrop-disc2 pictures";
+    fs::remove_all(testing_support::fs_path(folder));
+
+    const RunResult r = run_dropped({readonly + "\\vmxdrop-disc2.iso"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(readonly + " cannot be written; the pictures go to " + folder + "\n", 0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("written to " + folder + "\\disc2, 0 errors\nThe pictures are in " +
+                         folder + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(read_tree(folder + "\\disc2") == read_tree(fixtures + "\\drop-linux\\disc2"));
+    EXPECT_EQ(testing_support::list_dir(readonly), (std::vector<std::string>{"vmxdrop-disc2.iso"}));
+    fs::remove_all(testing_support::fs_path(folder));
+}
+
+TEST(VmxartDropped, NothingDroppedExplainsTheTwoWays) {
+    const RunResult r = run_dropped({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("vmxart takes every picture off the discs", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("drop the discs on vmxart.exe in Explorer"), std::string::npos);
+    EXPECT_NE(r.out.find("vmxart.exe extract -o DIR DISC..."), std::string::npos);
+}
+
+}  // namespace
+#endif

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang into build-fuzz, cuts seeds from a freshly made sample
-# disc, runs the nine targets side by side for SECONDS each (default 60) and fails on any
+# disc, runs the ten targets side by side for SECONDS each (default 60) and fails on any
 # finding: a crash, a leak, a timeout, a sanitizer report or a broken output check.
 #
 #   tools/fuzz-smoke.sh [SECONDS]
@@ -44,10 +44,24 @@ for codecs in "" cdzl cdfl lzma zlib huff flac none; do
 done
 chdman createcd -hs 2448 -i "$work/image.iso" -o "$work/seeds/chd/image-hs.chd" -f >/dev/null 2>&1
 
+# vmxart's disc arguments: a playlist, packed-file heads, a cue sheet and a set folder (byte 0
+# chooses the parser).
+seeds=$work/seeds/disc_arguments
+mkdir -p "$seeds"
+printf '\000\357\273\277#EXTM3U\r\n#EXTINF:0,Disc 1\r\n../set/disc1.cue\r\ndisc2.iso\n' \
+    >"$seeds/playlist"
+printf '\001\037\213\010\000' >"$seeds/gzip"
+printf '\001BZh91AY&SY' >"$seeds/bzip2"
+printf '\002FILE "disc1 (Track 1).bin" BINARY\r\n  TRACK 01 MODE1/2352\r\nFILE x.bin WAVE\n' \
+    >"$seeds/cue"
+printf '\003f disc1.cue\tFILE "disc1.bin" BINARY\\n\nf disc1.bin\nd disc2\nf disc3.ccd\n%s\n' \
+    'f disc3.img' >"$seeds/folder"
+
 # target:max_len, each a little over two records of its format (image: over its largest seed;
-# the disc layer's parsers: the image, a sheet, a Nero image; chd: over its largest seed).
+# the disc layer's parsers: the image, a sheet, a Nero image; chd: over its largest seed;
+# disc_arguments: over the largest playlist).
 targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
-disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000"
+disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000 disc_arguments:70000"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}

@@ -17,7 +17,15 @@ cmake --build --preset windows -j"$jobs"
 native=build-windows/native
 fixtures=$root/build-windows/fixtures
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DVMXBMP_TESTS=ON -DVMXBMP_BENCH=OFF >/dev/null
-cmake --build "$native" -j"$jobs" --target vmxbmp make_sample_disc vmx_tests
+cmake --build "$native" -j"$jobs" --target vmxbmp vmxart make_sample_disc vmx_tests
+# The folder that cannot be written (below) must be writable again to be removed.
+writable_again() {
+    [ ! -d "$fixtures/readonly" ] && return 0
+    chattr -i "$fixtures/readonly" 2>/dev/null || true
+    chmod u+w "$fixtures/readonly"
+}
+trap writable_again EXIT
+writable_again
 rm -rf "$fixtures"
 mkdir -p "$fixtures/temp" "$fixtures/images"
 # The disc images of the image tests (their suites have Image in the name), made here by xorriso
@@ -53,6 +61,27 @@ for command in e w n d s v m; do
     done
 done
 
+# Dropped on vmxart.exe: three discs of a sample set, two of them as images, and the Linux
+# build's extract of them; one image in a folder that cannot be written (for root only with the
+# immutable flag), and readonly.ok when the folder really refuses a file.
+"$native/make_sample_disc" --set 3 "$fixtures/drop-set" >/dev/null
+mkdir -p "$fixtures/drop" "$fixtures/readonly"
+for n in 1 2; do
+    xorriso -as mkisofs -R -J -o "$fixtures/drop/disc$n.iso" "$fixtures/drop-set/disc$n" \
+        >/dev/null 2>&1
+done
+mv "$fixtures/drop-set/disc3" "$fixtures/drop/disc3"
+"$native/src/vmxart/vmxart" extract -q -o "$fixtures/drop-linux" "$fixtures/drop/disc1.iso" \
+    "$fixtures/drop/disc2.iso" "$fixtures/drop/disc3"
+cp "$fixtures/drop/disc2.iso" "$fixtures/readonly/vmxdrop-disc2.iso"
+chmod a-w "$fixtures/readonly"
+[ "$(id -u)" -ne 0 ] || chattr +i "$fixtures/readonly" 2>/dev/null || true
+if (: >"$fixtures/readonly/probe") 2>/dev/null; then
+    rm -f "$fixtures/readonly/probe"
+else
+    : >"$fixtures/readonly.ok"
+fi
+
 # wine keeps its state inside the build tree. A wine service started from inside a test would
 # hold ctest's pipes open; start the server and the services first, and end them afterwards.
 export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -60,6 +89,14 @@ export VMXBMP_FIXTURES="$fixtures" VMXBMP_TEST_IMAGES="$fixtures/images"
 mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true  # already running for this prefix is fine
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# wine links the user's folders to the home directory's; the tests write into Pictures, so it
+# is a folder of the prefix.
+for pictures in "$WINEPREFIX"/drive_c/users/*/Pictures; do
+    if [ -L "$pictures" ]; then
+        rm "$pictures"
+        mkdir "$pictures"
+    fi
+done
 status=0
 ctest --preset windows -j"$jobs" </dev/null || status=$?
 wineserver -k || true

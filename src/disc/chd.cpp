@@ -382,7 +382,7 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
         reason = {Fault::kReadError, 0};
         return nullptr;
     }
-    std::unique_ptr<Image> image(new Image(std::move(read), file_size));
+    std::unique_ptr<Image> image(new Image(std::move(read)));
     reason = parse_header(bytes, file_size, image->header_);
     if (reason.fault != Fault::kNone) return nullptr;
     const Header& header = image->header_;

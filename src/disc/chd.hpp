@@ -106,7 +106,7 @@ class Image {
     bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count);
 
   private:
-    Image(ReadAt read, std::uint64_t file_size) : read_(std::move(read)), file_size_(file_size) {}
+    explicit Image(ReadAt read) : read_(std::move(read)) {}
     bool load(std::uint32_t index, std::uint8_t* dst);
 
     struct Slot {
@@ -116,7 +116,6 @@ class Image {
     };
 
     ReadAt read_;
-    std::uint64_t file_size_;
     Header header_;
     std::vector<MapEntry> map_;
     std::vector<Track> tracks_;

@@ -43,6 +43,10 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, i);
 }
 
+std::string join_path(const std::string& dir, const std::string& name) {
+    return dir.empty() || ends_in_separator(dir) ? dir + name : dir + kSeparator + name;
+}
+
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> components;
     std::size_t start = 0;

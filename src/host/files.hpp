@@ -28,6 +28,8 @@ constexpr bool ends_in_separator(std::string_view dir) {
 
 // The directory part of path as given, with its separator; empty for a bare name.
 std::string directory_of(const std::string& path);
+// name in dir: dir, the host separator unless dir is empty or ends in one, name.
+std::string join_path(const std::string& dir, const std::string& name);
 
 // The components of a path, split at the host's separators; empty ones (a leading or a doubled
 // separator) are left out.

@@ -1,9 +1,11 @@
 // What vmxart needs of the console and the file system beyond the converters: whether standard
 // error is a terminal and how wide it is, whether the program has a console window of its own,
-// output directories, the temporary directory and the number of processors.
+// folders to look into and to write to, the user's Pictures folder, opening a file as Explorer
+// does, the temporary directory and the number of processors.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -20,8 +22,32 @@ bool stderr_takes_line_controls();
 // POSIX hosts, where a terminal outlives the programs it runs.
 bool owns_console();
 // Writes prompt as a line to standard error and waits for a key on the console (on POSIX hosts,
-// for the end of a line on standard input). Returns at once when there is no console to read.
-void wait_for_key(const std::string& prompt);
+// for the end of a line on standard input). Returns the character of the key (the first of the
+// line), or 0 for a key without one; -1 at once when there is no console to read.
+int wait_for_key(const std::string& prompt);
+
+bool is_directory(const std::string& path);
+
+struct DirectoryEntry {
+    std::string name;
+    bool directory = false;  // also through a link
+};
+// The entries of dir without "." and "..", and without hidden ones (a name beginning with "." on
+// POSIX hosts, the hidden or system attribute on Windows, as Explorer shows them). False with a
+// reason when dir cannot be read.
+bool list_directory(const std::string& dir, std::vector<DirectoryEntry>& entries,
+                    std::string& reason);
+
+// The user's Pictures folder (on POSIX hosts XDG_PICTURES_DIR, else ~/Pictures), without a final
+// separator; empty when there is none.
+std::string pictures_directory();
+
+// The name of the volume a drive holds ("VELMOR2_1" for Q:); empty where it has none or on POSIX
+// hosts.
+std::string volume_label(const std::string& drive);
+
+// Opens a file with its default program, or a folder in the file manager, without waiting.
+bool open_with_default_program(const std::string& path);
 
 // Creates dir and its missing parents. False with a reason when it is not a directory afterwards.
 bool make_directories(const std::string& dir, std::string& reason);

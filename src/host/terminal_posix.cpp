@@ -1,6 +1,8 @@
 #include "host/terminal.hpp"
 
+#include <dirent.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "host/text.hpp"
+
+// The environment a program started for the user inherits.
+extern char** environ;
 
 namespace host {
 
@@ -33,12 +39,70 @@ bool owns_console() {
     return false;
 }
 
-void wait_for_key(const std::string& prompt) {
-    if (::isatty(STDIN_FILENO) != 1) return;
+int wait_for_key(const std::string& prompt) {
+    if (::isatty(STDIN_FILENO) != 1) return -1;
     write_stderr(prompt + "\n");
-    int c = 0;
-    while ((c = std::getchar()) != EOF && c != '\n') {
+    const int first = std::getchar();
+    int c = first;
+    while (c != EOF && c != '\n') c = std::getchar();
+    return first == EOF || first == '\n' ? 0 : first;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool list_directory(const std::string& dir, std::vector<DirectoryEntry>& entries,
+                    std::string& reason) {
+    entries.clear();
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) {
+        reason = std::strerror(errno);
+        return false;
     }
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    while (const dirent* entry = ::readdir(d)) {
+        if (entry->d_name[0] == '.') continue;
+        entries.push_back({entry->d_name, is_directory(prefix + entry->d_name)});
+    }
+    ::closedir(d);
+    return true;
+}
+
+std::string pictures_directory() {
+    const char* home_env = std::getenv("HOME");
+    const std::string home = home_env != nullptr ? home_env : "";
+    // xdg-user-dirs keeps the folder in a shell fragment: XDG_PICTURES_DIR="$HOME/Bilder".
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string dirs =
+        (config != nullptr && *config != '\0' ? std::string(config) : home + "/.config") +
+        "/user-dirs.dirs";
+    std::ifstream in(dirs);
+    std::string line;
+    const std::string key = "XDG_PICTURES_DIR=\"";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+        if (!value.empty() && value.front() == '/') return value;
+    }
+    return home.empty() ? "" : home + "/Pictures";
+}
+
+std::string volume_label(const std::string& /*drive*/) {
+    return "";
+}
+
+bool open_with_default_program(const std::string& path) {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    char* const argv[] = {const_cast<char*>(opener), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    return ::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0;
 }
 
 bool make_directories(const std::string& dir, std::string& reason) {

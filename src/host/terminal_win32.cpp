@@ -1,4 +1,9 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <string>
 #include <thread>
@@ -75,19 +80,91 @@ bool owns_console() {
     return GetConsoleProcessList(processes, 2) == 1;
 }
 
-void wait_for_key(const std::string& prompt) {
+int wait_for_key(const std::string& prompt) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &mode)) return;
+    if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &mode)) return -1;
     write_stderr(prompt + "\n");
     // Keys pressed while the program worked do not count.
     FlushConsoleInputBuffer(in);
     for (;;) {
         INPUT_RECORD record{};
         DWORD read = 0;
-        if (!ReadConsoleInputW(in, &record, 1, &read) || read == 0) return;
-        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+        if (!ReadConsoleInputW(in, &record, 1, &read) || read == 0) return 0;
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+        // Shift on its way to a capital O is no key of its own.
+        switch (record.Event.KeyEvent.wVirtualKeyCode) {
+            case VK_SHIFT:
+            case VK_CONTROL:
+            case VK_MENU:
+            case VK_CAPITAL:
+            case VK_NUMLOCK:
+            case VK_LWIN:
+            case VK_RWIN:
+                continue;
+            default:
+                return record.Event.KeyEvent.uChar.UnicodeChar;
+        }
     }
+}
+
+bool is_directory(const std::string& path) {
+    const DWORD a = GetFileAttributesW(widen(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool list_directory(const std::string& dir, std::vector<DirectoryEntry>& entries,
+                    std::string& reason) {
+    entries.clear();
+    std::string pattern = dir.empty() ? "." : dir;
+    if (!is_separator(pattern.back())) pattern += '\\';
+    pattern += '*';
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileW(widen(pattern).c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = system_message(GetLastError());
+        return false;
+    }
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if ((data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
+            continue;
+        entries.push_back({narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    return true;
+}
+
+std::string pictures_directory() {
+    PWSTR path = nullptr;
+    std::string dir;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Pictures, KF_FLAG_CREATE, nullptr, &path)))
+        dir = narrow(path);
+    CoTaskMemFree(path);
+    while (dir.size() > 3 && is_separator(dir.back())) dir.pop_back();
+    return dir;
+}
+
+std::string volume_label(const std::string& drive) {
+    std::string root = drive;
+    if (root.empty() || !is_separator(root.back())) root += '\\';
+    wchar_t label[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationW(widen(root).c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr,
+                               nullptr, 0)) {
+        return "";
+    }
+    return narrow(label);
+}
+
+bool open_with_default_program(const std::string& path) {
+    // Some handlers that ShellExecute hands a file to are COM objects.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const HINSTANCE done =
+        ShellExecuteW(nullptr, L"open", widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
+    // ShellExecute's old convention: a value above 32 is success.
+    return reinterpret_cast<INT_PTR>(done) > 32;
 }
 
 bool make_directories(const std::string& dir, std::string& reason) {

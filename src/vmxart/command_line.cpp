@@ -6,6 +6,8 @@
 
 #include "convert/commands.hpp"
 #include "host/files.hpp"
+#include "host/names.hpp"
+#include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/texts.hpp"
@@ -23,8 +25,6 @@ bool parse_number(std::string_view text, int& value) {
            value <= kNoUpperEnd;
 }
 
-using host::is_separator;
-
 // CLI11's texts through the program's own console output, which ends lines as the host does.
 int exit_with(const CLI::App& app, const CLI::Error& e) {
     std::ostringstream out;
@@ -40,28 +40,57 @@ constexpr const char* kCommandNames[] = {"list", "extract"};
 
 }  // namespace
 
-std::optional<ArtOptions> drop_plan(const std::vector<std::string>& args, bool owns_console) {
-    if (!owns_console || args.size() != 1) return std::nullopt;
-    const std::string& given = args[0];
-    if (given.empty() || given[0] == '-' || !host::exists(given)) return std::nullopt;
+bool can_create_files_in(const std::string& dir) {
+    const std::string prefix = host::join_path(dir, "");
+    std::unique_ptr<host::PendingFile> probe =
+        host::PendingFile::create(prefix, ".vmxart-", ".probe", 0600);
+    if (probe == nullptr) return false;
+    probe->discard();
+    return true;
+}
+
+std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool owns_console) {
+    if (!owns_console || args.empty()) return std::nullopt;
+    const std::string& first = args[0];
+    if (first.empty() || first[0] == '-' || !host::exists(first)) return std::nullopt;
     for (const char* name : kCommandNames) {
-        if (given == name) return std::nullopt;
+        if (first == name) return std::nullopt;
     }
-    std::string base = given;
-    while (!base.empty() && is_separator(base.back()) && base.back() != ':') base.pop_back();
-    if (base.empty() || base.back() == ':') return std::nullopt;
-    if (host::is_regular_file(given)) {
-        std::size_t name_start = base.size();
-        while (name_start > 0 && !is_separator(base[name_start - 1])) --name_start;
-        const std::size_t dot = base.rfind('.');
-        if (dot != std::string::npos && dot > name_start) base.resize(dot);
+    DropPlan plan;
+    std::string base = first;
+    while (!base.empty() && host::is_separator(base.back()) && base.back() != ':') base.pop_back();
+    std::size_t name_start = base.size();
+    while (name_start > 0 && !host::is_separator(base[name_start - 1])) --name_start;
+    // A drive, a root, or the root of a share ("\\server\share") has nothing beside it.
+    const bool share_root = host::kSeparator == '\\' && base.size() > 2 &&
+                            host::is_separator(base[0]) && host::is_separator(base[1]) &&
+                            name_start > 2 && base.find_first_of("\\/", 2) == name_start - 1;
+    if (base.empty() || host::ends_in_separator(base) || share_root) {
+        std::string label = host::volume_label(first);
+        if (label.empty())
+            label = base.size() == 2 && base[1] == ':' ? std::string("drive ") + base[0] : "disc";
+        plan.folder = label + kDropFolderSuffix;
+    } else {
+        std::string name = base.substr(name_start);
+        if (host::is_regular_file(first)) {
+            const std::size_t dot = name.rfind('.');
+            if (dot != std::string::npos && dot > 0) name.resize(dot);
+        }
+        plan.has_place = true;
+        // The parent as given; a root keeps its separator ("D:\", "/").
+        plan.place = base.substr(0, name_start);
+        while (plan.place.size() > 1 && host::is_separator(plan.place.back()) &&
+               plan.place[plan.place.size() - 2] != ':') {
+            plan.place.pop_back();
+        }
+        plan.folder = name + kDropFolderSuffix;
     }
-    ArtOptions options;
+    ArtOptions& options = plan.options;
     options.action = ArtOptions::Action::kExtract;
-    options.discs = {given};
-    options.output_dir = base + kDropFolderSuffix;
+    options.discs = args;
+    options.output_dir = plan.has_place ? host::join_path(plan.place, plan.folder) : plan.folder;
     options.format = OutputFormat::kPng;
-    return options;
+    return plan;
 }
 
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high) {
@@ -151,8 +180,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     app.require_subcommand(1, 1);
 
     const std::string disc_help =
-        "Disc: the directory where it is mounted or copied, or an image file (.iso, .cue, .bin, "
-        ".chd, .img, ...)";
+        "Disc: the directory where it is mounted or copied, an image file (.iso, .cue, .bin, "
+        ".chd, .img, ...), a folder that holds the set's images and disc folders, or an .m3u "
+        "playlist";
 
     CLI::App* list = app.add_subcommand(kCommandNames[0], "List the pictures on each disc");
     list->set_help_flag("-h,--help", "Show this help and exit");

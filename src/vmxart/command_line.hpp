@@ -44,16 +44,27 @@ inline constexpr int kUsageError = 2;
 // returns Action::kExit with the status to end with.
 ArtOptions parse_command_line(int argc, const char* const* argv);
 
-// Suffix of the folder a dropped disc is extracted into.
+// Suffix of the folder dropped discs are extracted into.
 inline constexpr char kDropFolderSuffix[] = " pictures";
 
-// A disc image or folder dropped on the program in Explorer: it is started with that one path as
-// its only argument, in a console of its own. Then, when args (after the program name) are one
-// existing file or directory that is no command, the plan is to extract it as PNG into the
-// folder beside it named after it, without a file's extension, plus kDropFolderSuffix
-// ("D:\discs\disc1.iso" gives "D:\discs\disc1 pictures"). Nothing otherwise: the command line
-// means what it always does. A drive or root directory has no folder beside it.
-std::optional<ArtOptions> drop_plan(const std::vector<std::string>& args, bool owns_console);
+// What a drop in Explorer asks for. Explorer starts the program with the dropped paths as its
+// arguments, in a console of its own; so when the program owns its console and the first
+// argument is an existing path (no command, no option), every argument is a disc to extract, in
+// one run, as PNG, into one folder named after the first item: its name without a file's
+// extension, plus kDropFolderSuffix ("D:\discs\disc1.iso" gives "disc1 pictures"). The folder
+// goes beside the first item; a drive or root has nothing beside it and is named by its volume.
+// Nothing otherwise: the command line means what it always does.
+struct DropPlan {
+    ArtOptions options;      // extract, PNG, the arguments as discs; output_dir beside the first
+    bool has_place = false;  // false for a drive or root
+    std::string place;       // the directory beside the first item ("" : the current one)
+    std::string folder;      // "disc1 pictures"
+};
+std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool owns_console);
+
+// Whether the program can create files in dir (empty: the current directory): it makes and
+// removes one there, since permissions, read-only media and shares all have their say.
+bool can_create_files_in(const std::string& dir);
 
 // "LOW-HIGH", "N", "LOW-" or "-HIGH" with numbers from 1 to 1000; false when malformed.
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high);

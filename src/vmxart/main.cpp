@@ -2,12 +2,64 @@
 #include <string>
 #include <vector>
 
+#include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "vmxart/command_line.hpp"
+#include "vmxart/drop_texts.hpp"
+#include "vmxart/expand_discs.hpp"
 #include "vmxart/run.hpp"
 
 namespace {
+
+using vmx::art::ArtOptions;
+
+// The discs the arguments stand for, then the command over them.
+int run_command(ArtOptions options) {
+    if (options.action == ArtOptions::Action::kExit) return options.exit_status;
+    const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments(options.discs);
+    for (const std::string& problem : expanded.problems)
+        host::write_stderr("vmxart: " + problem + "\n");
+    if (expanded.discs.empty()) return 1;
+    options.discs = expanded.discs;
+    const int status = options.action == ArtOptions::Action::kList ? vmx::art::run_list(options)
+                                                                   : vmx::art::run_extract(options);
+    return expanded.problems.empty() ? status : 1;
+}
+
+// Everything dropped in one run into one folder, which the user may open at the end.
+int run_drop(const vmx::art::DropPlan& plan) {
+    ArtOptions options = plan.options;
+    if (!plan.has_place || !vmx::art::can_create_files_in(plan.place)) {
+        const std::string pictures = host::pictures_directory();
+        if (pictures.empty()) {
+            host::write_stderr(vmx::art::texts::drop_nowhere());
+            host::wait_for_key(vmx::art::texts::kClosePrompt);
+            return 1;
+        }
+        options.output_dir = host::join_path(pictures, plan.folder);
+        host::write_stdout(plan.has_place
+                               ? vmx::art::texts::drop_fallback(
+                                     plan.place.empty() ? "." : plan.place, options.output_dir)
+                               : vmx::art::texts::drop_no_place(options.output_dir));
+    }
+    const int status = run_command(options);
+    if (!host::is_directory(options.output_dir)) {
+        host::flush_stdout();
+        host::wait_for_key(vmx::art::texts::kClosePrompt);
+        return status;
+    }
+    host::write_stdout(vmx::art::texts::drop_folder(options.output_dir));
+    host::flush_stdout();
+    const int key = host::wait_for_key(vmx::art::texts::kDropOpenPrompt);
+    if (key == 'o' || key == 'O') {
+        // The gallery page where one was written, else the folder.
+        const std::string gallery = host::join_path(options.output_dir, "index.html");
+        host::open_with_default_program(host::is_regular_file(gallery) ? gallery
+                                                                       : options.output_dir);
+    }
+    return status;
+}
 
 int run_vmxart(int argc, char** argv) {
     host::prepare_console();
@@ -15,22 +67,17 @@ int run_vmxart(int argc, char** argv) {
     host::set_output_encoding(host::Encoding::kUtf8);
     // Started from Explorer, the window closes with the program: its last words stay until a key.
     const bool own_console = host::owns_console();
-    const std::optional<vmx::art::ArtOptions> dropped =
-        vmx::art::drop_plan(std::vector<std::string>(argv + 1, argv + argc), own_console);
-    const vmx::art::ArtOptions options =
-        dropped ? *dropped : vmx::art::parse_command_line(argc, argv);
-    int status = options.exit_status;
-    switch (options.action) {
-        case vmx::art::ArtOptions::Action::kList:
-            status = vmx::art::run_list(options);
-            break;
-        case vmx::art::ArtOptions::Action::kExtract:
-            status = vmx::art::run_extract(options);
-            break;
-        case vmx::art::ArtOptions::Action::kExit:
-            break;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (own_console && args.empty()) {
+        host::write_stdout(vmx::art::texts::kDropExplanation);
+        host::flush_stdout();
+        host::wait_for_key(vmx::art::texts::kClosePrompt);
+        return 0;
     }
-    if (own_console) host::wait_for_key("Press any key to close this window.");
+    if (const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(args, own_console))
+        return run_drop(*plan);
+    const int status = run_command(vmx::art::parse_command_line(argc, argv));
+    if (own_console) host::wait_for_key(vmx::art::texts::kClosePrompt);
     return status;
 }
 
