@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::size_t n) -> std::int64_t {
         if (offset >= size) return 0;
         n = std::min<std::size_t>(n, size - static_cast<std::size_t>(offset));
-        std::memcpy(dst, data + offset, n);
+        if (n != 0) std::memcpy(dst, data + offset, n);
         return static_cast<std::int64_t>(n);
     };
     disc::chd::Reason reason;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "bitmap/bmp_file.hpp"
 #include "bitmap/bmp_header.hpp"
 #include "bitmap/color.hpp"
+#include "bitmap/picture_file.hpp"
+#include "bitmap/png_file.hpp"
 #include "bitmap/rows.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
@@ -604,6 +607,54 @@ TEST(EmitRows, PicturesOfManyBandsInBothWritingForms) {
         std::vector<std::uint8_t> whole(streamed.bytes.size() + 100, 0xA5);
         ASSERT_TRUE(vmx::assemble_bmp(picture, staged, whole));
         EXPECT_EQ(hex_diff(streamed.bytes, whole), "");
+    }
+}
+
+// The files of both forms in a directory, the whole BMP put together in memory and the larger
+// one written band by band: the bytes those of the forms, the size told that of the file, and
+// nothing else left in the directory.
+TEST(PictureFileWriter, BothFormsWriteTheirBytesAndTellTheSize) {
+    struct Case {
+        vmx::FileForm form;
+        vmx::RowKind kind;
+        std::int32_t width, height;
+    };
+    using K = vmx::RowKind;
+    using F = vmx::FileForm;
+    const Case cases[] = {
+        {F::kBmp, K::kIndexed, 33, 20},
+        {F::kBmp, K::kDirectAspect, 1000, 700},  // past the whole-file limit
+        {F::kPng, K::kIndexed, 33, 20},
+        {F::kPng, K::kDirect, 64, 30},
+    };
+    std::uint32_t seed = 77;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind_name(c.kind)) + " " + std::to_string(c.width));
+        testing_support::ScratchDir dir;
+        const Staged s = make_staged(vmx::is_direct(c.kind) ? Src::kDirect : Src::kIndexed, c.width,
+                                     c.height, seed++);
+        vmx::PictureDescription picture;
+        picture.stem = "Pic";
+        picture.width = s.width;
+        picture.height = s.height;
+        picture.kind = c.kind;
+        picture.palette = &s.pal;
+        host::MemorySource staged(s.bytes);
+        vmx::PictureFileWriter writer(dir.path() + testing_support::kSep, c.form);
+        const std::string path = writer.write(picture, staged);
+        EXPECT_EQ(path, dir / (c.form == F::kBmp ? "Pic.bmp" : "Pic.png"));
+        const Bytes file = testing_support::read_file(path);
+        EXPECT_EQ(writer.last_size(), file.size());
+        host::MemorySink want;
+        std::string reason;
+        ASSERT_TRUE(c.form == F::kBmp ? vmx::write_bmp(picture, staged, want)
+                                      : vmx::write_png(picture, staged, want, reason))
+            << reason;
+        EXPECT_EQ(hex_diff(want.bytes, file), "");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+            ++entries;
+        EXPECT_EQ(entries, 1u);
     }
 }
 

@@ -287,7 +287,9 @@ TEST_F(ChdImage, ProgramsReadAChdAsTheSheet) {
         testing_support::make_dirs(bmp);
         const auto converted = run_program(VMXBMP_EXE, {"e", bmp, image}, temp);
         EXPECT_EQ(converted.status, 0) << tag << converted.out;
-        const auto extracted = run_program(VMXART_EXE, {"extract", "-q", "-o", art, image}, temp);
+        // The pictures only: the page and the manifest name the disc as given.
+        const auto extracted =
+            run_program(VMXART_EXE, {"extract", "-q", "--no-gallery", "-o", art, image}, temp);
         EXPECT_EQ(extracted.status, 0) << tag << extracted.err;
         return std::make_pair(files_below(bmp), files_below(art));
     };

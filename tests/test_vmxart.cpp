@@ -24,6 +24,7 @@
 #include "support.hpp"
 #include "vmxart/command_line.hpp"
 #include "vmxart/progress.hpp"
+#include "vmxart/sha256.hpp"
 #include "vmxart_support.hpp"
 
 namespace {
@@ -735,7 +736,7 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
 
         std::vector<std::string> flags;
         if (aspect) flags.push_back("--aspect");
-        std::vector<std::string> bmp_args = {"extract", "-q", "-f",
+        std::vector<std::string> bmp_args = {"extract", "-q", "--no-gallery",        "-f",
                                              "bmp",     "-o", s.root / ("bmp" + tag)};
         bmp_args.insert(bmp_args.end(), flags.begin(), flags.end());
         bmp_args.push_back(disc);
@@ -758,6 +759,7 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
         EXPECT_EQ(png_run.out, "disc 2 (" + disc + "): 39 pictures written to " + s.root.path() +
                                    kSep + "png" + tag + kSep + "disc2, 0 errors\n");
         auto pngs = read_tree(s.root / ("png" + tag));
+        EXPECT_EQ(pngs.erase("index.html") + pngs.erase("manifest.json"), 2u);
         ASSERT_EQ(pngs.size(), reference.size());
         for (const auto& [name, bytes] : reference) {
             const std::string png_name = "disc2/" + replace_ext(name, ".png");
@@ -865,7 +867,8 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out + kSep +
                          "disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
                          out + kSep + "disc2, 0 errors; no v, d, s, m on this disc\n");
-    EXPECT_EQ(testing_support::list_dir(out), (std::vector<std::string>{"disc1", "disc2"}));
+    EXPECT_EQ(testing_support::list_dir(out),
+              (std::vector<std::string>{"disc1", "disc2", "index.html", "manifest.json"}));
     const std::vector<std::string> disc2_names = {"Vmxec01.png",  "Vmxec02.png",  "Vmxec03.png",
                                                   "Vmxn2001.png", "Vmxn2002.png", "Vmxn2003.png",
                                                   "Vmxn2004.png", "Vmxn2005.png", "Vmxn2006.png",
@@ -916,7 +919,13 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
                                 "disc2): 12 pictures written to " + out + kSep +
                                 "disc2, 0 errors; no v, d, s, m on this disc\n";
     EXPECT_EQ(r.out, summary);
-    const auto tree = read_tree(out);
+    // The pictures only: the page and the manifest name the discs as given.
+    const auto pictures_below = [](const std::string& dir) {
+        auto files = read_tree(dir);
+        EXPECT_EQ(files.erase("index.html") + files.erase("manifest.json"), 2u);
+        return files;
+    };
+    const auto tree = pictures_below(out);
     EXPECT_EQ(tree.size(), 51u);
 
     // A playlist in another folder: BOM, comments, CR LF, paths relative to it, one missing.
@@ -937,7 +946,7 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
                          kSep + "disc2, 0 errors; no v, d, s, m on this disc\ndisc 1 (" + lists +
                          kSep + "../box/disc1.iso): 39 pictures written to " + out2 + kSep +
                          "disc1, 0 errors\n");
-    EXPECT_TRUE(read_tree(out2) == tree);
+    EXPECT_TRUE(pictures_below(out2) == tree);
 
     // list takes them as extract does.
     const RunResult listed = t.vmxart({"list", box});
@@ -959,8 +968,9 @@ TEST(VmxartExtract, AnyNumberOfJobsGivesTheSameFilesAndReport) {
             testing_support::RunResult r = t.vmxart(
                 {"extract", "-j", jobs, "-f", format, "-a", "-o", out, t.disc1(false), t.disc2});
             ASSERT_EQ(r.status, 0) << r.err;
+            // The page and the manifest too are the same bytes for every number of jobs.
             auto tree = read_tree(out);
-            EXPECT_EQ(tree.size(), 51u);
+            EXPECT_EQ(tree.size(), 53u);
             for (const auto& [name, bytes] : tree) EXPECT_EQ(name.find(".part"), std::string::npos);
             const std::string key = format;
             if (std::string(jobs) == "1") {
@@ -1082,7 +1092,26 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     const nlohmann::json doc = nlohmann::json::parse(listed.out);
     const std::string out = t.root / "out";
     EXPECT_EQ(t.vmxart({"extract", "-q", "-f", "bmp", "-o", out, disc1, t.disc2}).status, 1);
-    const auto written = read_tree(out);
+    auto written = read_tree(out);
+    const std::string manifest_text(written["manifest.json"].begin(),
+                                    written["manifest.json"].end());
+    EXPECT_EQ(written.erase("index.html") + written.erase("manifest.json"), 2u);
+
+    // The manifest is the listing plus what became of each file, and the run's report.
+    nlohmann::json manifest = nlohmann::json::parse(manifest_text);
+    EXPECT_EQ(manifest["report"].size(), 1u);
+    manifest.erase("report");
+    for (auto& disc : manifest["discs"]) {
+        for (auto& archive : disc["archives"]) {
+            for (auto& p : archive["pictures"]) {
+                EXPECT_EQ(p["file"]["name"], p["output"]);
+                EXPECT_EQ(p["earlier_run"], false);
+                p.erase("file");
+                p.erase("earlier_run");
+            }
+        }
+    }
+    EXPECT_EQ(manifest, doc);
 
     std::map<std::string, Bytes> listed_files;
     ASSERT_EQ(doc["discs"].size(), 2u);
@@ -1158,6 +1187,192 @@ TEST(VmxartList, ASheetWhoseDataFileIsMissingNamesIt) {
 
 }  // namespace
 
+// ---- What extract writes beside the pictures ----
+
+namespace {
+
+std::string text_of(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Every picture object of a manifest, by its output name.
+std::map<std::string, nlohmann::json> manifest_pictures(const nlohmann::json& manifest) {
+    std::map<std::string, nlohmann::json> pictures;
+    for (const auto& disc : manifest["discs"]) {
+        for (const auto& archive : disc["archives"]) {
+            for (const auto& p : archive["pictures"]) pictures[p["output"]] = p;
+        }
+    }
+    return pictures;
+}
+
+#ifndef _WIN32
+// What sha256sum prints for a file: its digest, or "" where the tool is missing.
+std::string sha256sum_of(const std::string& path) {
+    testing_support::RunSpec spec;
+    spec.program = "/usr/bin/sha256sum";
+    spec.args = {path};
+    if (!testing_support::file_exists(spec.program)) return "";
+    return testing_support::run(spec).out.substr(0, 64);
+}
+#endif
+
+TEST(VmxartGallery, TheManifestRecordsEveryFileAsWrittenTheSameForEveryJobCount) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    std::map<std::string, Bytes> first;
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const std::string out = t.root / (std::string("out") + jobs);
+        const RunResult r = t.vmxart({"extract", "-q", "-j", jobs, "-a", "-f", "bmp", "--palette",
+                                      "pal,ACT,gpl", "-o", out, t.disc1(false), t.disc2});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Bytes> tree = read_tree(out);
+        if (first.empty()) {
+            first = tree;
+        } else {
+            EXPECT_TRUE(tree["index.html"] == first["index.html"]);
+            EXPECT_TRUE(tree["manifest.json"] == first["manifest.json"]);
+        }
+        const nlohmann::json manifest = nlohmann::json::parse(text_of(tree["manifest.json"]));
+        const auto pictures = manifest_pictures(manifest);
+        ASSERT_EQ(pictures.size(), 51u);
+        std::size_t files = 2;  // the page and the manifest
+        std::size_t palettes = 0;
+        for (const auto& [name, p] : pictures) {
+            SCOPED_TRACE(name);
+            const Bytes& bmp = tree[name];
+            ASSERT_FALSE(bmp.empty());
+            EXPECT_EQ(p["file"]["size"], bmp.size());
+            EXPECT_EQ(p["file"]["sha256"], vmx::art::sha256_hex(text_of(bmp)));
+            const Pixels px = bmp_pixels(bmp);
+            EXPECT_EQ(p["width"], px.width);
+            EXPECT_EQ(p["height"], px.height);  // stretched by --aspect, as written
+            ++files;
+            const bool palette_picture = p["colour"] == "palette8";
+            ASSERT_EQ(p.contains("palettes"), palette_picture);
+            if (!palette_picture) continue;
+            const auto& written = p["palettes"];
+            ASSERT_EQ(written.size(), 3u);
+            const std::string stem = name.substr(0, name.size() - 3);
+            EXPECT_EQ(written[0]["name"], stem + "act");
+            EXPECT_EQ(written[1]["name"], stem + "gpl");
+            EXPECT_EQ(written[2]["name"], stem + "pal");
+            for (const auto& f : written) {
+                const Bytes& bytes = tree[f["name"]];
+                EXPECT_EQ(f["size"], bytes.size());
+                EXPECT_EQ(f["sha256"], vmx::art::sha256_hex(text_of(bytes)));
+                ++files;
+            }
+            ++palettes;
+        }
+        EXPECT_GT(palettes, 30u);
+        EXPECT_EQ(tree.size(), files);
+#ifndef _WIN32
+        // The system's own tool agrees.
+        const std::vector<std::pair<std::string, nlohmann::json>> recorded = {
+            {"disc1/Vmxec01.bmp", pictures.at("disc1/Vmxec01.bmp")["file"]["sha256"]},
+            {"disc2/Vmxn2004.act", pictures.at("disc2/Vmxn2004.bmp")["palettes"][0]["sha256"]}};
+        for (const auto& [name, digest] : recorded) {
+            const std::string tool = sha256sum_of(out + "/" + name);
+            if (!tool.empty()) {
+                EXPECT_EQ(digest, tool) << name;
+            }
+        }
+#endif
+    }
+
+    // A palette file holds the colour table of the plain picture.
+    const std::string plain = t.root / "plain";
+    ASSERT_EQ(t.vmxart({"extract", "-q", "-f", "bmp", "--only", "n", "--palette", "act", "-o",
+                        plain, t.disc2})
+                  .status,
+              0);
+    for (const char* stem : {"disc2/Vmxn2001", "disc2/Vmxn2006"}) {
+        const Pixels px = bmp_pixels(testing_support::read_file(plain + "/" + stem + ".bmp"));
+        const Bytes act = testing_support::read_file(plain + "/" + stem + ".act");
+        ASSERT_EQ(act.size(), 768u);
+        for (std::size_t i = 0; i < 256; ++i) {
+            EXPECT_EQ((vmx::Rgb{act[3 * i], act[3 * i + 1], act[3 * i + 2]}), px.table.at(i))
+                << stem << " " << i;
+        }
+    }
+}
+
+TEST(VmxartGallery, ARerunKeepsTheEarlierPicturesStillThereUnchanged) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    const std::string out = t.root / "out";
+    ASSERT_EQ(
+        t.vmxart({"extract", "-q", "--palette", "act", "-o", out, t.disc1(false), t.disc2}).status,
+        0);
+    // One picture changed, one gone, one palette file changed since.
+    patch_file(out + "/disc2/Vmxn2001.png", 40, {0x55});
+    fs::remove(testing_support::fs_path(out + "/disc2/Vmxn2002.png"));
+    patch_file(out + "/disc2/Vmxn2003.act", 0, {0x55});
+
+    const RunResult again = t.vmxart({"extract", "-q", "--only", "e", "-o", out, t.disc1(false)});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    const nlohmann::json manifest =
+        nlohmann::json::parse(text_of(testing_support::read_file(out + "/manifest.json")));
+    const auto pictures = manifest_pictures(manifest);
+    EXPECT_EQ(pictures.size(), 49u);
+    EXPECT_EQ(pictures.at("disc1/Vmxec01.png")["earlier_run"], false);
+    EXPECT_EQ(pictures.at("disc1/Vmxn1001.png")["earlier_run"], true);
+    EXPECT_EQ(pictures.at("disc2/Vmxn2004.png")["earlier_run"], true);
+    EXPECT_EQ(pictures.count("disc2/Vmxn2001.png"), 0u);
+    EXPECT_EQ(pictures.count("disc2/Vmxn2002.png"), 0u);
+    EXPECT_FALSE(pictures.at("disc2/Vmxn2003.png").contains("palettes"));
+    EXPECT_EQ(pictures.at("disc2/Vmxn2004.png")["palettes"][0]["name"], "disc2/Vmxn2004.act");
+    // The totals are this run's.
+    ASSERT_EQ(manifest["discs"].size(), 2u);
+    EXPECT_EQ(manifest["discs"][0]["totals"]["pictures"], 3);
+    EXPECT_EQ(manifest["discs"][1]["disc"], t.disc2);
+    EXPECT_EQ(manifest["discs"][1]["totals"]["pictures"], 0);
+    const std::string page = text_of(testing_support::read_file(out + "/index.html"));
+    EXPECT_NE(page.find("Also shown: 46 pictures from an earlier run"), std::string::npos);
+
+    // A manifest that is not one of ours is reported and replaced by this run's alone.
+    testing_support::write_file(out + "/manifest.json", std::string("{\"discs\": 3}"));
+    const RunResult spoilt = t.vmxart({"extract", "-q", "--only", "e", "-o", out, t.disc1(false)});
+    EXPECT_EQ(spoilt.status, 0);
+    EXPECT_EQ(spoilt.err, host_lines("vmxart: " + out + kSep +
+                                     "manifest.json: the earlier manifest is not read (no list of "
+                                     "discs); the new one holds this run's pictures only\n"));
+    const nlohmann::json replaced =
+        nlohmann::json::parse(text_of(testing_support::read_file(out + "/manifest.json")));
+    EXPECT_EQ(manifest_pictures(replaced).size(), 3u);
+}
+
+TEST(VmxartGallery, NoGalleryAndRunsThatWriteNothingLeaveNeitherFile) {
+    TwoDiscs t(false);
+    ASSERT_EQ(t.error, "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"--no-gallery", {"--no-gallery", t.disc2}, 0},
+        {"no disc of the set", {t.root / "nothing"}, 1},
+        {"one disc twice", {t.disc2, t.disc2}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = t.root / "out";
+        std::vector<std::string> args = {"extract", "-q", "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(t.vmxart(args).status, c.status);
+        EXPECT_FALSE(testing_support::file_exists(out + "/index.html"));
+        EXPECT_FALSE(testing_support::file_exists(out + "/manifest.json"));
+        std::error_code ignored;
+        fs::remove_all(testing_support::fs_path(out), ignored);
+    }
+}
+
+}  // namespace
+
 // ---- Dropped on vmxart.exe: under wine, in a console of its own as Explorer starts it ----
 #ifdef _WIN32
 #include <shlobj.h>
@@ -1194,10 +1409,17 @@ TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(testing_support::list_dir(folder),
-              (std::vector<std::string>{"disc1", "disc2", "disc3"}));
-    const auto linux_files = read_tree(fixtures + "\\drop-linux");
+              (std::vector<std::string>{"disc1", "disc2", "disc3", "index.html", "manifest.json"}));
+    // The page and the manifest name the discs as given, in each host's paths: the pictures are
+    // what must be the same.
+    const auto pictures = [](std::map<std::string, Bytes> tree) {
+        tree.erase("index.html");
+        tree.erase("manifest.json");
+        return tree;
+    };
+    const auto linux_files = pictures(read_tree(fixtures + "\\drop-linux"));
     EXPECT_EQ(linux_files.size(), 39u + 12u + 12u);
-    EXPECT_TRUE(read_tree(folder) == linux_files);
+    EXPECT_TRUE(pictures(read_tree(folder)) == linux_files);
 }
 
 TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {

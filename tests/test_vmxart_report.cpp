@@ -441,6 +441,36 @@ TEST(VmxartWrite, EveryFailedWriteSaysWhy) {
     }
 }
 
+// The files beside the pictures: a palette file and the page, each blocked by a directory.
+TEST(VmxartWrite, PaletteFilesAndThePageSayWhyToo) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    struct Case {
+        const char* blocked;  // below the output directory
+        const char* prefix;   // of the error line, after "vmxart: "
+        const char* summary;  // the end of disc 2's count: the picture is written either way
+    };
+    const std::string disc_prefix = s.disc2 + ": ";
+    for (const Case& c : {Case{"disc2/Vmxec02.act", "disc", "disc2, 1 error;"},
+                          Case{"index.html", "", "disc2, 0 errors;"}}) {
+        SCOPED_TRACE(c.blocked);
+        const std::string out = s.root / (std::string("out-") + c.blocked[0]);
+        std::string blocked = out + kSep + c.blocked;
+        std::replace(blocked.begin() + static_cast<std::ptrdiff_t>(out.size()), blocked.end(), '/',
+                     kSep[0]);
+        testing_support::make_dirs(blocked);
+        const RunResult r = s.run({"extract", "--palette", "act", "-o", out, s.disc2});
+        EXPECT_EQ(r.status, 1);
+        const std::string start =
+            "vmxart: " + (c.prefix[0] != 0 ? disc_prefix : "") + "cannot write " + blocked + ": ";
+        const std::size_t at = r.err.find(start);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err[at + start.size()], '\n') << r.err;  // a reason follows
+        EXPECT_NE(r.out.find("12 pictures written to " + out + kSep + c.summary), std::string::npos)
+            << r.out;
+    }
+}
+
 // ---- Many files and huge pictures in one process ----
 
 // More files than there are clean-up slots, and one picture above the spill limit whose BMP

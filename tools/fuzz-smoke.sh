@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang into build-fuzz, cuts seeds from a freshly made sample
-# disc, runs the ten targets side by side for SECONDS each (default 60) and fails on any
+# disc, runs the targets side by side for SECONDS each (default 60) and fails on any
 # finding: a crash, a leak, a timeout, a sanitizer report or a broken output check.
 #
 #   tools/fuzz-smoke.sh [SECONDS]
@@ -36,6 +36,11 @@ for i in $(seq 1 30); do : >"$tree/velmor1/extra$i.dat"; done
 xorriso -as mkisofs -R -J -no-pad -quiet -o "$work/image.iso" "$tree" >/dev/null 2>&1
 "$build/fuzz/make_image_seeds" "$work/image.iso" "$work/seeds/image" "$work/seeds"
 
+# The manifest vmxart writes of the sample disc, palette files and all.
+"$build/src/vmxart/vmxart" extract -q --palette act,gpl,pal -o "$work/art" "$work/disc"
+mkdir -p "$work/seeds/manifest"
+cp "$work/art/manifest.json" "$work/seeds/manifest/"
+
 # The CHD reader: chdman's CHDs of the same image, with the default codecs and each other one.
 mkdir -p "$work/seeds/chd"
 for codecs in "" cdzl cdfl lzma zlib huff flac none; do
@@ -59,9 +64,10 @@ printf '\003f disc1.cue\tFILE "disc1.bin" BINARY\\n\nf disc1.bin\nd disc2\nf dis
 
 # target:max_len, each a little over two records of its format (image: over its largest seed;
 # the disc layer's parsers: the image, a sheet, a Nero image; chd: over its largest seed;
-# disc_arguments: over the largest playlist).
+# disc_arguments: over the largest playlist; manifest: twice the sample's).
 targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
-disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000 disc_arguments:70000"
+disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000 disc_arguments:70000
+manifest:120000"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}

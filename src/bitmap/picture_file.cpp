@@ -14,15 +14,17 @@ namespace {
 // Where the bytes of every file of both forms go out, in file order.
 class FileBytes final : public host::ByteSink {
   public:
-    explicit FileBytes(host::PendingFile& file) : file_(file) {}
+    FileBytes(host::PendingFile& file, host::ByteSink* tap) : file_(file), tap_(tap) {}
     void write(const std::uint8_t* data, std::size_t n) override {
         file_.write(data, n);
+        if (tap_ != nullptr) tap_->write(data, n);
         size_ += n;
     }
     std::uint64_t size() const { return size_; }
 
   private:
     host::PendingFile& file_;
+    host::ByteSink* tap_;
     std::uint64_t size_ = 0;
 };
 
@@ -47,7 +49,7 @@ std::string PictureFileWriter::write(const PictureDescription& picture, host::So
         file = host::PendingFile::create(write_dir_, temp_prefix_, ".part", 0666);
     }
     if (file == nullptr) throw cannot_write();
-    FileBytes out(*file);
+    FileBytes out(*file, tap_);
     std::string reason;
     bool ok = true;
     if (whole) {

@@ -40,6 +40,9 @@ class PictureFileWriter final : public PictureWriter {
           temp_prefix_(temp_prefix),
           partial_(partial) {}
     std::string write(const PictureDescription& picture, host::Source& staged) override;
+    // Every byte of the files written from now on goes to tap as well, as it goes out (vmxart
+    // takes each file's digest there); nullptr for none.
+    void also_to(host::ByteSink* tap) { tap_ = tap; }
     // The size of the file last written.
     std::uint64_t last_size() const { return last_size_; }
 
@@ -50,6 +53,7 @@ class PictureFileWriter final : public PictureWriter {
     Partial partial_;
     std::vector<std::uint8_t> file_;  // the picture being put together, kept for the next
     std::uint64_t last_size_ = 0;
+    host::ByteSink* tap_ = nullptr;
 };
 
 }  // namespace vmx

@@ -30,6 +30,8 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 
 bool read_exact(const ReadAt& read, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    // An empty map stream has no buffer behind it; a reader need not take a null destination.
+    if (n == 0) return true;
     return read(offset, dst, n) == static_cast<std::int64_t>(n);
 }
 

@@ -224,6 +224,16 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         ->check(CLI::Range(1u, kMaxJobs));
     extract->add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
     extract->add_flag("-v,--verbose", options.verbose, "Show each file written");
+    std::vector<std::string> palettes;
+    extract
+        ->add_option("--palette", palettes,
+                     "Palette files beside each palette picture, comma-separated: act,gpl,pal")
+        ->type_name("LIST")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"act", "gpl", "pal"}, CLI::ignore_case));
+    bool no_gallery = false;
+    extract->add_flag("--no-gallery", no_gallery,
+                      "Write neither index.html nor manifest.json beside the disc folders");
     extract->add_option("DISC", options.discs, disc_help)->required();
 
     app.footer("Run 'vmxart COMMAND --help' for the options of a command.");
@@ -253,6 +263,16 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                                                           "from 1 to " +
                                                           std::to_string(kNoUpperEnd) +
                                                           ", LOW not above HIGH");
+            for (PaletteFormat f :
+                 {PaletteFormat::kAct, PaletteFormat::kGpl, PaletteFormat::kPal}) {
+                for (const std::string& name : palettes) {
+                    if (palette_format_named(host::ascii_lowered(name)) == f) {
+                        options.palettes.push_back(f);
+                        break;
+                    }
+                }
+            }
+            options.gallery = !no_gallery;
             options.action = ArtOptions::Action::kExtract;
         } else {
             options.action = ArtOptions::Action::kList;

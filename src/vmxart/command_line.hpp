@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/context.hpp"
+#include "vmxart/palette_files.hpp"
 
 namespace vmx::art {
 
@@ -31,7 +32,9 @@ struct ArtOptions {
     std::int16_t range_high = kNoUpperEnd;
     unsigned jobs = 0;  // 0: one per processor
     bool quiet = false;
-    bool verbose = false;  // each file written, on standard error
+    bool verbose = false;                 // each file written, on standard error
+    std::vector<PaletteFormat> palettes;  // --palette, in the order act, gpl, pal
+    bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
 };
 
 // More would not make anything faster, and each worker holds files open.

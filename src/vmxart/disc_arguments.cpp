@@ -6,6 +6,7 @@
 #include <map>
 
 #include "host/names.hpp"
+#include "vmxart/utf8.hpp"
 
 namespace vmx::art {
 
@@ -27,36 +28,6 @@ std::string stem_of(std::string_view name) {
 bool begins_with(const std::uint8_t* head, std::size_t size, std::string_view magic,
                  std::size_t at = 0) {
     return size >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
-}
-
-// One well-formed UTF-8 sequence at text[i]: its length, or 0 (overlong forms, surrogates and
-// values past U+10FFFF are not UTF-8).
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b = byte(i);
-    if (b < 0x80) return 1;
-    std::size_t n = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0) low = 0xA0;
-        if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return n;
 }
 
 std::string_view trimmed(std::string_view text) {

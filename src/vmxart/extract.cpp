@@ -12,9 +12,13 @@
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
+#include "vmxart/manifest.hpp"
+#include "vmxart/output_files.hpp"
+#include "vmxart/palette_files.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
+#include "vmxart/sha256.hpp"
 #include "vmxart/spill_staging.hpp"
 #include "vmxart/texts.hpp"
 
@@ -52,15 +56,22 @@ struct DiscOutput {
     std::string refusal;  // the reason, as first met
 };
 
+// What became of one picture: its report, and the files it left for the page and the manifest.
+struct PictureOutcome {
+    ListedPicture listed;
+    PictureFiles files;
+};
+
 // One archive of one disc, and what became of each of its pictures (filled by whichever thread
 // encodes it; the addresses stay put while the vector grows).
 struct ExtractJob {
     const DiscPlan* plan = nullptr;
     const ArchiveJob* archive = nullptr;
     DiscOutput* output = nullptr;
-    std::vector<std::unique_ptr<ListedPicture>> pictures;
+    std::vector<std::unique_ptr<PictureOutcome>> pictures;
     std::optional<ArchiveDamage> damage;
     std::uint64_t in_range = 0;  // pictures of the range met, written or not
+    std::uint64_t placeholders = 0;
 };
 
 // The pictures a run takes: the range given, else every picture of every family.
@@ -79,35 +90,80 @@ std::string write_failure_reason(const ConversionFailure& failure, bool& refuses
     return failure.reason.empty() ? "the staged picture cannot be read back" : failure.reason;
 }
 
-void encode_picture(OutputFormat format, DiscOutput& output, const PictureDescription& picture,
-                    host::Source& staged, ListedPicture& outcome, Progress& progress,
-                    bool verbose) {
+// The disc's directory takes no more files: the first reason met is the one reported.
+void refuse(DiscOutput& output, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(output.mutex);
+    if (!output.refused.load()) output.refusal = reason;
+    output.refused.store(true);
+}
+
+// "disc1/Vmxec01.act" beside "disc1/Vmxec01.png".
+std::string beside(const std::string& output, PaletteFormat format) {
+    return output.substr(0, output.rfind('.') + 1) + palette_extension(format);
+}
+
+// The palette files asked for, beside the picture; false once one cannot be written.
+bool write_palette_files(const ArtOptions& options, DiscOutput& output,
+                         const PictureDescription& picture, PictureOutcome& outcome) {
+    for (PaletteFormat format : options.palettes) {
+        const std::string text = palette_file(format, *picture.palette, picture.stem);
+        const std::string name = picture.stem + "." + palette_extension(format);
+        host::take_file_error();
+        if (!write_complete_file(output.dir, name, text)) {
+            const int code = host::take_file_error();
+            const std::string reason =
+                code != 0 ? host::error_text(code) : std::string(text::kUnknownReason);
+            if (code != 0 && host::refuses_more_files(code)) {
+                refuse(output, reason);
+            } else {
+                outcome.listed.error =
+                    vmx::format(text::kCannotWrite, (output.dir + name).c_str(), reason.c_str());
+            }
+            return false;
+        }
+        outcome.files.palettes.push_back(
+            {beside(outcome.listed.output, format), text.size(), sha256_hex(text)});
+    }
+    return true;
+}
+
+void encode_picture(const ArtOptions& options, DiscOutput& output,
+                    const PictureDescription& picture, host::Source& staged,
+                    PictureOutcome& outcome, Progress& progress) {
     if (output.refused.load()) return;
     std::uint64_t bytes = 0;
     host::take_file_error();  // what an earlier picture of this thread left
     try {
-        PictureFileWriter writer(output.dir, file_form(format), ".vmxart-",
+        // The digest of the bytes as they go out, not of the file read again.
+        Sha256Sink digest;
+        PictureFileWriter writer(output.dir, file_form(options.format), ".vmxart-",
                                  PictureFileWriter::Partial::kUnnamed);
+        writer.also_to(&digest);
         writer.write(picture, staged);
         bytes = writer.last_size();
-        outcome.written = true;
+        outcome.listed.written = true;
+        outcome.files.picture = FileRecord{outcome.listed.output, bytes, digest.hex()};
     } catch (const ConversionFailure& failure) {
         bool refuses = false;
         const std::string reason = write_failure_reason(failure, refuses);
         if (refuses) {
-            std::lock_guard<std::mutex> lock(output.mutex);
-            if (!output.refused.load()) output.refusal = reason;
-            output.refused.store(true);
+            refuse(output, reason);
             return;
         }
-        outcome.error = vmx::format(text::kCannotWrite, failure.path.c_str(), reason.c_str());
+        outcome.listed.error =
+            vmx::format(text::kCannotWrite, failure.path.c_str(), reason.c_str());
     } catch (const std::bad_alloc&) {
-        outcome.error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
-                                    text::kOutOfMemory);
+        outcome.listed.error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
+                                           text::kOutOfMemory);
+    }
+    if (outcome.listed.written && picture.palette != nullptr &&
+        !write_palette_files(options, output, picture, outcome) && output.refused.load()) {
+        return;
     }
     progress.picture_done(bytes);
-    if (verbose && outcome.written) {
-        progress.print_above(output.dir + picture.stem + file_extension(file_form(format)) + "\n");
+    if (options.verbose && outcome.listed.written) {
+        progress.print_above(output.dir + picture.stem + file_extension(file_form(options.format)) +
+                             "\n");
     }
 }
 
@@ -134,17 +190,17 @@ class QueueingWriter final : public ArtWriter {
 
     std::string take(const PictureDescription& picture, host::Source& /*staged*/) override {
         const OutputFormat format = options_.format;
-        job_.pictures.push_back(std::make_unique<ListedPicture>(
-            ListedPicture{picture.number,
-                          picture.width,
-                          picture.output_height(),
-                          is_direct(picture.kind),
-                          picture.record_offset,
-                          output_name(job_.plan->disc.number, picture.stem, format),
-                          picture.damaged,
-                          false,
-                          {}}));
-        ListedPicture* outcome = job_.pictures.back().get();
+        job_.pictures.push_back(std::make_unique<PictureOutcome>());
+        PictureOutcome* outcome = job_.pictures.back().get();
+        outcome->listed = ListedPicture{picture.number,
+                                        picture.width,
+                                        picture.output_height(),
+                                        is_direct(picture.kind),
+                                        picture.record_offset,
+                                        output_name(job_.plan->disc.number, picture.stem, format),
+                                        picture.damaged,
+                                        false,
+                                        {}};
 
         // The converter reuses its palette for the next record: the picture gets its own.
         auto own = std::make_shared<PictureDescription>(picture);
@@ -158,11 +214,11 @@ class QueueingWriter final : public ArtWriter {
         std::shared_ptr<host::Source> rows = staging_.take();
         DiscOutput& output = *job_.output;
         Progress& progress = progress_;
-        const bool verbose = options_.verbose;
+        const ArtOptions& options = options_;
         scheduler_.submit_picture(
             bytes,
-            [=, &output, &progress] {
-                encode_picture(format, output, *own, *rows, *outcome, progress, verbose);
+            [=, &options, &output, &progress] {
+                encode_picture(options, output, *own, *rows, *outcome, progress);
                 (void)palette;  // kept alive until the file is written
             },
             disk_bytes);
@@ -190,10 +246,9 @@ void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, P
     QueueingWriter writer(job, staging, scheduler, options, progress);
     RunOptions run_options;
     run_options.aspect = options.aspect ? 1 : 0;
-    std::uint64_t placeholders = 0;
-    PlaceholderCounter observer(placeholders);
+    PlaceholderCounter observer(job.placeholders);
     ConversionContext context{run_options, disc.number, archive, staging, writer, observer};
-    job.damage = walk_archive(command, context, writer, placeholders);
+    job.damage = walk_archive(command, context, writer, job.placeholders);
     // A walk the disc's refusal stopped has lost nothing of the archive: the refusal says it all.
     if (job.output->refused.load() && job.damage && job.damage->number == 0) job.damage.reset();
 }
@@ -221,7 +276,8 @@ class Extraction {
         make_output_dirs();
         convert();
         report_ = make_report();
-        const int errors = print_report();
+        int errors = print_report();
+        if (options_.gallery && !write_gallery()) ++errors;
         if (!options_.quiet) host::write_stdout(summary());
         if (!host::flush_stdout()) return 1;
         return errors > 0 ? 1 : 0;
@@ -230,6 +286,34 @@ class Extraction {
   private:
     void print_error(const std::string& line) {
         host::write_stderr(format(text::kErrorLine, line.c_str()));
+        problems_.push_back(line);
+    }
+
+    // index.html and manifest.json beside the disc folders, once a disc could take files: a run
+    // refused at the start writes neither. False when they could not be written (said).
+    bool write_gallery() {
+        bool any_output = false;
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            any_output = any_output || (outputs_[d] != nullptr && dir_errors_[d].empty() &&
+                                        !plans_[d].archives.empty());
+        }
+        if (!any_output) return true;
+        RunRecord record;
+        record.discs = report_;
+        for (const auto& job : jobs_) {
+            for (const auto& p : job->pictures) record.files[p->listed.output] = p->files;
+        }
+        record.problems = problems_;
+        std::string note;
+        record.earlier = kept_earlier_pictures(options_.output_dir, record, note);
+        if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
+        std::string failed;
+        host::take_file_error();
+        if (write_gallery_files(options_.output_dir, record, failed)) return true;
+        const int code = host::take_file_error();
+        print_error(format(text::kCannotWrite, failed.c_str(),
+                           code != 0 ? host::error_text(code).c_str() : text::kUnknownReason));
+        return false;
     }
 
     void make_jobs() {
@@ -312,7 +396,8 @@ class Extraction {
                 archive.letter = job->archive->command->letter;
                 archive.family = job->archive->command->english_name;
                 archive.archive = shown_archive_path(*job->archive->command, disc.number);
-                for (const auto& p : job->pictures) archive.pictures.push_back(*p);
+                for (const auto& p : job->pictures) archive.pictures.push_back(p->listed);
+                archive.placeholders = job->placeholders;
                 archive.damage = job->damage;
                 disc.archives.push_back(std::move(archive));
             }
@@ -408,6 +493,7 @@ class Extraction {
     std::vector<std::unique_ptr<ExtractJob>> jobs_;
     std::vector<DiscListing> report_;
     std::vector<int> disc_errors_;
+    std::vector<std::string> problems_;  // the error lines as printed, for the page
 };
 
 }  // namespace

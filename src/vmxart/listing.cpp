@@ -90,7 +90,14 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
     return out;
 }
 
-std::string listing_json(const std::vector<DiscListing>& discs) {
+nlohmann::json picture_json(const ListedPicture& p) {
+    return {{"number", p.number},  {"width", p.width},
+            {"height", p.height},  {"colour", p.direct ? "direct15" : "palette8"},
+            {"offset", p.offset},  {"output", p.output},
+            {"damaged", p.damaged}};
+}
+
+nlohmann::json listing_document(const std::vector<DiscListing>& discs) {
     using nlohmann::json;
     json all = json::array();
     for (const DiscListing& disc : discs) {
@@ -105,15 +112,7 @@ std::string listing_json(const std::vector<DiscListing>& discs) {
         json archives = json::array();
         for (const ListedArchive& a : disc.archives) {
             json pictures = json::array();
-            for (const ListedPicture& p : a.pictures) {
-                pictures.push_back({{"number", p.number},
-                                    {"width", p.width},
-                                    {"height", p.height},
-                                    {"colour", p.direct ? "direct15" : "palette8"},
-                                    {"offset", p.offset},
-                                    {"output", p.output},
-                                    {"damaged", p.damaged}});
-            }
+            for (const ListedPicture& p : a.pictures) pictures.push_back(picture_json(p));
             json entry = {{"family", std::string(1, a.letter)},
                           {"name", a.family},
                           {"archive", a.archive},
@@ -136,8 +135,15 @@ std::string listing_json(const std::vector<DiscListing>& discs) {
                        {"damaged", disc.damaged_count()}};
         all.push_back(std::move(d));
     }
-    json doc = {{"schema", kJsonSchema}, {"discs", std::move(all)}};
-    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return {{"schema", kJsonSchema}, {"discs", std::move(all)}};
+}
+
+std::string json_text(const nlohmann::json& document) {
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string listing_json(const std::vector<DiscListing>& discs) {
+    return json_text(listing_document(discs));
 }
 
 }  // namespace vmx::art

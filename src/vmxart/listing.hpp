@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,5 +66,11 @@ inline constexpr int kJsonSchema = 1;
 // Paths that are not UTF-8 have their bad bytes replaced by U+FFFD. Paths on the disc and below
 // the output directory are written with "/" on every host.
 std::string listing_json(const std::vector<DiscListing>& discs);
+// The document listing_json prints, and one picture's object in it, for the manifest that
+// extract writes in the same schema.
+nlohmann::json listing_document(const std::vector<DiscListing>& discs);
+nlohmann::json picture_json(const ListedPicture& picture);
+// How listing_json prints a document.
+std::string json_text(const nlohmann::json& document);
 
 }  // namespace vmx::art

@@ -38,6 +38,8 @@ inline constexpr char kCannotOpen[] = "cannot be opened";
 inline constexpr char kNoArchives[] =
     "no archive of the set on this disc (velmor1/ is empty or missing)";
 inline constexpr char kOutOfMemory[] = "out of memory";
+// A failure the system gave no code for.
+inline constexpr char kUnknownReason[] = "the system gave no reason";
 
 // Files that cannot be written.
 inline constexpr char kCannotWrite[] = "cannot write %s: %s";

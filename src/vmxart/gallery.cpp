@@ -1,0 +1,294 @@
+#include "vmxart/gallery.hpp"
+
+#include <algorithm>
+
+#include "convert/commands.hpp"
+#include "vmxart/utf8.hpp"
+
+namespace vmx::art {
+
+namespace {
+
+// A thumbnail fits this box. Larger pictures are shown at a whole fraction of their size, so that
+// every shown pixel stands for the same number of the file's.
+constexpr std::int32_t kThumbWidth = 240;
+constexpr std::int32_t kThumbHeight = 180;
+
+constexpr char kStyle[] =
+    "body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;background:#f4f4f2;color:#222}\n"
+    "h1{font-size:1.5em;margin:0 0 .6em}\n"
+    "h2{font-size:1.25em;border-bottom:2px solid #888;margin:1.6em 0 .4em}\n"
+    "h3{font-size:1.05em;margin:1em 0 .4em}\n"
+    ".where{font-weight:normal;color:#555}\n"
+    "table.totals{border-collapse:collapse;background:#fff}\n"
+    ".totals th,.totals td{border:1px solid #bbb;padding:.2em .6em;text-align:right}\n"
+    ".totals th[scope=row],.totals td.given{text-align:left}\n"
+    "ul.report li,.damage,.mark{color:#a00}\n"
+    "ul.pictures{list-style:none;padding:0;margin:0;display:flex;flex-wrap:wrap;gap:10px;"
+    "align-items:flex-start}\n"
+    "ul.pictures li{background:#fff;border:1px solid #bbb;padding:6px;text-align:center}\n"
+    "ul.pictures li.damaged{border:2px solid #c00}\n"
+    "ul.pictures li.earlier{border-style:dashed;background:#eee}\n"
+    "ul.pictures img{display:block;margin:0 auto 4px;background:#ddd;"
+    "image-rendering:crisp-edges;image-rendering:pixelated}\n"
+    ".none{display:flex;align-items:center;justify-content:center;margin:0 auto 4px;"
+    "background:#ddd;color:#a00}\n"
+    ".files a{margin:0 .2em}\n";
+
+// Appends every part: one allocation at most, and no temporary strings in between.
+void put(std::string& out, std::initializer_list<std::string_view> parts) {
+    std::size_t size = out.size();
+    for (const std::string_view part : parts) size += part.size();
+    out.reserve(size);
+    for (const std::string_view part : parts) out.append(part);
+}
+
+std::string count_text(std::uint64_t n, const char* one, const char* many) {
+    std::string text = std::to_string(n);
+    put(text, {" ", n == 1 ? one : many});
+    return text;
+}
+
+// A relative link to a file of the output directory: "/" between folders, anything but
+// unreserved characters percent-encoded.
+std::string href(std::string_view name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += c;
+        } else {
+            out += '%';
+            out += kDigits[u >> 4];
+            out += kDigits[u & 15];
+        }
+    }
+    return out;
+}
+
+std::string disc_id(int number) {
+    std::string id = "disc";
+    id += std::to_string(number);
+    return id;
+}
+
+std::string family_id(int disc_number, char letter) {
+    return disc_id(disc_number) + "-" + letter;
+}
+
+// The shown size of a picture: its own when it fits the box, else divided by the smallest whole
+// number that makes it fit.
+std::pair<std::int32_t, std::int32_t> thumbnail_size(std::int32_t width, std::int32_t height) {
+    const std::int32_t w = std::max(width, 1);
+    const std::int32_t h = std::max(height, 1);
+    const std::int32_t by = std::max({std::int32_t{1}, (w + kThumbWidth - 1) / kThumbWidth,
+                                      (h + kThumbHeight - 1) / kThumbHeight});
+    return {std::max(w / by, 1), std::max(h / by, 1)};
+}
+
+const ListedArchive* archive_of(const DiscListing& disc, char letter) {
+    for (const ListedArchive& a : disc.archives) {
+        if (a.letter == letter) return &a;
+    }
+    return nullptr;
+}
+
+void totals_table(std::string& out, const RunRecord& run) {
+    const auto rows = commands();
+    out +=
+        "<table class=\"totals\">\n<tr><th scope=\"col\">Disc</th><th scope=\"col\">Read "
+        "from</th>";
+    for (const Command& c : rows) {
+        out += "<th scope=\"col\">";
+        out += c.letter;
+        out += " ";
+        out += html_escape(c.english_name);
+        out += "</th>";
+    }
+    out += "<th scope=\"col\">Pictures</th><th scope=\"col\">Damaged</th></tr>\n";
+    std::vector<std::uint64_t> family_totals(rows.size(), 0);
+    std::uint64_t pictures = 0;
+    std::uint64_t damaged = 0;
+    for (const DiscListing& disc : run.discs) {
+        out += "<tr>";
+        if (!disc.error.empty()) {
+            put(out, {"<th scope=\"row\">?</th><td class=\"given\">", html_escape(disc.disc),
+                      "</td><td class=\"given\" colspan=\"", std::to_string(rows.size() + 2),
+                      "\">not read: ", html_escape(disc.error), "</td></tr>\n"});
+            continue;
+        }
+        put(out, {"<th scope=\"row\"><a href=\"#", disc_id(disc.number), "\">",
+                  std::to_string(disc.number), "</a></th><td class=\"given\">",
+                  html_escape(disc.disc), "</td>"});
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const ListedArchive* a = archive_of(disc, rows[r].letter);
+            if (a == nullptr) {
+                out += "<td>&ndash;</td>";
+                continue;
+            }
+            family_totals[r] += a->pictures.size();
+            put(out, {"<td><a href=\"#", family_id(disc.number, a->letter), "\">",
+                      std::to_string(a->pictures.size()), "</a></td>"});
+        }
+        pictures += disc.picture_count();
+        damaged += disc.damaged_count();
+        put(out, {"<td>", std::to_string(disc.picture_count()), "</td><td>",
+                  std::to_string(disc.damaged_count()), "</td></tr>\n"});
+    }
+    out += "<tr><th scope=\"row\">All</th><td></td>";
+    for (const std::uint64_t n : family_totals) put(out, {"<td>", std::to_string(n), "</td>"});
+    put(out, {"<td>", std::to_string(pictures), "</td><td>", std::to_string(damaged),
+              "</td></tr>\n</table>\n"});
+}
+
+void picture_item(std::string& out, const ListedArchive& archive, const ListedPicture& picture,
+                  const PictureFiles* files) {
+    const bool written = files != nullptr && files->picture.has_value();
+    const bool earlier = files != nullptr && files->earlier;
+    std::string classes;
+    if (picture.damaged) classes += " damaged";
+    if (earlier) classes += " earlier";
+    if (!written) classes += " failed";
+    if (classes.empty()) {
+        out += "<li>";
+    } else {
+        put(out, {"<li class=\"", std::string_view(classes).substr(1), "\">"});
+    }
+    const auto [w, h] = thumbnail_size(picture.width, picture.height);
+    std::string size;
+    put(size, {"width:", std::to_string(w), "px;height:", std::to_string(h), "px"});
+    std::string number = "No.";
+    number += std::to_string(picture.number);
+    if (written) {
+        const std::string link = href(files->picture->name);
+        put(out,
+            {"<a href=\"", link, "\"><img src=\"", link, "\" alt=\"", html_escape(archive.family),
+             " ", number, "\" loading=\"lazy\" style=\"", size, "\"></a>"});
+    } else {
+        put(out, {"<div class=\"none\" style=\"", size, "\">not written</div>"});
+    }
+    put(out, {number, " ", std::to_string(picture.width), " x ", std::to_string(picture.height)});
+    if (picture.damaged) out += "<br><span class=\"mark\">damaged</span>";
+    if (earlier) out += "<br><span class=\"mark\">from an earlier run</span>";
+    if (files != nullptr && !files->palettes.empty()) {
+        out += "<br><span class=\"files\">palette:";
+        for (const FileRecord& p : files->palettes) {
+            const std::size_t dot = p.name.rfind('.');
+            put(out,
+                {" <a href=\"", href(p.name), "\">", html_escape(p.name.substr(dot + 1)), "</a>"});
+        }
+        out += "</span>";
+    }
+    out += "</li>\n";
+}
+
+void disc_section(std::string& out, const DiscListing& disc, bool this_run,
+                  const std::map<std::string, PictureFiles>& files) {
+    put(out, {"<section id=\"", disc_id(disc.number), "\">\n<h2>Disc ", std::to_string(disc.number),
+              " <span class=\"where\">", html_escape(disc.disc)});
+    if (!this_run) out += ", not read by this run";
+    out += "</span></h2>\n";
+    for (const ListedArchive& a : disc.archives) {
+        put(out, {"<section id=\"", family_id(disc.number, a.letter), "\">\n<h3>"});
+        out += a.letter;
+        put(out, {" ", html_escape(a.family), " <span class=\"where\">", html_escape(a.archive),
+                  ", ", count_text(a.pictures.size(), "picture", "pictures"), "</span></h3>\n"});
+        if (a.damage) {
+            put(out, {"<p class=\"damage\">Damaged at offset ", std::to_string(a.damage->offset),
+                      ": ", html_escape(a.damage->message), "</p>\n"});
+        }
+        if (!a.pictures.empty()) {
+            out += "<ul class=\"pictures\">\n";
+            for (const ListedPicture& p : a.pictures) {
+                const auto found = files.find(p.output);
+                picture_item(out, a, p, found == files.end() ? nullptr : &found->second);
+            }
+            out += "</ul>\n";
+        }
+        out += "</section>\n";
+    }
+    out += "</section>\n";
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        switch (text[i]) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += text[i];
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string gallery_html(const RunRecord& run) {
+    const GalleryView view = gallery_view(run);
+    std::size_t read = 0;
+    for (const DiscListing& d : run.discs) read += d.error.empty() ? 1u : 0u;
+    std::size_t earlier = 0;
+    for (const auto& [name, files] : view.files) earlier += files.earlier ? 1u : 0u;
+
+    std::string out;
+    const std::string discs = count_text(read, "disc", "discs");
+    put(out, {"<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+              "<title>vmxart: ",
+              discs, "</title>\n<style>\n", kStyle,
+              "</style>\n</head>\n<body>\n<h1>The pictures of ", discs, "</h1>\n"});
+    totals_table(out, run);
+    put(out, {"<p>Every file with its size and SHA-256: <a href=\"", kManifestName, "\">",
+              kManifestName, "</a>.</p>\n"});
+    if (run.problems.empty()) {
+        out += "<p>Nothing was missing or failed.</p>\n";
+    } else {
+        out += "<h2 id=\"report\">What was missing or failed</h2>\n<ul class=\"report\">\n";
+        for (const std::string& line : run.problems)
+            put(out, {"<li>", html_escape(line), "</li>\n"});
+        out += "</ul>\n";
+    }
+    if (earlier > 0) {
+        put(out, {"<p>Also shown: ", count_text(earlier, "picture", "pictures"),
+                  " from an earlier run into this folder, still there unchanged; the totals above "
+                  "are this run's.</p>\n"});
+    }
+    for (std::size_t d = 0; d < view.discs.size(); ++d) {
+        if (!view.discs[d].error.empty()) continue;
+        disc_section(out, view.discs[d], d < view.discs_of_this_run, view.files);
+    }
+    out += "</body>\n</html>\n";
+    return out;
+}
+
+}  // namespace vmx::art

@@ -1,0 +1,334 @@
+#include "vmxart/manifest.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "convert/commands.hpp"
+
+namespace vmx::art {
+
+namespace {
+
+using nlohmann::json;
+
+std::size_t table_position(char letter) {
+    const auto rows = commands();
+    std::size_t i = 0;
+    while (i < rows.size() && rows[i].letter != letter) ++i;
+    return i;
+}
+
+json file_json(const FileRecord& file) {
+    return {{"name", file.name}, {"size", file.size}, {"sha256", file.sha256}};
+}
+
+json totals_json(const DiscListing& disc) {
+    return {{"pictures", disc.picture_count()},
+            {"placeholders", disc.placeholder_count()},
+            {"damaged", disc.damaged_count()}};
+}
+
+}  // namespace
+
+GalleryView gallery_view(const RunRecord& run) {
+    GalleryView view;
+    view.discs = run.discs;
+    view.discs_of_this_run = run.discs.size();
+    view.files = run.files;
+    for (const EarlierPicture& e : run.earlier) {
+        if (!view.files.emplace(e.picture.output, e.files).second) continue;
+        view.files[e.picture.output].earlier = true;
+        auto disc = std::find_if(view.discs.begin(), view.discs.end(), [&](const DiscListing& d) {
+            return d.error.empty() && d.number == e.disc_number;
+        });
+        if (disc == view.discs.end()) {
+            // After this run's discs, in number order.
+            auto at = view.discs.begin() + static_cast<std::ptrdiff_t>(view.discs_of_this_run);
+            while (at != view.discs.end() && at->number < e.disc_number) ++at;
+            DiscListing added;
+            added.disc = e.disc;
+            added.number = e.disc_number;
+            disc = view.discs.insert(at, std::move(added));
+        }
+        std::vector<ListedArchive>& archives = disc->archives;
+        auto archive = std::find_if(archives.begin(), archives.end(),
+                                    [&](const ListedArchive& a) { return a.letter == e.letter; });
+        if (archive == archives.end()) {
+            auto at = archives.begin();
+            while (at != archives.end() && table_position(at->letter) < table_position(e.letter))
+                ++at;
+            ListedArchive added;
+            added.letter = e.letter;
+            added.family = e.family;
+            added.archive = e.archive;
+            archive = archives.insert(at, std::move(added));
+        }
+        std::vector<ListedPicture>& pictures = archive->pictures;
+        auto at =
+            std::upper_bound(pictures.begin(), pictures.end(), e.picture.number,
+                             [](int number, const ListedPicture& p) { return number < p.number; });
+        pictures.insert(at, e.picture);
+    }
+    return view;
+}
+
+std::string manifest_json(const RunRecord& run) {
+    const GalleryView view = gallery_view(run);
+    json doc = listing_document(view.discs);
+    json& discs = doc["discs"];
+    for (std::size_t d = 0; d < discs.size(); ++d) {
+        json& disc = discs[d];
+        if (!disc.contains("archives")) continue;
+        for (json& archive : disc["archives"]) {
+            for (json& picture : archive["pictures"]) {
+                const auto found = view.files.find(picture["output"].get<std::string>());
+                if (found == view.files.end()) continue;
+                const PictureFiles& files = found->second;
+                if (files.picture) picture["file"] = file_json(*files.picture);
+                if (!files.palettes.empty()) {
+                    json palettes = json::array();
+                    for (const FileRecord& p : files.palettes) palettes.push_back(file_json(p));
+                    picture["palettes"] = std::move(palettes);
+                }
+                picture["earlier_run"] = files.earlier;
+            }
+        }
+        // The totals are this run's: pictures kept from earlier runs are not counted.
+        disc["totals"] = totals_json(d < view.discs_of_this_run ? run.discs[d] : DiscListing{});
+    }
+    doc["report"] = run.problems;
+    return json_text(doc);
+}
+
+namespace {
+
+constexpr std::size_t kMaxManifestBytes = 64 << 20;
+// vmxart's manifests nest nine deep; more is no manifest of ours, and the JSON library's
+// recursion stays bounded.
+constexpr int kMaxNesting = 16;
+
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool is_stem_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// "disc<N>/<stem>.<extension>" with one of the extensions given: the stem, or "" when the name
+// is anything else.
+std::string stem_of(const std::string& name, int disc_number,
+                    std::initializer_list<const char*> extensions) {
+    const std::string folder = "disc" + std::to_string(disc_number) + "/";
+    if (name.compare(0, folder.size(), folder) != 0) return "";
+    const std::string rest = name.substr(folder.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 64) return "";
+    const std::string stem = rest.substr(0, dot);
+    if (!std::all_of(stem.begin(), stem.end(), is_stem_char)) return "";
+    for (const char* ext : extensions) {
+        if (rest.substr(dot + 1) == ext) return stem;
+    }
+    return "";
+}
+
+// Reads fields and keeps the first reason for giving up.
+class Reader {
+  public:
+    bool fail(const std::string& where, const std::string& what) {
+        if (reason.empty()) reason = where + ": " + what;
+        return false;
+    }
+    const json* member(const json& object, const char* key, const std::string& where) {
+        const auto found = object.find(key);
+        if (found == object.end()) {
+            fail(where + "." + key, "missing");
+            return nullptr;
+        }
+        return &*found;
+    }
+    bool text(const json& object, const char* key, const std::string& where, std::string& out) {
+        const json* v = member(object, key, where);
+        if (v == nullptr) return false;
+        if (!v->is_string()) return fail(where + "." + key, "not a string");
+        out = v->get<std::string>();
+        return true;
+    }
+    template <typename Int>
+    bool number(const json& object, const char* key, const std::string& where, std::uint64_t low,
+                std::uint64_t high, Int& out) {
+        const json* v = member(object, key, where);
+        if (v == nullptr) return false;
+        if (!v->is_number_unsigned() || v->get<std::uint64_t>() < low ||
+            v->get<std::uint64_t>() > high) {
+            return fail(where + "." + key,
+                        "not a number from " + std::to_string(low) + " to " + std::to_string(high));
+        }
+        out = static_cast<Int>(v->get<std::uint64_t>());
+        return true;
+    }
+    bool flag(const json& object, const char* key, const std::string& where, bool& out) {
+        const json* v = member(object, key, where);
+        if (v == nullptr) return false;
+        if (!v->is_boolean()) return fail(where + "." + key, "not true or false");
+        out = v->get<bool>();
+        return true;
+    }
+    bool file(const json& v, const std::string& where, FileRecord& out) {
+        if (!v.is_object()) return fail(where, "not an object");
+        if (!text(v, "name", where, out.name) || !text(v, "sha256", where, out.sha256) ||
+            !number(v, "size", where, 0, UINT64_MAX, out.size))
+            return false;
+        const bool hex = out.sha256.size() == 64 &&
+                         std::all_of(out.sha256.begin(), out.sha256.end(), [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+        return hex || fail(where + ".sha256", "not 64 lowercase hexadecimal digits");
+    }
+
+    std::string reason;
+};
+
+// One picture object; false only when the manifest is to be given up. A picture that was not
+// written leaves picture.files.picture unset.
+bool read_picture(Reader& r, const json& p, const std::string& where, EarlierPicture& out) {
+    if (!p.is_object()) return r.fail(where, "not an object");
+    ListedPicture& listed = out.picture;
+    std::string colour;
+    if (!r.number(p, "number", where, 1, 65535, listed.number) ||
+        !r.number(p, "width", where, 1, 65535, listed.width) ||
+        !r.number(p, "height", where, 1, 65535, listed.height) ||
+        !r.number(p, "offset", where, 0, UINT64_MAX, listed.offset) ||
+        !r.text(p, "colour", where, colour) || !r.text(p, "output", where, listed.output) ||
+        !r.flag(p, "damaged", where, listed.damaged))
+        return false;
+    if (colour != "palette8" && colour != "direct15")
+        return r.fail(where + ".colour", "neither palette8 nor direct15");
+    listed.direct = colour == "direct15";
+    const std::string stem = stem_of(listed.output, out.disc_number, {"png", "bmp"});
+    if (stem.empty())
+        return r.fail(where + ".output", "not a picture file of the folder of disc " +
+                                             std::to_string(out.disc_number));
+    const auto file = p.find("file");
+    if (file == p.end()) return true;
+    FileRecord record;
+    if (!r.file(*file, where + ".file", record)) return false;
+    if (record.name != listed.output) return r.fail(where + ".file.name", "not the output");
+    out.files.picture = record;
+    const auto palettes = p.find("palettes");
+    if (palettes == p.end()) return true;
+    if (!palettes->is_array()) return r.fail(where + ".palettes", "not an array");
+    for (std::size_t i = 0; i < palettes->size(); ++i) {
+        const std::string at = where + ".palettes[" + std::to_string(i) + "]";
+        FileRecord palette;
+        if (!r.file((*palettes)[i], at, palette)) return false;
+        if (stem_of(palette.name, out.disc_number, {"act", "gpl", "pal"}) != stem)
+            return r.fail(at + ".name", "not a palette file of the picture");
+        out.files.palettes.push_back(std::move(palette));
+    }
+    return true;
+}
+
+}  // namespace
+
+ManifestRead parse_manifest(std::string_view text) {
+    ManifestRead result;
+    if (text.size() > kMaxManifestBytes) {
+        result.reason = "larger than any manifest vmxart writes";
+        return result;
+    }
+    if (!nesting_within(text, kMaxNesting)) {
+        result.reason = "nested deeper than a manifest";
+        return result;
+    }
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        result.reason = "not JSON";
+        return result;
+    }
+    Reader r;
+    const json* discs = doc.is_object() ? r.member(doc, "discs", "") : nullptr;
+    if (discs == nullptr || !discs->is_array()) {
+        result.reason = "no list of discs";
+        return result;
+    }
+    std::vector<EarlierPicture> pictures;
+    for (std::size_t d = 0; d < discs->size() && r.reason.empty(); ++d) {
+        const std::string where = "discs[" + std::to_string(d) + "]";
+        const json& disc = (*discs)[d];
+        if (!disc.is_object()) {
+            r.fail(where, "not an object");
+            break;
+        }
+        if (disc.contains("error")) continue;  // a disc that was not read
+        EarlierPicture base;
+        const json* archives = r.member(disc, "archives", where);
+        if (!r.text(disc, "disc", where, base.disc) ||
+            !r.number(disc, "number", where, 1, 9, base.disc_number) || archives == nullptr)
+            break;
+        if (!archives->is_array()) {
+            r.fail(where + ".archives", "not an array");
+            break;
+        }
+        for (std::size_t a = 0; a < archives->size() && r.reason.empty(); ++a) {
+            const std::string at = where + ".archives[" + std::to_string(a) + "]";
+            const json& archive = (*archives)[a];
+            std::string letter;
+            if (!archive.is_object()) {
+                r.fail(at, "not an object");
+                break;
+            }
+            const json* list = r.member(archive, "pictures", at);
+            if (!r.text(archive, "family", at, letter) ||
+                !r.text(archive, "name", at, base.family) ||
+                !r.text(archive, "archive", at, base.archive) || list == nullptr)
+                break;
+            if (letter.size() != 1 || find_command(letter[0]) == nullptr) {
+                r.fail(at + ".family", "no family's letter");
+                break;
+            }
+            base.letter = letter[0];
+            if (!list->is_array()) {
+                r.fail(at + ".pictures", "not an array");
+                break;
+            }
+            for (std::size_t p = 0; p < list->size(); ++p) {
+                EarlierPicture picture = base;
+                const std::string pat = at + ".pictures[" + std::to_string(p) + "]";
+                if (!read_picture(r, (*list)[p], pat, picture)) break;
+                if (picture.files.picture) pictures.push_back(std::move(picture));
+            }
+        }
+    }
+    if (!r.reason.empty()) {
+        result.reason = r.reason;
+        return result;
+    }
+    // A name recorded twice is kept once, as first recorded.
+    std::set<std::string> seen;
+    for (EarlierPicture& p : pictures) {
+        if (seen.insert(p.picture.output).second) result.pictures.push_back(std::move(p));
+    }
+    return result;
+}
+
+}  // namespace vmx::art

@@ -1,0 +1,109 @@
+#include "vmxart/output_files.hpp"
+
+#include <set>
+
+#include "host/files.hpp"
+#include "host/stream.hpp"
+#include "vmxart/gallery.hpp"
+#include "vmxart/sha256.hpp"
+
+namespace vmx::art {
+
+namespace {
+
+std::string as_dir(const std::string& dir) {
+    if (dir.empty() || host::ends_in_separator(dir)) return dir;
+    return dir + host::kSeparator;
+}
+
+// Whether the file holds size bytes whose digest is sha256; read in blocks, so that a large
+// file costs no memory.
+bool file_unchanged(const std::string& path, const FileRecord& record) {
+    const std::unique_ptr<host::Source> source = host::open_file_source(path);
+    if (source == nullptr) return false;
+    Sha256 hash;
+    std::vector<std::uint8_t> block(1 << 16);
+    std::uint64_t at = 0;
+    for (;;) {
+        const std::int64_t n = source->read_at(at, block.data(), block.size());
+        if (n < 0) return false;
+        if (n == 0) break;
+        hash.update(block.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+        if (at > record.size) return false;
+    }
+    return at == record.size && to_hex(hash.finish()) == record.sha256;
+}
+
+}  // namespace
+
+bool write_complete_file(const std::string& dir, const std::string& name, std::string_view bytes) {
+    std::unique_ptr<host::PendingFile> file = host::PendingFile::create_unnamed(
+        dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
+    if (file == nullptr) return false;
+    file->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return file->commit(dir + name);
+}
+
+std::string path_below(const std::string& dir, const std::string& name) {
+    std::string path = as_dir(dir) + name;
+    for (std::size_t i = path.size() - name.size(); i < path.size(); ++i) {
+        if (path[i] == '/') path[i] = host::kSeparator;
+    }
+    return path;
+}
+
+std::vector<EarlierPicture> kept_earlier_pictures(const std::string& output_dir,
+                                                  const RunRecord& run, std::string& note) {
+    const std::string manifest_path = path_below(output_dir, kManifestName);
+    const std::unique_ptr<host::Source> source = host::open_file_source(manifest_path);
+    if (source == nullptr) return {};
+    std::string text;
+    std::vector<std::uint8_t> block(1 << 16);
+    for (;;) {
+        const std::int64_t n = source->read_at(text.size(), block.data(), block.size());
+        if (n <= 0) break;
+        text.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n));
+    }
+    const ManifestRead earlier = parse_manifest(text);
+    if (!earlier.reason.empty()) {
+        note = manifest_path + ": the earlier manifest is not read (" + earlier.reason +
+               "); the new one holds this run's pictures only";
+        return {};
+    }
+    std::set<std::string> listed;
+    for (const DiscListing& disc : run.discs) {
+        for (const ListedArchive& a : disc.archives) {
+            for (const ListedPicture& p : a.pictures) listed.insert(p.output);
+        }
+    }
+    std::vector<EarlierPicture> kept;
+    for (const EarlierPicture& e : earlier.pictures) {
+        if (listed.count(e.picture.output) != 0) continue;
+        if (!file_unchanged(path_below(output_dir, e.files.picture->name), *e.files.picture))
+            continue;
+        EarlierPicture k = e;
+        k.files.palettes.clear();
+        for (const FileRecord& p : e.files.palettes) {
+            if (file_unchanged(path_below(output_dir, p.name), p)) k.files.palettes.push_back(p);
+        }
+        kept.push_back(std::move(k));
+    }
+    return kept;
+}
+
+bool write_gallery_files(const std::string& output_dir, const RunRecord& run,
+                         std::string& failed_path) {
+    const std::string dir = as_dir(output_dir);
+    if (!write_complete_file(dir, kManifestName, manifest_json(run))) {
+        failed_path = dir + kManifestName;
+        return false;
+    }
+    if (!write_complete_file(dir, kGalleryName, gallery_html(run))) {
+        failed_path = dir + kGalleryName;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vmx::art

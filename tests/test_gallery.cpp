@@ -1,0 +1,357 @@
+// What vmxart writes beside the pictures, in process: SHA-256, the palette files, the manifest
+// read back, and the gallery page.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vmxart/gallery.hpp"
+#include "vmxart/manifest.hpp"
+#include "vmxart/palette_files.hpp"
+#include "vmxart/sha256.hpp"
+
+namespace {
+
+using namespace vmx::art;
+
+// ---- SHA-256 ----
+
+TEST(VmxartSha256, StandardVectors) {
+    struct Case {
+        std::string text;
+        const char* digest;
+    };
+    const std::vector<Case> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+         "lmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        // Lengths at the padding's edges: 55 bytes fit one block, 56 need two.
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sha256_hex(c.text), c.digest) << c.text.size() << " bytes";
+    }
+}
+
+TEST(VmxartSha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>(i * 37 + 11);
+    const std::string whole = sha256_hex(text);
+    for (std::size_t piece = 1; piece <= 130; ++piece) {
+        Sha256 hash;
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            hash.update(std::string_view(text).substr(at, piece));
+        EXPECT_EQ(to_hex(hash.finish()), whole) << "pieces of " << piece;
+    }
+    Sha256Sink sink;
+    sink.write(reinterpret_cast<const std::uint8_t*>(text.data()), 100);
+    sink.write(reinterpret_cast<const std::uint8_t*>(text.data()) + 100, text.size() - 100);
+    EXPECT_EQ(sink.count(), text.size());
+    EXPECT_EQ(sink.hex(), whole);
+}
+
+// ---- Palette files ----
+
+vmx::Palette test_palette() {
+    vmx::Palette p{};
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        p[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                static_cast<std::uint8_t>(i * 7)};
+    }
+    return p;
+}
+
+// A reader of each text form as its format describes it, independent of the writer: the
+// colours, or a message saying what is wrong.
+std::vector<vmx::Rgb> read_gpl(const std::string& text, std::string& error) {
+    std::istringstream in(text);
+    std::string line;
+    std::vector<vmx::Rgb> colours;
+    if (!std::getline(in, line) || line != "GIMP Palette") error = "no GIMP Palette line";
+    while (error.empty() && std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("Name:", 0) == 0 ||
+            line.rfind("Columns:", 0) == 0)
+            continue;
+        std::istringstream fields(line);
+        unsigned r = 256, g = 256, b = 256;
+        fields >> r >> g >> b;
+        if (!fields || r > 255 || g > 255 || b > 255) error = "bad line: " + line;
+        colours.push_back({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                           static_cast<std::uint8_t>(b)});
+    }
+    return colours;
+}
+
+std::vector<vmx::Rgb> read_jasc(const std::string& text, std::string& error) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            error = "a line without CR LF";
+            return {};
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    if (lines.size() < 3 || lines[0] != "JASC-PAL" || lines[1] != "0100") {
+        error = "no JASC-PAL header";
+        return {};
+    }
+    if (std::stoul(lines[2]) != lines.size() - 3) error = "the count is not the lines'";
+    std::vector<vmx::Rgb> colours;
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        std::istringstream fields(lines[i]);
+        unsigned r = 256, g = 256, b = 256;
+        std::string rest;
+        fields >> r >> g >> b;
+        if (!fields || r > 255 || g > 255 || b > 255 || (fields >> rest)) {
+            error = "bad line: " + lines[i];
+        }
+        colours.push_back({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                           static_cast<std::uint8_t>(b)});
+    }
+    return colours;
+}
+
+TEST(VmxartPaletteFiles, EachFormatHoldsThe256ColoursInOrder) {
+    const vmx::Palette palette = test_palette();
+    const std::vector<vmx::Rgb> want(palette.begin(), palette.end());
+
+    const std::string act = palette_file(PaletteFormat::kAct, palette, "Vmxec01");
+    ASSERT_EQ(act.size(), 768u);
+    for (std::size_t i = 0; i < 256; ++i) {
+        EXPECT_EQ(static_cast<std::uint8_t>(act[3 * i]), palette[i].r) << i;
+        EXPECT_EQ(static_cast<std::uint8_t>(act[3 * i + 1]), palette[i].g) << i;
+        EXPECT_EQ(static_cast<std::uint8_t>(act[3 * i + 2]), palette[i].b) << i;
+    }
+
+    std::string error;
+    const std::string gpl = palette_file(PaletteFormat::kGpl, palette, "Vmxec01");
+    EXPECT_EQ(gpl.rfind("GIMP Palette\nName: Vmxec01\n", 0), 0u);
+    EXPECT_EQ(read_gpl(gpl, error), want);
+    EXPECT_EQ(error, "");
+
+    const std::string pal = palette_file(PaletteFormat::kPal, palette, "Vmxec01");
+    EXPECT_EQ(read_jasc(pal, error), want);
+    EXPECT_EQ(error, "");
+
+    EXPECT_EQ(palette_format_named("gpl"), PaletteFormat::kGpl);
+    EXPECT_EQ(palette_format_named("png"), std::nullopt);
+    for (PaletteFormat f : {PaletteFormat::kAct, PaletteFormat::kGpl, PaletteFormat::kPal})
+        EXPECT_EQ(palette_format_named(palette_extension(f)), f);
+}
+
+// ---- A run's record ----
+
+FileRecord file(const std::string& name, std::uint64_t size) {
+    return {name, size, sha256_hex(name)};
+}
+
+ListedPicture picture(int number, std::int32_t w, std::int32_t h, const std::string& output,
+                      bool damaged = false) {
+    return {number, w, h, false, 2048u * static_cast<unsigned>(number), output, damaged, false, {}};
+}
+
+// Disc 1 of a run from a folder with an awkward name: eyecatch 1 written with its palette,
+// 2 written but damaged, 3 not written; disc 2's background 4 kept from an earlier run.
+RunRecord sample_record() {
+    RunRecord run;
+    DiscListing disc;
+    disc.disc = "discs/a<b&c\"d";
+    disc.number = 1;
+    ListedArchive e;
+    e.letter = 'e';
+    e.family = "eyecatch";
+    e.archive = "velmor1/eyecatch.all";
+    e.placeholders = 1;
+    e.pictures = {picture(1, 640, 480, "disc1/Vmxec01.png"),
+                  picture(2, 320, 224, "disc1/Vmxec02.png", true),
+                  picture(3, 100, 64, "disc1/Vmxec03.png")};
+    disc.archives.push_back(e);
+    run.discs.push_back(disc);
+    run.files["disc1/Vmxec01.png"] = {file("disc1/Vmxec01.png", 1000),
+                                      {file("disc1/Vmxec01.act", 768)}};
+    run.files["disc1/Vmxec02.png"] = {file("disc1/Vmxec02.png", 900), {}};
+    run.files["disc1/Vmxec03.png"] = {};
+    run.problems = {"discs/a<b&c\"d: cannot write out/disc1/Vmxec03.png"};
+    EarlierPicture kept;
+    kept.disc_number = 2;
+    kept.disc = "discs/two";
+    kept.letter = 'n';
+    kept.family = "background";
+    kept.archive = "velmor1/nbgfile2.all";
+    kept.picture = picture(4, 320, 240, "disc2/Vmxn2004.png");
+    kept.files.picture = file("disc2/Vmxn2004.png", 700);
+    run.earlier.push_back(kept);
+    return run;
+}
+
+// The text of the list item of the picture whose file is name.
+std::string item_of(const std::string& page, const std::string& name) {
+    const std::size_t at = page.find("src=\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    const std::size_t start = page.rfind("<li", at);
+    return page.substr(start, page.find("</li>", at) - start);
+}
+
+TEST(VmxartGalleryPage, ShowsEveryPictureEscapedAndMarked) {
+    const std::string page = gallery_html(sample_record());
+    EXPECT_EQ(
+        page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">", 0), 0u);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_NE(page.find("discs/a&lt;b&amp;c&quot;d"), std::string::npos);
+    EXPECT_EQ(page.find("a<b"), std::string::npos);
+    EXPECT_EQ(page.find("c\"d"), std::string::npos);
+
+    // Large pictures shrink by a whole factor, small ones stay as they are.
+    const std::string first = item_of(page, "disc1/Vmxec01.png");
+    EXPECT_NE(first.find("<a href=\"disc1/Vmxec01.png\"><img"), std::string::npos) << first;
+    EXPECT_NE(first.find("loading=\"lazy\" style=\"width:213px;height:160px\""), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("No.1 640 x 480"), std::string::npos) << first;
+    EXPECT_NE(first.find("<a href=\"disc1/Vmxec01.act\">act</a>"), std::string::npos) << first;
+    EXPECT_EQ(first.find("damaged"), std::string::npos) << first;
+
+    const std::string second = item_of(page, "disc1/Vmxec02.png");
+    EXPECT_EQ(second.rfind("<li class=\"damaged\">", 0), 0u) << second;
+    EXPECT_NE(second.find("<span class=\"mark\">damaged</span>"), std::string::npos) << second;
+
+    // Nothing links to a file that was not written.
+    EXPECT_EQ(page.find("\"disc1/Vmxec03.png\""), std::string::npos);
+    EXPECT_NE(
+        page.find("<li class=\"failed\"><div class=\"none\" style=\"width:100px;height:64px\">"
+                  "not written</div>No.3 100 x 64"),
+        std::string::npos);
+    EXPECT_NE(page.find("<li>discs/a&lt;b&amp;c&quot;d: cannot write out/disc1/Vmxec03.png</li>"),
+              std::string::npos);
+
+    // The earlier run's picture in a section of its disc, counted in no total.
+    const std::string kept = item_of(page, "disc2/Vmxn2004.png");
+    EXPECT_EQ(kept.rfind("<li class=\"earlier\">", 0), 0u) << kept;
+    EXPECT_NE(kept.find("from an earlier run"), std::string::npos) << kept;
+    EXPECT_NE(page.find("<section id=\"disc2\">\n<h2>Disc 2 <span class=\"where\">discs/two, not "
+                        "read by this run</span></h2>\n<section id=\"disc2-n\">"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td>3</td><td>1</td></tr>\n<tr><th scope=\"row\">All</th>"),
+              std::string::npos);
+}
+
+TEST(VmxartGalleryPage, EscapesMarkupAndReplacesWhatIsNotUtf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"cut \xE6\x97", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong '/'
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(html_escape(text), want) << text;
+}
+
+// ---- The manifest ----
+
+TEST(VmxartManifest, ReadsBackEveryWrittenPicture) {
+    const RunRecord run = sample_record();
+    const std::string text = manifest_json(run);
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["discs"][0]["totals"]["pictures"], 3);
+    EXPECT_EQ(doc["discs"][1]["totals"]["pictures"], 0);  // only an earlier run's
+    EXPECT_EQ(doc["report"], nlohmann::json(run.problems));
+    const auto& pictures = doc["discs"][0]["archives"][0]["pictures"];
+    EXPECT_EQ(pictures[0]["file"]["sha256"], sha256_hex("disc1/Vmxec01.png"));
+    EXPECT_EQ(pictures[0]["palettes"][0]["size"], 768);
+    EXPECT_FALSE(pictures[2].contains("file"));
+    EXPECT_EQ(doc["discs"][1]["archives"][0]["pictures"][0]["earlier_run"], true);
+
+    const ManifestRead read = parse_manifest(text);
+    ASSERT_EQ(read.reason, "");
+    ASSERT_EQ(read.pictures.size(), 3u);  // the one not written is no file to keep
+    const EarlierPicture& first = read.pictures[0];
+    EXPECT_EQ(first.disc, "discs/a<b&c\"d");
+    EXPECT_EQ(first.letter, 'e');
+    EXPECT_EQ(picture_json(first.picture), picture_json(run.discs[0].archives[0].pictures[0]));
+    EXPECT_EQ(first.files.picture, run.files.at("disc1/Vmxec01.png").picture);
+    EXPECT_EQ(first.files.palettes, run.files.at("disc1/Vmxec01.png").palettes);
+    EXPECT_EQ(read.pictures[2].picture.output, "disc2/Vmxn2004.png");
+    EXPECT_EQ(read.pictures[2].archive, "velmor1/nbgfile2.all");
+}
+
+TEST(VmxartManifest, RefusesWhatVmxartDidNotWrite) {
+    const nlohmann::json good = nlohmann::json::parse(manifest_json(sample_record()));
+    const std::string p0 = "discs[0].archives[0].pictures[0]";
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;  // of the good document; none: text below
+        std::string text;
+        std::string reason;
+    };
+    auto first = [](nlohmann::json& d) -> nlohmann::json& {
+        return d["discs"][0]["archives"][0]["pictures"][0];
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", nullptr, "{\"discs\": [", "not JSON"},
+        {"nested deep", nullptr, std::string(100000, '[') + std::string(100000, ']'),
+         "nested deeper than a manifest"},
+        {"no discs", nullptr, "{\"disks\": []}", "no list of discs"},
+        {"a path out of the folder",
+         [&](nlohmann::json& d) { first(d)["output"] = "disc1/../../etc/x.png"; }, "",
+         p0 + ".output: not a picture file of the folder of disc 1"},
+        {"another disc's folder",
+         [&](nlohmann::json& d) { first(d)["output"] = "disc2/Vmxec01.png"; }, "",
+         p0 + ".output: not a picture file of the folder of disc 1"},
+        {"an absolute path", [&](nlohmann::json& d) { first(d)["output"] = "/tmp/Vmxec01.png"; },
+         "", p0 + ".output: not a picture file of the folder of disc 1"},
+        {"a file that is not the output",
+         [&](nlohmann::json& d) { first(d)["file"]["name"] = "disc1/Vmxec02.png"; }, "",
+         p0 + ".file.name: not the output"},
+        {"a digest in capitals",
+         [&](nlohmann::json& d) {
+             std::string h = first(d)["file"]["sha256"];
+             for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             first(d)["file"]["sha256"] = h;
+         },
+         "", p0 + ".file.sha256: not 64 lowercase hexadecimal digits"},
+        {"another picture's palette",
+         [&](nlohmann::json& d) { first(d)["palettes"][0]["name"] = "disc1/Vmxec02.act"; }, "",
+         p0 + ".palettes[0].name: not a palette file of the picture"},
+        {"a width in words", [&](nlohmann::json& d) { first(d)["width"] = "640"; }, "",
+         p0 + ".width: not a number from 1 to 65535"},
+        {"a negative size", [&](nlohmann::json& d) { first(d)["file"]["size"] = -1; }, "",
+         p0 + ".file.size: not a number from 0 to 18446744073709551615"},
+        {"no such family", [](nlohmann::json& d) { d["discs"][0]["archives"][0]["family"] = "x"; },
+         "", "discs[0].archives[0].family: no family's letter"},
+        {"disc 10", [](nlohmann::json& d) { d["discs"][1]["number"] = 10; }, "",
+         "discs[1].number: not a number from 1 to 9"},
+        {"no damaged flag", [&](nlohmann::json& d) { first(d).erase("damaged"); }, "",
+         p0 + ".damaged: missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        if (c.change) {
+            nlohmann::json doc = good;
+            c.change(doc);
+            text = doc.dump();
+        }
+        const ManifestRead read = parse_manifest(text);
+        EXPECT_EQ(read.reason, c.reason);
+        EXPECT_TRUE(read.pictures.empty());
+    }
+}
+
+}  // namespace
