@@ -1405,7 +1405,8 @@ TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
     const std::string folder = dir / "disc1 pictures";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("disc 3 (" + dir / "disc3" + "): 12 pictures written to " + folder +
-                         "\\disc3, 0 errors\nThe pictures are in " + folder + "\n"),
+                         "\\disc3, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
+                         folder + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(testing_support::list_dir(folder),
@@ -1440,7 +1441,8 @@ TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {
     EXPECT_EQ(r.out.rfind(readonly + " cannot be written; the pictures go to " + folder + "\n", 0),
               0u)
         << r.out;
-    EXPECT_NE(r.out.find("written to " + folder + "\\disc2, 0 errors\nThe pictures are in " +
+    EXPECT_NE(r.out.find("written to " + folder +
+                         "\\disc2, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
                          folder + "\n"),
               std::string::npos)
         << r.out;
