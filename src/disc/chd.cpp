@@ -94,10 +94,12 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
         if (symbol == kRepeatShort || symbol == kRepeatLong) {
             // Before any type, the last is slot 0.
             types[i] = last;
+            const int a = code.decode(bits);
+            const int b = symbol == kRepeatLong ? code.decode(bits) : 0;
+            if (a < 0 || b < 0) return {Fault::kBadMap, at};
             repeat = symbol == kRepeatShort
-                         ? 2 + static_cast<unsigned>(code.decode(bits))
-                         : 2 + 16 + (static_cast<unsigned>(code.decode(bits)) << 4);
-            if (symbol == kRepeatLong) repeat += static_cast<unsigned>(code.decode(bits));
+                         ? 2 + static_cast<unsigned>(a)
+                         : 2 + 16 + (static_cast<unsigned>(a) << 4) + static_cast<unsigned>(b);
             if (repeat > count - i - 1) return {Fault::kBadMap, at};
         } else if (symbol >= 0 && symbol <= kNextParent) {
             types[i] = last = static_cast<std::uint8_t>(symbol);
@@ -434,7 +436,8 @@ bool Image::load(std::uint32_t index, std::uint8_t* dst) {
             break;
         default: {
             const std::size_t slot = entry.kind;
-            if (!has_codec_[slot]) return false;
+            // The writer stores a hunk that does not compress as it is: a longer length is damage.
+            if (!has_codec_[slot] || entry.length > header_.hunk_bytes) return false;
             compressed_.resize(entry.length);
             if (!read_exact(read_, entry.offset, compressed_.data(), compressed_.size()) ||
                 !decoders_.decode(codecs_[slot], compressed_, out)) {
