@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VMX_SHA_NI 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace vmx::art {
 
 namespace {
@@ -26,9 +32,7 @@ std::uint32_t read_be32(const std::uint8_t* p) {
            std::uint32_t{p[3]};
 }
 
-}  // namespace
-
-void Sha256::compress(const std::uint8_t* block) {
+void compress_portable(std::array<std::uint32_t, 8>& state_, const std::uint8_t* block) {
     std::array<std::uint32_t, 64> w{};
     for (std::size_t i = 0; i < 16; ++i) w[i] = read_be32(block + 4 * i);
     for (std::size_t i = 16; i < 64; ++i) {
@@ -62,6 +66,72 @@ void Sha256::compress(const std::uint8_t* block) {
     state_[7] += h;
 }
 
+#if VMX_SHA_NI
+// The x86 SHA extensions: the four-round groups of the message schedule and the rounds in
+// hardware, several times faster than the rounds in C++.
+bool has_sha_extensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_SSE4_1) == 0 || (c & bit_SSSE3) == 0)
+        return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_SHA) != 0;
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* state,
+                                                                 const std::uint8_t* data,
+                                                                 std::size_t blocks) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    // The state as the instructions hold it: ABEF and CDGH.
+    __m128i cdab =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+    __m128i efgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abef_before = abef;
+        const __m128i cdgh_before = cdgh;
+        __m128i w[4];
+        for (int i = 0; i < 16; ++i) {
+            __m128i x;
+            if (i < 4) {
+                x = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), swap);
+            } else {
+                x = _mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]);
+                x = _mm_add_epi32(x, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+                x = _mm_sha256msg2_epu32(x, w[(i + 3) & 3]);
+            }
+            w[i & 3] = x;
+            __m128i m = _mm_add_epi32(
+                x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound.data() + 4 * i)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);
+            m = _mm_shuffle_epi32(m, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, m);
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+}  // namespace
+
+// Whole blocks, with the processor's SHA instructions where it has them.
+void Sha256::compress(const std::uint8_t* data, std::size_t blocks) {
+#if VMX_SHA_NI
+    static const bool hardware = has_sha_extensions();
+    if (hardware) {
+        compress_sha_ni(state_.data(), data, blocks);
+        return;
+    }
+#endif
+    for (; blocks > 0; --blocks, data += 64) compress_portable(state_, data);
+}
+
 void Sha256::update(const std::uint8_t* data, std::size_t n) {
     // An empty buffer may have no bytes behind it, and memcpy may not be given a null pointer.
     if (n == 0) return;
@@ -73,11 +143,13 @@ void Sha256::update(const std::uint8_t* data, std::size_t n) {
         data += take;
         n -= take;
         if (used_ < block_.size()) return;
-        compress(block_.data());
+        compress(block_.data(), 1);
         used_ = 0;
     }
     // Whole blocks straight from the caller's bytes.
-    for (; n >= 64; data += 64, n -= 64) compress(data);
+    compress(data, n / 64);
+    data += n / 64 * 64;
+    n %= 64;
     if (n > 0) std::memcpy(block_.data(), data, n);
     used_ = n;
 }
@@ -87,13 +159,13 @@ Sha256Digest Sha256::finish() {
     block_[used_++] = 0x80;
     if (used_ > 56) {
         std::memset(block_.data() + used_, 0, 64 - used_);
-        compress(block_.data());
+        compress(block_.data(), 1);
         used_ = 0;
     }
     std::memset(block_.data() + used_, 0, 56 - used_);
     for (std::size_t i = 0; i < 8; ++i)
         block_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    compress(block_.data());
+    compress(block_.data(), 1);
     Sha256Digest digest{};
     for (std::size_t i = 0; i < 8; ++i) {
         for (std::size_t j = 0; j < 4; ++j)
