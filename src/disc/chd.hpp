@@ -89,8 +89,14 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
 
 class Image {
   public:
-    // Opens the file; nullptr with the reason when it cannot be read as a CD image.
-    static std::unique_ptr<Image> open(ReadAt read, std::uint64_t file_size, Reason& reason);
+    // Opens the file; nullptr with the reason when it cannot be read as a CD image. With workers,
+    // a sequential read has the next hunks decompressed ahead on that many threads (read is still
+    // called from the reading thread only).
+    static std::unique_ptr<Image> open(ReadAt read, std::uint64_t file_size, Reason& reason,
+                                       unsigned workers = 0);
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
 
     const Header& header() const { return header_; }
     const std::vector<Track>& tracks() const { return tracks_; }
@@ -106,14 +112,21 @@ class Image {
     bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count);
 
   private:
-    explicit Image(ReadAt read) : read_(std::move(read)) {}
-    bool load(std::uint32_t index, std::uint8_t* dst);
+    struct Slot;
+    struct Pool;
 
-    struct Slot {
-        std::uint32_t hunk = 0;
-        std::uint64_t used = 0;  // 0: empty
-        std::vector<std::uint8_t> bytes;
-    };
+    Image(ReadAt read, unsigned workers);
+    std::uint32_t source_of(std::uint32_t index) const;
+    // The compressed bytes of a codec hunk into slot.compressed (the opening thread only).
+    bool fetch(std::uint32_t index, Slot& slot);
+    // Decompresses slot.compressed into slot.bytes and checks the CRC: any thread, own decoders.
+    bool decode(std::uint32_t index, Slot& slot, Decoders& decoders) const;
+    bool load(std::uint32_t index, Slot& slot);
+    Slot* find(std::uint32_t index);
+    Slot* victim();
+    void read_ahead(std::uint32_t from);
+    bool start_workers();
+    void work();
 
     ReadAt read_;
     Header header_;
@@ -123,12 +136,17 @@ class Image {
     Codec codecs_[4] = {};
     bool has_codec_[4] = {};
     Decoders decoders_;
-    std::vector<std::uint8_t> compressed_;
-    std::vector<std::uint8_t> frame_;
-    // The last hunks decompressed, so that a reader going back and forth inside a few hunks
-    // decompresses each once.
-    std::vector<Slot> cache_;
+    // The last hunks decompressed and the next ones being decompressed, so that a reader going
+    // back and forth inside a few hunks decompresses each once and one going forward finds the
+    // next hunk ready.
+    std::vector<std::unique_ptr<Slot>> cache_;
     std::uint64_t clock_ = 0;
+    Slot* current_ = nullptr;  // the hunk returned last
+    std::uint32_t last_index_ = UINT32_MAX;
+    std::uint32_t ahead_until_ = 0;  // hunks up to this one are queued or ready
+    std::uint32_t ahead_ = 0;        // how far ahead of a sequential read
+    unsigned workers_ = 0;
+    std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace disc::chd

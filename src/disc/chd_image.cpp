@@ -1,8 +1,10 @@
 #include "disc/chd_image.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "disc/chd.hpp"
+#include "host/terminal.hpp"
 
 namespace disc {
 namespace {
@@ -30,6 +32,10 @@ class ChdSectors final : public SectorReader {
   private:
     std::unique_ptr<chd::Image> image_;
 };
+
+// Hunks are decompressed ahead on the processors the reader does not use, up to this many: more
+// than enough to keep up with any converter.
+constexpr unsigned kMaxWorkers = 4;
 
 Fault fault_of(chd::Fault fault) {
     switch (fault) {
@@ -72,7 +78,8 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
     std::unique_ptr<chd::Image> image =
         chd::Image::open([data](std::uint64_t offset, std::uint8_t* dst,
                                 std::size_t n) { return data->read_at(offset, dst, n); },
-                         data->size(), why);
+                         data->size(), why,
+                         std::min(host::processor_count() - 1, kMaxWorkers));
     if (!image) {
         const Fault fault = fault_of(why.fault);
         // The version is what a user needs to hear of; a place only where damage is.
