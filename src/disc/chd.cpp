@@ -559,8 +559,8 @@ void Image::work() try {
 // decompressed by a worker.
 void Image::read_ahead(std::uint32_t from) {
     if (!start_workers()) return;
-    const std::uint32_t end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(map_.size(), std::uint64_t{from} + 1 + ahead_));
+    const std::uint32_t end = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(map_.size(), std::uint64_t{from} + 1 + ahead_));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
     for (std::uint32_t next = ahead_until_ + 1; next < end; ahead_until_ = next++) {
         const std::uint32_t index = source_of(next);

@@ -308,11 +308,12 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
     for (; n >= 8; n -= 8, p += 8) {
-        crc = static_cast<std::uint16_t>(
-            t[7][(crc >> 8 ^ p[0]) & 0xff] ^ t[6][(crc ^ p[1]) & 0xff] ^ t[5][p[2]] ^ t[4][p[3]] ^
-            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+        crc = static_cast<std::uint16_t>(t[7][(crc >> 8 ^ p[0]) & 0xff] ^
+                                         t[6][(crc ^ p[1]) & 0xff] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                         t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
     }
-    for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>(crc << 8 ^ t[0][(crc >> 8 ^ *p) & 0xff]);
+    for (; n > 0; --n, ++p)
+        crc = static_cast<std::uint16_t>(crc << 8 ^ t[0][(crc >> 8 ^ *p) & 0xff]);
     return crc;
 }
 

@@ -78,8 +78,7 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
     std::unique_ptr<chd::Image> image =
         chd::Image::open([data](std::uint64_t offset, std::uint8_t* dst,
                                 std::size_t n) { return data->read_at(offset, dst, n); },
-                         data->size(), why,
-                         std::min(host::processor_count() - 1, kMaxWorkers));
+                         data->size(), why, std::min(host::processor_count() - 1, kMaxWorkers));
     if (!image) {
         const Fault fault = fault_of(why.fault);
         // The version is what a user needs to hear of; a place only where damage is.
