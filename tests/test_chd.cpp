@@ -319,7 +319,7 @@ TEST_F(ChdImage, DamagedChdsEndInAMessage) {
         {"version 4", [](Bytes& f) { f[15] = 4; }, "chdman copy"},
         {"parent", [](Bytes& f) { f[104] = 1; }, "needs its parent"},
         {"map crc", [map](Bytes& f) { f[map + 10] ^= 0x40; }, "damaged CHD"},
-        {"truncated", [](Bytes& f) { f.resize(f.size() * 3 / 5); }, "damaged CHD"},
+        {"truncated", [](Bytes& f) { f.resize(f.size() * 3 / 5); }, "truncated CHD"},
         {"hunk bytes", [](Bytes& f) { f[f.size() / 2] ^= 0xff; }, nullptr},
     };
     for (const Case& c : cases) {
@@ -339,6 +339,23 @@ TEST_F(ChdImage, DamagedChdsEndInAMessage) {
         } else {
             EXPECT_TRUE(converted.status == 0 || converted.status == 1) << converted.status;
             EXPECT_TRUE(listed.status == 0 || listed.status == 1) << listed.status;
+        }
+    }
+}
+
+// A file cut anywhere after its header says so, compressed or not (the uncompressed form has its
+// map in front and the hunks after it).
+TEST_F(ChdImage, CutShortFilesSayTruncated) {
+    const Disc& d = *disc_;
+    for (const char* options : {"", "-c none"}) {
+        const Bytes whole = d.chd_of(d.mode1_cue, options);
+        for (std::size_t keep : {whole.size() - 1, whole.size() * 3 / 5, std::size_t{200}}) {
+            SCOPED_TRACE(std::string(options) + " " + std::to_string(keep));
+            Bytes file(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+            chd::Reason reason;
+            EXPECT_FALSE(open_bytes(file, reason));
+            EXPECT_EQ(reason.fault, chd::Fault::kTruncated);
+            EXPECT_GT(reason.where, keep);
         }
     }
 }
@@ -600,8 +617,9 @@ TEST(ChdDamage, WrittenFilesFailWithTheirReason) {
         {"track type", [](Bytes& f) { f[124 + 16 + 13] = 'X'; }, chd::Fault::kBadMetadata, 0},
         {"track past the data", [](Bytes& f) { f[124 + 16 + 43] = '9'; }, chd::Fault::kBadMetadata,
          0},
-        {"truncated", [](Bytes& f) { f.resize(f.size() / 2); }, chd::Fault::kBadHeader, 0},
-        {"map cut short", [](Bytes& f) { f.resize(f.size() - 3); }, chd::Fault::kBadMap, 0},
+        {"truncated", [](Bytes& f) { f.resize(f.size() / 2); }, chd::Fault::kTruncated, 0},
+        {"map cut short", [](Bytes& f) { f.resize(f.size() - 3); }, chd::Fault::kTruncated, 0},
+        {"map header cut short", [map](Bytes& f) { f.resize(map + 5); }, chd::Fault::kTruncated, 0},
         {"a hunk's bytes", [first_hunk](Bytes& f) { f[first_hunk + 40] ^= 0x55; },
          chd::Fault::kNone, 8},
     };

@@ -46,6 +46,20 @@ bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t file_size)
     return offset <= file_size && length <= file_size - offset;
 }
 
+// More than the metadata of any CD image takes.
+constexpr std::uint64_t kMetadataSlack = std::uint64_t{16} << 20;
+
+// Why a part from offset of length bytes is not inside the file: the file was cut short when a
+// whole file of this header could reach that far (every hunk stored, its map and metadata),
+// else the header or map that placed it there is damaged.
+Reason outside(const Header& header, std::uint64_t offset, std::uint64_t length, Reason damage) {
+    const std::uint64_t whole = kHeaderBytes + kMetadataSlack +
+                                std::uint64_t{header.hunk_count} * (header.hunk_bytes + 8) +
+                                kMapHeaderBytes + 256;
+    if (offset <= whole && length <= whole - offset) return {Fault::kTruncated, offset + length};
+    return damage;
+}
+
 // The compressed map's symbols beyond the four codec slots.
 enum Symbol : std::uint8_t {
     kStored = 4,
@@ -64,8 +78,9 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
                             std::vector<MapEntry>& map) {
     const std::uint64_t at = header.map_offset;
     std::uint8_t head[kMapHeaderBytes];
-    if (!inside(at, kMapHeaderBytes, file_size) || !read_exact(read, at, head, sizeof head))
-        return {Fault::kBadMap, at};
+    if (!inside(at, kMapHeaderBytes, file_size))
+        return outside(header, at, kMapHeaderBytes, {Fault::kBadMap, at});
+    if (!read_exact(read, at, head, sizeof head)) return {Fault::kReadError, at};
     const std::uint64_t length = be32(head);
     std::uint64_t offset = be(head + 4, 6);
     const auto expected_crc = static_cast<std::uint16_t>(be(head + 10, 2));
@@ -74,10 +89,11 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
     const unsigned parent_bits = head[14];
     // No entry needs more than 6 bytes, and the code table a few more.
     if (length_bits > 32 || self_bits > 32 || parent_bits > 32 ||
-        !inside(at + kMapHeaderBytes, length, file_size) ||
         length > std::uint64_t{header.hunk_count} * 8 + 256) {
         return {Fault::kBadMap, at};
     }
+    if (!inside(at + kMapHeaderBytes, length, file_size))
+        return outside(header, at + kMapHeaderBytes, length, {Fault::kBadMap, at});
     // At the tightest, a long repeat codes 274 hunks in a few bits.
     if (header.hunk_count > (length + 1) * 1024) return {Fault::kBadHeader, 32};
     std::vector<std::uint8_t> stream(static_cast<std::size_t>(length));
@@ -203,7 +219,8 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
 Reason parse_plain_map(const Header& header, const ReadAt& read, std::uint64_t file_size,
                        std::vector<MapEntry>& map) {
     const std::uint64_t bytes = std::uint64_t{header.hunk_count} * 4;
-    if (!inside(header.map_offset, bytes, file_size)) return {Fault::kBadMap, header.map_offset};
+    if (!inside(header.map_offset, bytes, file_size))
+        return outside(header, header.map_offset, bytes, {Fault::kBadMap, header.map_offset});
     std::vector<std::uint8_t> raw(static_cast<std::size_t>(bytes));
     if (!read_exact(read, header.map_offset, raw.data(), raw.size()))
         return {Fault::kReadError, header.map_offset};
@@ -214,8 +231,10 @@ Reason parse_plain_map(const Header& header, const ReadAt& read, std::uint64_t f
         MapEntry& entry = map[i];
         // Offset 0 is a hunk never written, which reads as zeros.
         if (offset == 0) continue;
-        if (!inside(offset, header.hunk_bytes, file_size))
-            return {Fault::kBadMap, header.map_offset + std::uint64_t{i} * 4};
+        if (!inside(offset, header.hunk_bytes, file_size)) {
+            return outside(header, offset, header.hunk_bytes,
+                           {Fault::kBadMap, header.map_offset + std::uint64_t{i} * 4});
+        }
         entry.kind = MapEntry::kStored;
         entry.offset = offset;
         entry.length = header.hunk_bytes;
@@ -315,8 +334,9 @@ Reason parse_header(const std::uint8_t (&bytes)[kHeaderBytes], std::uint64_t fil
     if (header.logical_bytes / header.unit_bytes > kMaxUnits) return {Fault::kBadHeader, 32};
     header.hunk_count = static_cast<std::uint32_t>((header.logical_bytes + header.hunk_bytes - 1) /
                                                    header.hunk_bytes);
-    if (header.map_offset < kHeaderBytes || header.map_offset >= file_size)
-        return {Fault::kBadHeader, 40};
+    if (header.map_offset < kHeaderBytes) return {Fault::kBadHeader, 40};
+    if (header.map_offset >= file_size)
+        return outside(header, header.map_offset, 1, {Fault::kBadHeader, 40});
     return {};
 }
 
@@ -332,13 +352,14 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
     std::uint64_t at = header.meta_offset;
     for (int entries = 0; at != 0; ++entries) {
         std::uint8_t head[kMetaHeaderBytes];
-        if (entries == kMaxMetadataEntries || at < kHeaderBytes ||
-            !inside(at, kMetaHeaderBytes, file_size) || !read_exact(read, at, head, sizeof head)) {
-            return {Fault::kBadMetadata, at};
-        }
+        if (entries == kMaxMetadataEntries || at < kHeaderBytes) return {Fault::kBadMetadata, at};
+        if (!inside(at, kMetaHeaderBytes, file_size))
+            return outside(header, at, kMetaHeaderBytes, {Fault::kBadMetadata, at});
+        if (!read_exact(read, at, head, sizeof head)) return {Fault::kReadError, at};
         const std::uint32_t tag = be32(head);
         const auto length = static_cast<std::uint32_t>(be(head + 5, 3));
-        if (!inside(at + kMetaHeaderBytes, length, file_size)) return {Fault::kBadMetadata, at};
+        if (!inside(at + kMetaHeaderBytes, length, file_size))
+            return outside(header, at + kMetaHeaderBytes, length, {Fault::kBadMetadata, at});
         if (tag == fourcc("CHT2") || tag == fourcc("CHTR")) {
             if (length > kMaxMetadataText) return {Fault::kBadMetadata, at};
             std::string text(length, '\0');

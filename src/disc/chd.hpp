@@ -24,6 +24,7 @@ enum class Fault : std::uint8_t {
     kUnknownVersion,  // another version
     kNeedsParent,     // the file holds only the differences to a parent CHD
     kBadHeader,       // sizes that no CD image has, or a field out of the file
+    kTruncated,       // the file ends before its map, metadata or hunks (`where`: the size needed)
     kUnknownCodec,    // a codec this reader does not know
     kBadMap,          // the hunk map cannot be decoded, or points out of the file
     kMapCrc,          // the decoded map does not match its CRC

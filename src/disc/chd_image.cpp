@@ -50,6 +50,8 @@ Fault fault_of(chd::Fault fault) {
         case chd::Fault::kNoTracks:
         case chd::Fault::kNoDataTrack:
             return Fault::kChdNoDataTrack;
+        case chd::Fault::kTruncated:
+            return Fault::kChdTruncated;
         case chd::Fault::kReadError:
             return Fault::kCannotOpen;
         default:
