@@ -85,7 +85,7 @@ std::string disc_fault_text(const disc::Problem& problem) {
         case Fault::kChdDamaged:
             return "a damaged CHD (byte " + at + ")";
         case Fault::kChdTruncated:
-            return "a truncated CHD: the file is cut short (it needs " + at + " bytes)";
+            return "a truncated CHD: the file is cut short of the " + at + " bytes it needs";
         case Fault::kChdNoDataTrack:
             return "a CHD without a CD data track";
     }
