@@ -552,25 +552,29 @@ bool Image::start_workers() {
     return workers_ != 0;
 }
 
+void Image::decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders) {
+    Slot* slot = pool_->queue.front();
+    pool_->queue.pop_front();
+    slot->state = Slot::kDecoding;
+    lock.unlock();
+    bool ok = false;
+    try {
+        ok = decode(slot->hunk, *slot, decoders);
+    } catch (...) {
+        // Read again when asked for, as any hunk that failed.
+    }
+    lock.lock();
+    slot->state = ok ? Slot::kReady : Slot::kFailed;
+    pool_->decoded.notify_all();
+}
+
 void Image::work() try {
     Decoders decoders;
     std::unique_lock<std::mutex> lock(pool_->mutex);
     for (;;) {
         pool_->queued.wait(lock, [this] { return pool_->stop || !pool_->queue.empty(); });
         if (pool_->stop) return;
-        Slot* slot = pool_->queue.front();
-        pool_->queue.pop_front();
-        slot->state = Slot::kDecoding;
-        lock.unlock();
-        bool ok = false;
-        try {
-            ok = decode(slot->hunk, *slot, decoders);
-        } catch (...) {
-            // Read again when asked for, as any hunk that failed.
-        }
-        lock.lock();
-        slot->state = ok ? Slot::kReady : Slot::kFailed;
-        pool_->decoded.notify_all();
+        decode_queued(lock, decoders);
     }
 } catch (...) {
     // No decoders for this thread: it takes no hunk, the others and the reading thread do.
@@ -629,14 +633,25 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted) {
             compressed_ready = true;
             slot->state = Slot::kBusy;
         }
-        if (slot != nullptr) {
-            pool_->decoded.wait(lock, [slot] { return slot->state != Slot::kDecoding; });
+        // While a worker finishes the hunk wanted, this thread does the next one queued.
+        while (slot != nullptr && slot->state == Slot::kDecoding) {
+            if (pool_->queue.empty()) {
+                pool_->decoded.wait(lock);
+            } else {
+                decode_queued(lock, decoders_);
+            }
         }
         // A hunk that failed is tried again, as every read of it always was.
         if (slot != nullptr && slot->state == Slot::kFailed) slot->state = Slot::kBusy;
         if (slot == nullptr) {
             // Every slot may be waiting for a worker after a few jumps; one of them finishes.
-            pool_->decoded.wait(lock, [this] { return victim() != nullptr; });
+            while (victim() == nullptr) {
+                if (pool_->queue.empty()) {
+                    pool_->decoded.wait(lock);
+                } else {
+                    decode_queued(lock, decoders_);
+                }
+            }
             slot = victim();
             slot->state = Slot::kBusy;
             slot->hunk = index;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ class Image {
     Slot* victim();
     void read_ahead(std::uint32_t from);
     bool start_workers();
+    // Takes the first queued hunk and decompresses it with decoders; the lock is let go meanwhile.
+    void decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders);
     void work();
 
     ReadAt read_;
