@@ -33,9 +33,9 @@ class ChdSectors final : public SectorReader {
     std::unique_ptr<chd::Image> image_;
 };
 
-// Hunks are decompressed ahead on the processors the reader does not use, up to this many: more
-// than enough to keep up with any converter.
-constexpr unsigned kMaxWorkers = 4;
+// Hunks are decompressed ahead on the processors the reader does not use, up to this many: LZMA
+// decodes chdman's hunks at some 50 MB/s a processor, a converter reads several times faster.
+constexpr unsigned kMaxWorkers = 6;
 
 Fault fault_of(chd::Fault fault) {
     switch (fault) {
