@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "disc/chd.hpp"
 #include "disc/chd_huffman.hpp"
+#include "disc/chd_image.hpp"
+#include "disc/layout.hpp"
 #include "support.hpp"
 
 namespace {
@@ -407,10 +410,11 @@ struct Written {
 
 // A CHD of one track of raw frames laid out as chdman does it (header, metadata, hunks, then the
 // compressed map), with the codecs cdzs and zstd. Each hunk is stored as store(hunk) says; a copy
-// names copy_of(hunk). The map uses the simplest code: every symbol 4 bits long.
+// names copy_of(hunk). The map uses the simplest code: every symbol 4 bits long. The last hunk's
+// compressed bytes may be followed by pad zeros, which its length includes.
 Written write_chd(const Bytes& raw, const char* type, std::size_t frames_per_hunk,
                   const std::function<Store(std::size_t)>& store,
-                  const std::function<std::size_t(std::size_t)>& copy_of) {
+                  const std::function<std::size_t(std::size_t)>& copy_of, std::size_t pad = 0) {
     const std::size_t frames = raw.size() / kRaw;
     const std::size_t padded = (frames + 3) / 4 * 4;
     const std::size_t hunk_bytes = frames_per_hunk * kFrame;
@@ -479,6 +483,7 @@ Written write_chd(const Bytes& raw, const char* type, std::size_t frames_per_hun
             data.insert(data.end(), base.begin(), base.end());
             data.insert(data.end(), sub.begin(), sub.end());
         }
+        if (h + 1 == hunks) data.resize(data.size() + pad, 0);
         const std::uint8_t type = how == Store::kZstd ? 1 : how == Store::kStored ? 4 : 0;
         entries.push_back({type, data.size(), file.size(), crc});
         file.insert(file.end(), data.begin(), data.end());
@@ -654,6 +659,46 @@ TEST(ChdDamage, CopiesOnlyFromEarlierHunks) {
     EXPECT_EQ(a, b);
 }
 
+// The disc layer's reader of a CHD: a sector past the track, also where its LBA passes 2^32, is
+// unreadable and zeros, never another sector's bytes.
+TEST(ChdDamage, SectorsPastTheTrackAreUnreadable) {
+    const Bytes iso = noise(16 * kSector, 34);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8, [](std::size_t) { return Store::kZstd; },
+        nullptr);
+    disc::Problem problem;
+    std::optional<disc::Opening> opening =
+        disc::open_chd({"test.chd", std::make_shared<disc::MemoryData>(w.file)}, problem);
+    ASSERT_TRUE(opening && *opening);
+    disc::SectorReader& reader = ***opening;
+    ASSERT_EQ(reader.sector_count(), 16u);
+    struct Case {
+        std::uint32_t lba;
+        std::uint32_t count;
+        disc::Unreadable unreadable;
+    };
+    const Case cases[] = {
+        {14, 2, {}},
+        {15, 2, {16}},
+        {0xffffffffu, 2, {0xffffffffu, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        Bytes out(c.count * kSector, 0xaa);
+        disc::Unreadable unreadable;
+        EXPECT_EQ(reader.read(c.lba, out.data(), c.count, unreadable), c.unreadable.empty());
+        EXPECT_EQ(unreadable, c.unreadable);
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            const std::uint64_t lba = std::uint64_t{c.lba} + i;
+            const Bytes want =
+                lba < 16 ? Bytes(iso.begin() + static_cast<std::ptrdiff_t>(lba * kSector),
+                                 iso.begin() + static_cast<std::ptrdiff_t>((lba + 1) * kSector))
+                         : Bytes(kSector, 0);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + i * kSector)) << i;
+        }
+    }
+}
+
 // Every header byte set to its complement, 0 and 0xff: a reason or a read, never a crash. The
 // SHA-1 fields are not checked (each hunk has its CRC), so a change there reads as before.
 TEST(ChdDamage, HeaderWalk) {
@@ -763,6 +808,76 @@ TEST(ChdCrc16, MatchesTheBitwiseCrc) {
                 << n << " " << split;
         }
     }
+}
+
+// chdman stores a hunk that does not compress as it is, so a compressed length past the hunk's
+// size is damage: that hunk is unreadable without its bytes being read, however many the length
+// claims.
+TEST(ChdDamage, ACompressedLengthPastTheHunkIsNotRead) {
+    const Bytes iso = noise(16 * kSector, 35);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8, [](std::size_t) { return Store::kZstd; },
+        nullptr, 1 << 20);
+    std::size_t largest = 0;
+    auto read = [&w, &largest](std::uint64_t offset, std::uint8_t* dst,
+                               std::size_t n) -> std::int64_t {
+        largest = std::max(largest, n);
+        n = std::min<std::size_t>(n, w.file.size() - static_cast<std::size_t>(offset));
+        std::memcpy(dst, w.file.data() + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+    chd::Reason reason;
+    auto image = chd::Image::open(read, w.file.size(), reason);
+    ASSERT_TRUE(image) << static_cast<int>(reason.fault);
+    Bytes sector(kSector);
+    std::size_t unreadable = 0;
+    for (std::uint32_t lsn = 0; lsn < 16; ++lsn)
+        unreadable += image->read_sectors(lsn, sector.data(), 1) ? 0 : 1;
+    EXPECT_EQ(unreadable, 8u);  // the second hunk's
+    EXPECT_LE(largest, 8 * kFrame);
+}
+
+// A map whose code has a single symbol: the short repeat (7), whose count is then a code that
+// names no symbol. Its CRC is that of the two slot-0 hunks that taking the bad count for 1 gives.
+TEST(ChdDamage, ARepeatCountThatNamesNoSymbolIsABadMap) {
+    BitWriter bits;
+    for (int symbol = 0; symbol < 16; ++symbol) {
+        if (symbol == 7) {
+            bits.put(1, 4);
+            bits.put(1, 4);  // a length of 1
+        } else {
+            bits.put(0, 4);
+        }
+    }
+    bits.put(0, 1);   // symbol 7
+    bits.put(1, 1);   // no symbol
+    bits.put(0, 31);  // then, read as the two hunks' CRCs, 0x8000 and 0
+    Bytes raw_map;
+    for (int hunk = 0; hunk < 2; ++hunk) {
+        Bytes entry(12, 0);
+        put_be(entry, 4, 200, 6);
+        put_be(entry, 10, hunk == 0 ? 0x8000 : 0, 2);
+        raw_map.insert(raw_map.end(), entry.begin(), entry.end());
+    }
+    Bytes file(200, 0);
+    put_be(file, 100, bits.bytes().size(), 4);
+    put_be(file, 104, 200, 6);
+    put_be(file, 110, chd::crc16(raw_map), 2);
+    std::copy(bits.bytes().begin(), bits.bytes().end(), file.begin() + 116);
+    chd::Header header;
+    header.version = 5;
+    header.compressors[0] = chd::fourcc("zlib");
+    header.hunk_bytes = header.unit_bytes = kFrame;
+    header.logical_bytes = 2 * kFrame;
+    header.hunk_count = 2;
+    header.map_offset = 100;
+    auto read = [&file](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+        n = std::min<std::size_t>(n, file.size() - static_cast<std::size_t>(offset));
+        std::memcpy(dst, file.data() + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+    std::vector<chd::MapEntry> map;
+    EXPECT_EQ(chd::parse_map(header, read, file.size(), map).fault, chd::Fault::kBadMap);
 }
 
 TEST(ChdHuffman, CodesMustBeComplete) {

@@ -56,6 +56,7 @@ TEST(VmxartSha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
     }
     Sha256Sink sink;
     sink.write(reinterpret_cast<const std::uint8_t*>(text.data()), 100);
+    sink.write(nullptr, 0);  // an empty buffer's bytes, between pieces
     sink.write(reinterpret_cast<const std::uint8_t*>(text.data()) + 100, text.size() - 100);
     EXPECT_EQ(sink.count(), text.size());
     EXPECT_EQ(sink.hex(), whole);
@@ -316,6 +317,18 @@ TEST(VmxartManifest, RefusesWhatVmxartDidNotWrite) {
          p0 + ".output: not a picture file of the folder of disc 1"},
         {"an absolute path", [&](nlohmann::json& d) { first(d)["output"] = "/tmp/Vmxec01.png"; },
          "", p0 + ".output: not a picture file of the folder of disc 1"},
+        {"another picture's file",
+         [&](nlohmann::json& d) {
+             first(d)["output"] = first(d)["file"]["name"] = "disc1/Vmxec02.png";
+             first(d).erase("palettes");
+         },
+         "", p0 + ".output: not the file of picture 1"},
+        {"a device's name",
+         [&](nlohmann::json& d) {
+             first(d)["output"] = first(d)["file"]["name"] = "disc1/CON.png";
+             first(d).erase("palettes");
+         },
+         "", p0 + ".output: not the file of picture 1"},
         {"a file that is not the output",
          [&](nlohmann::json& d) { first(d)["file"]["name"] = "disc1/Vmxec02.png"; }, "",
          p0 + ".file.name: not the output"},

@@ -23,8 +23,6 @@ constexpr int kMaxMetadataEntries = 1024;
 constexpr std::uint32_t kMaxMetadataText = 1024;
 // The decoded cache holds about this much, in whole hunks; half of it may be hunks decoded ahead.
 constexpr std::size_t kCacheBytes = 512 * 1024;
-// chdman stores a hunk that does not compress as it is, so a longer one is damage.
-constexpr std::uint32_t kMaxCompressedPerHunk = 2;
 
 std::uint64_t be(const std::uint8_t* p, int bytes) {
     std::uint64_t value = 0;
@@ -117,10 +115,12 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
         if (symbol == kRepeatShort || symbol == kRepeatLong) {
             // Before any type, the last is slot 0.
             types[i] = last;
+            const int a = code.decode(bits);
+            const int b = symbol == kRepeatLong ? code.decode(bits) : 0;
+            if (a < 0 || b < 0) return {Fault::kBadMap, at};
             repeat = symbol == kRepeatShort
-                         ? 2 + static_cast<unsigned>(code.decode(bits))
-                         : 2 + 16 + (static_cast<unsigned>(code.decode(bits)) << 4);
-            if (symbol == kRepeatLong) repeat += static_cast<unsigned>(code.decode(bits));
+                         ? 2 + static_cast<unsigned>(a)
+                         : 2 + 16 + (static_cast<unsigned>(a) << 4) + static_cast<unsigned>(b);
             if (repeat > count - i - 1) return {Fault::kBadMap, at};
         } else if (symbol >= 0 && symbol <= kNextParent) {
             types[i] = last = static_cast<std::uint8_t>(symbol);
@@ -490,7 +490,8 @@ std::uint32_t Image::source_of(std::uint32_t index) const {
 
 bool Image::fetch(std::uint32_t index, Slot& slot) {
     const MapEntry& entry = map_[index];
-    if (entry.length > std::uint64_t{header_.hunk_bytes} * kMaxCompressedPerHunk) return false;
+    // The writer stores a hunk that does not compress as it is: a longer length is damage.
+    if (entry.length > header_.hunk_bytes) return false;
     slot.compressed.resize(entry.length);
     return read_exact(read_, entry.offset, slot.compressed.data(), slot.compressed.size());
 }

@@ -1,6 +1,7 @@
 #include "disc/chd_image.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "disc/chd.hpp"
@@ -19,9 +20,12 @@ class ChdSectors final : public SectorReader {
         bool all = true;
         for (std::uint32_t i = 0; i < count; ++i) {
             std::uint8_t* sector = dst + std::size_t{i} * kSectorSize;
-            if (!image_->read_sectors(lba + i, sector, 1)) {
+            // Past 2^32 is past the track, not a wrap to sector 0.
+            const std::uint64_t lsn = std::uint64_t{lba} + i;
+            if (lsn > UINT32_MAX ||
+                !image_->read_sectors(static_cast<std::uint32_t>(lsn), sector, 1)) {
                 std::memset(sector, 0, kSectorSize);
-                unreadable.push_back(lba + i);
+                unreadable.push_back(static_cast<std::uint32_t>(lsn));
                 all = false;
             }
         }

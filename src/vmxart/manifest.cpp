@@ -228,6 +228,11 @@ bool read_picture(Reader& r, const json& p, const std::string& where, EarlierPic
     if (stem.empty())
         return r.fail(where + ".output", "not a picture file of the folder of disc " +
                                              std::to_string(out.disc_number));
+    // Only the name vmxart gives this picture: no other picture's file, and no name the host
+    // takes for a device (CON.png on Windows).
+    if (stem != output_stem(*find_command(out.letter), out.disc_number, listed.number))
+        return r.fail(where + ".output",
+                      "not the file of picture " + std::to_string(listed.number));
     const auto file = p.find("file");
     if (file == p.end()) return true;
     FileRecord record;

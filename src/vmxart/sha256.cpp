@@ -63,6 +63,8 @@ void Sha256::compress(const std::uint8_t* block) {
 }
 
 void Sha256::update(const std::uint8_t* data, std::size_t n) {
+    // An empty buffer may have no bytes behind it, and memcpy may not be given a null pointer.
+    if (n == 0) return;
     length_ += n;
     if (used_ > 0) {
         const std::size_t take = std::min(n, block_.size() - used_);
