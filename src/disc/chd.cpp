@@ -569,6 +569,14 @@ void Image::decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders
     pool_->decoded.notify_all();
 }
 
+void Image::help_or_wait(std::unique_lock<std::mutex>& lock) {
+    if (pool_->queue.empty()) {
+        pool_->decoded.wait(lock);
+    } else {
+        decode_queued(lock, decoders_);
+    }
+}
+
 void Image::work() try {
     Decoders decoders;
     std::unique_lock<std::mutex> lock(pool_->mutex);
@@ -636,22 +644,14 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted) {
         }
         // While a worker finishes the hunk wanted, this thread does the next one queued.
         while (slot != nullptr && slot->state == Slot::kDecoding) {
-            if (pool_->queue.empty()) {
-                pool_->decoded.wait(lock);
-            } else {
-                decode_queued(lock, decoders_);
-            }
+            help_or_wait(lock);
         }
         // A hunk that failed is tried again, as every read of it always was.
         if (slot != nullptr && slot->state == Slot::kFailed) slot->state = Slot::kBusy;
         if (slot == nullptr) {
             // Every slot may be waiting for a worker after a few jumps; one of them finishes.
             while (victim() == nullptr) {
-                if (pool_->queue.empty()) {
-                    pool_->decoded.wait(lock);
-                } else {
-                    decode_queued(lock, decoders_);
-                }
+                help_or_wait(lock);
             }
             slot = victim();
             slot->state = Slot::kBusy;

@@ -130,6 +130,8 @@ class Image {
     bool start_workers();
     // Takes the first queued hunk and decompresses it with decoders; the lock is let go meanwhile.
     void decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders);
+    // The reading thread, waiting for a worker: decompresses a queued hunk meanwhile, if any.
+    void help_or_wait(std::unique_lock<std::mutex>& lock);
     void work();
 
     ReadAt read_;
