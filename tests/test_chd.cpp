@@ -817,7 +817,7 @@ TEST(ChdDamage, ACompressedLengthPastTheHunkIsNotRead) {
     const Bytes iso = noise(16 * kSector, 35);
     const Written w = write_chd(
         to_frames(iso, Frame::kMode1), "MODE1_RAW", 8, [](std::size_t) { return Store::kZstd; },
-        nullptr, 1 << 20);
+        nullptr, 1 << 16);
     std::size_t largest = 0;
     auto read = [&w, &largest](std::uint64_t offset, std::uint8_t* dst,
                                std::size_t n) -> std::int64_t {

@@ -161,7 +161,7 @@ FileRecord file(const std::string& name, std::uint64_t size) {
 
 ListedPicture picture(int number, std::int32_t w, std::int32_t h, const std::string& output,
                       bool damaged = false) {
-    return {number, w, h, false, 2048u * static_cast<unsigned>(number), output, damaged};
+    return {number, w, h, false, 2048u * static_cast<unsigned>(number), output, damaged, false, {}};
 }
 
 // Disc 1 of a run from a folder with an awkward name: eyecatch 1 written with its palette,

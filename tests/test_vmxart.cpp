@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csetjmp>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include "vmxart/command_line.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/sha256.hpp"
+#include "vmxart_support.hpp"
 
 namespace {
 
@@ -34,13 +36,9 @@ using testing_support::kSep;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
 
-RunResult run_vmxart(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    testing_support::RunSpec spec;
-    spec.program = VMXART_EXE;
-    spec.args = args;
-    spec.env = std::move(env);
-    return testing_support::run(spec);
-}
+using testing_support::vmxart::make_sample;
+using testing_support::vmxart::run_vmxart;
+using testing_support::vmxart::temp_env;
 
 // ---- PNG decoding, independent of the encoder: libpng's reader without transforms ----
 
@@ -466,30 +464,62 @@ TEST(VmxartPng, FailuresAreReported) {
 // ---- The progress line ----
 
 TEST(VmxartProgress, LineShowsCountsWhereRateAndTimeLeft) {
-    const std::string line =
-        vmx::art::Progress::render(25, 100, "disc 2 background", 10.0, 50'000'000, 200);
-    EXPECT_EQ(line, "25/100 pictures  disc 2 background  5.0 MB/s  0:30 left");
-    EXPECT_EQ(vmx::art::Progress::render(25, 100, "disc 2 background", 10.0, 0, 21),
-              "25/100 pictures  dis");
+    // Narrower terminals lose the place at work first, then the rates; the count and the time
+    // left stay longest.
+    struct Case {
+        int columns;
+        const char* line;
+    };
+    const Case cases[] = {
+        {200, "25/100 pictures  disc 2 background  5.0 MB/s  2.5 pictures/s  0:30 left"},
+        {72, "25/100 pictures  disc 2 background  5.0 MB/s  2.5 pictures/s  0:30 left"},
+        {71, "25/100 pictures  5.0 MB/s  2.5 pictures/s  0:30 left"},
+        {53, "25/100 pictures  5.0 MB/s  2.5 pictures/s  0:30 left"},
+        {52, "25/100 pictures  2.5 pictures/s  0:30 left"},
+        {43, "25/100 pictures  2.5 pictures/s  0:30 left"},
+        {42, "25/100 pictures  0:30 left"},
+        {27, "25/100 pictures  0:30 left"},
+        {26, "25/100 pictures"},
+        {15, "25/100 picture"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            vmx::art::Progress::render(25, 100, "disc 2 background", 10.0, 50'000'000, c.columns),
+            c.line)
+            << c.columns;
+    }
     EXPECT_EQ(vmx::art::Progress::render(0, 7, "", 0.0, 0, 80), "0/7 pictures");
     EXPECT_EQ(vmx::art::Progress::render(1, 2, "d", 3725.0, 0, 80),
-              "1/2 pictures  d  0.0 MB/s  1:02:05 left");
+              "1/2 pictures  d  0.0 MB/s  0.0 pictures/s  1:02:05 left");
 }
 
 TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
+    // A clock of the test's own: 100000 pictures, one every 0.1 ms, are ten seconds.
+    using Clock = vmx::art::Progress::Clock;
+    Clock::time_point now{};
+    const auto tick = std::chrono::microseconds(100);
     std::vector<std::string> drawn;
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<Clock::time_point> when;
     {
-        vmx::art::Progress progress(true, 100000, 80,
-                                    [&](const std::string& s) { drawn.push_back(s); });
-        for (int i = 0; i < 100000; ++i) progress.picture_done(10);
+        vmx::art::Progress progress(
+            true, 100000, 80,
+            [&](const std::string& s) {
+                drawn.push_back(s);
+                when.push_back(now);
+            },
+            true, [&] { return now; });
+        for (int i = 0; i < 100000; ++i) {
+            now += tick;
+            progress.picture_done(10);
+        }
         progress.finish();
         progress.picture_done(10);  // after the end: nothing more
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_GE(drawn.size(), 2u);
-    EXPECT_LE(static_cast<double>(drawn.size() - 1), 1 + seconds * 10);
+    // The first draw, then one each tenth of a second of the ten, then the erasing.
+    ASSERT_EQ(drawn.size(), 1u + 99u + 1u);
+    for (std::size_t i = 1; i + 1 < when.size(); ++i)
+        EXPECT_GE(when[i] - when[i - 1], std::chrono::milliseconds(100)) << i;
+    EXPECT_EQ(drawn[50], "\r\x1b[K50001/100000 pictures  0.1 MB/s  10000.0 pictures/s  0:05 left");
     EXPECT_EQ(drawn.back(), "\r\x1b[K");
     for (std::size_t i = 0; i + 1 < drawn.size(); ++i) EXPECT_EQ(drawn[i].rfind("\r\x1b[K", 0), 0u);
 
@@ -513,6 +543,38 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     off.picture_done(1);
     off.finish();
     EXPECT_TRUE(none.empty());
+}
+
+// Every worker reports to the one line at once; run under ThreadSanitizer too (the tsan preset).
+TEST(VmxartProgress, WorkersReportAtOnceAndNoPictureIsLost) {
+    using Clock = vmx::art::Progress::Clock;
+    std::atomic<std::int64_t> ticks{0};
+    std::vector<std::string> drawn;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 500;
+    vmx::art::Progress progress(
+        true, kThreads * kEach, 200, [&](const std::string& s) { drawn.push_back(s); }, true,
+        [&] { return Clock::time_point(std::chrono::milliseconds(ticks.fetch_add(7))); });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&progress, t] {
+            for (int i = 0; i < kEach; ++i) {
+                progress.working_on("disc " + std::to_string(t), "eyecatch");
+                progress.picture_done(100);
+                if (i % 100 == 0) progress.print_above("note\n");
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    progress.print_above("end\n");
+    progress.finish();
+    ASSERT_GE(drawn.size(), 3u);
+    const std::string& last = drawn[drawn.size() - 2];
+    EXPECT_EQ(last.rfind("\r\x1b[Kend\n4000/4000 pictures  disc ", 0), 0u) << last;
+    EXPECT_EQ(
+        std::count_if(drawn.begin(), drawn.end(),
+                      [](const std::string& s) { return s.find("note\n") != std::string::npos; }),
+        kThreads * kEach / 100);
 }
 
 // ---- The sample disc set ----
@@ -560,14 +622,6 @@ std::map<std::string, Bytes> read_tree(const std::string& root_text) {
         }
     }
     return files;
-}
-
-std::string make_sample(const std::vector<std::string>& args) {
-    testing_support::RunSpec spec;
-    spec.program = MAKE_SAMPLE_DISC_EXE;
-    spec.args = args;
-    const RunResult r = testing_support::run(spec);
-    return r.status == 0 ? "" : r.err;
 }
 
 // vmxbmp's files of every family of a disc, in one directory.
@@ -659,15 +713,6 @@ void expect_same_picture(const std::string& name, const Bytes& bmp, const Bytes&
 
 std::string replace_ext(std::string name, const char* ext) {
     return name.substr(0, name.size() - 4) + ext;
-}
-
-// The temporary directory as the host's program takes it: TMPDIR, or on Windows TMP and TEMP.
-std::vector<std::string> temp_env(const std::string& temp) {
-#ifdef _WIN32
-    return {"TMP=" + temp, "TEMP=" + temp};
-#else
-    return {"TMPDIR=" + temp};
-#endif
 }
 
 struct SampleRun {
@@ -821,7 +866,7 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out + kSep +
                          "disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
-                         out + kSep + "disc2, 0 errors\n");
+                         out + kSep + "disc2, 0 errors; no v, d, s, m on this disc\n");
     EXPECT_EQ(testing_support::list_dir(out),
               (std::vector<std::string>{"disc1", "disc2", "index.html", "manifest.json"}));
     const std::vector<std::string> disc2_names = {"Vmxec01.png",  "Vmxec02.png",  "Vmxec03.png",
@@ -872,7 +917,7 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
     const std::string summary = "disc 1 (" + box + kSep + "disc1.iso): 39 pictures written to " +
                                 out + kSep + "disc1, 0 errors\ndisc 2 (" + box + kSep +
                                 "disc2): 12 pictures written to " + out + kSep +
-                                "disc2, 0 errors\n";
+                                "disc2, 0 errors; no v, d, s, m on this disc\n";
     EXPECT_EQ(r.out, summary);
     // The pictures only: the page and the manifest name the discs as given.
     const auto pictures_below = [](const std::string& dir) {
@@ -898,8 +943,8 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
     EXPECT_EQ(p.err, host_lines("vmxart: " + playlist + ", line 6: " + lists + kSep +
                                 "../box/disc4.cue: no such file or directory\n"));
     EXPECT_EQ(p.out, "disc 2 (" + lists + kSep + "../box/disc2): 12 pictures written to " + out2 +
-                         kSep + "disc2, 0 errors\ndisc 1 (" + lists + kSep +
-                         "../box/disc1.iso): 39 pictures written to " + out2 + kSep +
+                         kSep + "disc2, 0 errors; no v, d, s, m on this disc\ndisc 1 (" + lists +
+                         kSep + "../box/disc1.iso): 39 pictures written to " + out2 + kSep +
                          "disc1, 0 errors\n");
     EXPECT_TRUE(pictures_below(out2) == tree);
 
@@ -1094,7 +1139,7 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     const auto& archives = doc["discs"][0]["archives"];
     ASSERT_EQ(archives.size(), 7u);
     EXPECT_EQ(archives[0]["family"], "e");
-    EXPECT_EQ(archives[0]["archive"], host_seps("velmor1/eyecatch.all"));
+    EXPECT_EQ(archives[0]["archive"], "velmor1/eyecatch.all");  // "/" on every host
     EXPECT_EQ(archives[0]["placeholders"], 4);
     EXPECT_EQ(archives[0]["pictures"][0]["offset"], 2048);
     EXPECT_EQ(archives[1]["damage"]["picture"], 3);
@@ -1108,9 +1153,7 @@ TEST(VmxartList, TableNamesDiscsArchivesAndTotals) {
     ASSERT_EQ(t.error, "");
     const RunResult r = t.vmxart({"list", t.disc2, t.root / "nothing"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              host_lines("vmxart: " + t.root / "nothing" +
-                         ": not a disc of the set (no velmor5.inf, or it cannot be read)\n"));
+    EXPECT_EQ(r.err, host_lines("vmxart: " + t.root / "nothing" + ": no such file or directory\n"));
     EXPECT_EQ(r.out.rfind("disc 2: " + t.disc2 + "\n  e eyecatch    " +
                               host_seps("velmor1/eyecatch.all") + "\n",
                           0),
@@ -1119,7 +1162,10 @@ TEST(VmxartList, TableNamesDiscsArchivesAndTotals) {
     EXPECT_NE(r.out.find("       4  320x240    8-bit palette         98304  disc2/Vmxn2004.png\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("  total: 12 pictures, 6 placeholders, 0 damaged\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  no v, d, s, m on this disc\n  total: 12 pictures, 6 placeholders, 0 "
+                         "damaged\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace
@@ -1359,7 +1405,8 @@ TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
     const std::string folder = dir / "disc1 pictures";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("disc 3 (" + dir / "disc3" + "): 12 pictures written to " + folder +
-                         "\\disc3, 0 errors\nThe pictures are in " + folder + "\n"),
+                         "\\disc3, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
+                         folder + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(testing_support::list_dir(folder),
@@ -1394,7 +1441,8 @@ TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {
     EXPECT_EQ(r.out.rfind(readonly + " cannot be written; the pictures go to " + folder + "\n", 0),
               0u)
         << r.out;
-    EXPECT_NE(r.out.find("written to " + folder + "\\disc2, 0 errors\nThe pictures are in " +
+    EXPECT_NE(r.out.find("written to " + folder +
+                         "\\disc2, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
                          folder + "\n"),
               std::string::npos)
         << r.out;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the strict configuration (warnings as errors, AddressSanitizer and
-# UndefinedBehaviorSanitizer), runs every test, runs them again built for Windows under wine,
+# UndefinedBehaviorSanitizer), runs every test, runs vmxart's under ThreadSanitizer, runs them
+# all again built for Windows under wine,
 # then fuzzes each archive format for a minute
 # (FUZZ_SECONDS to change that; 0 skips it).
 set -eu
@@ -10,6 +11,10 @@ tools/check-format.sh
 cmake --preset develop >/dev/null
 cmake --build --preset develop -j"$(nproc)"
 ctest --preset develop -j"$(nproc)"
+# vmxart's tests again under ThreadSanitizer; only the test program and what it runs are built.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$(nproc)"
+ctest --preset tsan -j"$(nproc)"
 # The same suite cross-built for Windows and run under wine (VMXBMP_WINDOWS=0 skips it).
 [ "${VMXBMP_WINDOWS:-1}" = 0 ] || JOBS=$(nproc) tools/test-windows.sh
 seconds=${FUZZ_SECONDS:-60}

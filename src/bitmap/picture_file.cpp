@@ -38,10 +38,16 @@ std::string PictureFileWriter::write(const PictureDescription& picture, host::So
     };
     const bool whole = form_ == FileForm::kBmp && bmp_header_for(picture).bfSize <= kWholeFileLimit;
     if (whole && !assemble_bmp(picture, staged, file_)) throw cannot_write();
-    // Larger pictures and PNG go out band by band through a named partial file.
-    std::unique_ptr<host::PendingFile> file =
-        whole ? host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666)
-              : host::PendingFile::create(write_dir_, temp_prefix_, ".part", 0666);
+    // Larger pictures and PNG go out band by band, for vmxbmp through a named partial file.
+    std::unique_ptr<host::PendingFile> file;
+    if (partial_ == Partial::kUnnamed) {
+        file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666,
+                                                 host::PendingFile::Replacement::kRemoveAndLink);
+    } else if (whole) {
+        file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666);
+    } else {
+        file = host::PendingFile::create(write_dir_, temp_prefix_, ".part", 0666);
+    }
     if (file == nullptr) throw cannot_write();
     FileBytes out(*file, tap_);
     std::string reason;

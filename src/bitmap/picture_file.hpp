@@ -24,10 +24,21 @@ class PictureFileWriter final : public PictureWriter {
   public:
     static constexpr std::size_t kWholeFileLimit = 2 * 1024 * 1024;
 
+    // Where a file lies until it is complete. kAsVmxbmp: a BMP put together whole in a file
+    // without a name where the file system has them, the rest in a named partial file, and an
+    // old file replaced through a rename. kUnnamed: every file without a name until complete
+    // where the file system has them, an old one removed and the new one linked in its place,
+    // so that no other name is ever made (a kill between the two leaves the picture missing).
+    enum class Partial { kAsVmxbmp, kUnnamed };
+
     // write_dir is a prefix ending in a separator, or empty for the current directory.
     explicit PictureFileWriter(std::string write_dir, FileForm form = FileForm::kBmp,
-                               const char* temp_prefix = ".vmxbmp-")
-        : write_dir_(std::move(write_dir)), form_(form), temp_prefix_(temp_prefix) {}
+                               const char* temp_prefix = ".vmxbmp-",
+                               Partial partial = Partial::kAsVmxbmp)
+        : write_dir_(std::move(write_dir)),
+          form_(form),
+          temp_prefix_(temp_prefix),
+          partial_(partial) {}
     std::string write(const PictureDescription& picture, host::Source& staged) override;
     // Every byte of the files written from now on goes to tap as well, as it goes out (vmxart
     // takes each file's digest there); nullptr for none.
@@ -39,6 +50,7 @@ class PictureFileWriter final : public PictureWriter {
     std::string write_dir_;
     FileForm form_;
     const char* temp_prefix_;
+    Partial partial_;
     std::vector<std::uint8_t> file_;  // the picture being put together, kept for the next
     std::uint64_t last_size_ = 0;
     host::ByteSink* tap_ = nullptr;

@@ -1,5 +1,6 @@
 // Background, ending and staff-roll archives: tiled pictures of any size behind a big-endian
 // record header, in two layouts, selectable by picture number.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -59,6 +60,11 @@ void stage_tiles(host::InStream& archive, Staging& staging, std::int32_t width,
     staging.finish();
 }
 
+// The bytes stage_tiles reads for a picture of this size.
+std::int64_t tile_bytes(std::int32_t width, std::int32_t height) {
+    return std::int64_t{(width + 7) / 8} * ((height + 7) / 8) * 64;
+}
+
 [[noreturn]] void bad_header(int number) {
     throw ConversionFailure{Fault::kBadHeader, number, {}};
 }
@@ -74,6 +80,8 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
 
     int number = 1;
     int written = 0;
+    int passed = 0;  // records the writer did not want staged
+    bool stopped = false;
     std::array<std::uint8_t, 32> header_bytes{};
     Palette palette{};
     for (;;) {
@@ -97,6 +105,22 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
         }
         const auto width = static_cast<std::int32_t>(layout.width);
         const auto height = static_cast<std::int32_t>(layout.height);
+        const PictureWriter::Answer answer = context.writer.offer(number);
+        if (answer == PictureWriter::Answer::kStop) {
+            stopped = true;
+            break;
+        }
+        if (answer == PictureWriter::Answer::kPass) {
+            // Where the whole walk of the record would end, without reading its tiles.
+            ++number;
+            ++passed;
+            archive.seek_cur(layout.to_tiles + tile_bytes(width, height) +
+                             std::max<std::int64_t>(layout.palette_gap, 0) +
+                             2 * static_cast<std::int64_t>(palette.size()) + layout.trailer);
+            if (!next_record(archive)) break;
+            if (number > options.range_high) break;
+            continue;
+        }
         archive.seek_cur(layout.to_tiles);
         stage_tiles(archive, context.staging, width, height);
         if (layout.palette_gap > 0) archive.seek_cur(layout.palette_gap);
@@ -113,7 +137,7 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
         if (number > options.range_high) break;
     }
 
-    if (written == 0) throw ConversionFailure{Fault::kNoPicture, 0, {}};
+    if (written == 0 && passed == 0 && !stopped) throw ConversionFailure{Fault::kNoPicture, 0, {}};
     return written;
 }
 

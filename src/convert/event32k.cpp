@@ -22,12 +22,21 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
     host::InStream& archive = context.archive;
     const Command& command = command_for(mode);
     std::vector<std::uint8_t> row;
+    int written = 0;
     for (int number = 1;;) {
         const std::int32_t width = picture_width(number);
-        if (probe_end(archive)) return number - 1;
+        if (probe_end(archive)) return written;
         const std::uint64_t record = archive.tell();
 
         row.resize(2 * static_cast<std::size_t>(width));
+        const PictureWriter::Answer answer = context.writer.offer(number);
+        if (answer == PictureWriter::Answer::kStop) return written;
+        if (answer == PictureWriter::Answer::kPass) {
+            ++number;
+            archive.seek_cur(static_cast<std::int64_t>(row.size()) * kHeight);
+            if (!next_record(archive)) return written;
+            continue;
+        }
         context.staging.begin();
         for (std::int32_t r = 0; r < kHeight; ++r) {
             // Straight from the stream's block where the row lies whole in one.
@@ -44,8 +53,9 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
             staged_picture(context, command, number, record, width, kHeight, nullptr);
         ++number;
         deliver_picture(context, description);
+        ++written;
 
-        if (!next_record(archive)) return number - 1;
+        if (!next_record(archive)) return written;
     }
 }
 

@@ -23,6 +23,7 @@ constexpr int kHeaderSize = 64;
 constexpr int kPlaceholderRest = 2048 - kHeaderSize;
 constexpr int kAfterTiles = 1984;    // rest of sector 35, up to the palette
 constexpr int kAfterPalette = 1535;  // up to the record's last byte
+constexpr std::int64_t kRecordSize = 37 * 2048;
 
 }  // namespace
 
@@ -30,6 +31,7 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
     host::InStream& archive = context.archive;
     const Command& command = command_for(mode);
     int picture = 1;
+    int written = 0;
     bool open_run = false;
     std::array<std::uint8_t, kHeaderSize> header{};
     std::array<std::uint8_t, 8 * kWidth> band{};
@@ -49,7 +51,18 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
             context.observer.placeholders_ended();
             open_run = false;
         }
-        if (ended) return picture - 1;
+        if (ended) return written;
+
+        const PictureWriter::Answer answer = context.writer.offer(picture);
+        if (answer == PictureWriter::Answer::kStop) return written;
+        if (answer == PictureWriter::Answer::kPass) {
+            // The same last byte the whole walk ends the record with.
+            ++picture;
+            archive.seek(static_cast<std::int64_t>(record) + kRecordSize - 1);
+            archive.getc();
+            if (archive_finished(archive)) return written;
+            continue;
+        }
 
         context.staging.begin();
         for (int b = 0; b < kBands; ++b) {
@@ -64,10 +77,11 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
             staged_picture(context, command, picture, record, kWidth, kHeight, &palette);
         ++picture;
         deliver_picture(context, description);
+        ++written;
 
         archive.seek_cur(kAfterPalette);
         archive.getc();
-        if (archive_finished(archive)) return picture - 1;
+        if (archive_finished(archive)) return written;
     }
 }
 

@@ -33,14 +33,19 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
     std::array<std::uint8_t, 4 * kLeftColumns> left_entries{};
     std::array<std::uint8_t, 4 * (kTileColumns - kLeftColumns)> right_entries{};
     Palette palette{};
+    int written = 0;
     for (int number = 1;;) {
         std::uint32_t left = 0;
         std::uint32_t right = 0;
         std::uint32_t highest = 0;
-        if (probe_end(archive)) return number - 1;
+        if (probe_end(archive)) return written;
         const std::uint64_t record = archive.tell();
 
-        context.staging.begin();
+        const PictureWriter::Answer answer = context.writer.offer(number);
+        if (answer == PictureWriter::Answer::kStop) return written;
+        // A record passed over is walked through its maps only: they say where it ends.
+        const bool take = answer == PictureWriter::Answer::kTake;
+        if (take) context.staging.begin();
         for (int tr = 0; tr < kTileRows; ++tr) {
             // A tile row's entries lie together in each map: read once per map, not per tile.
             archive.seek(static_cast<std::int64_t>(record + 4 * left));
@@ -55,24 +60,32 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
                         ? &left_entries[4 * static_cast<std::size_t>(tc)]
                         : &right_entries[4 * static_cast<std::size_t>(tc - kLeftColumns)];
                 std::uint32_t tile = tile_number(read_be32(entry));
-                archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * tile));
                 if (tile > highest) highest = tile;
+                if (!take) continue;
+                archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * tile));
                 read_tile(archive, &strip[static_cast<std::size_t>(8 * tc)], kWidth);
             }
-            context.staging.write(strip.data(), strip.size());
+            if (take) context.staging.write(strip.data(), strip.size());
         }
-        context.staging.finish();
 
         archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * highest + 64));
         skip_to_sector_end(archive, 0);
+        if (!take) {
+            ++number;
+            archive.seek_cur(2 * static_cast<std::int64_t>(palette.size()));
+            if (!next_record(archive)) return written;
+            continue;
+        }
+        context.staging.finish();
         read_palette15(archive, palette);
 
         const PictureDescription description =
             staged_picture(context, command, number, record, kWidth, kHeight, &palette);
         ++number;
         deliver_picture(context, description);
+        ++written;
 
-        if (!next_record(archive)) return number - 1;
+        if (!next_record(archive)) return written;
     }
 }
 

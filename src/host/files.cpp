@@ -19,6 +19,24 @@ std::string host_path(std::string text) {
     return text;
 }
 
+namespace {
+thread_local int g_last_file_error = 0;
+}  // namespace
+
+int take_file_error() {
+    const int code = g_last_file_error;
+    g_last_file_error = 0;
+    return code;
+}
+
+namespace detail {
+
+void note_file_error(int code) {
+    g_last_file_error = code;
+}
+
+}  // namespace detail
+
 std::string directory_of(const std::string& path) {
     std::size_t i = path.size();
     while (i > 0 && !is_separator(path[i - 1])) --i;
@@ -111,7 +129,7 @@ namespace {
 // slot's word holds its state and a generation, so that a late unregister by a former owner
 // can never release a slot that has been handed to another file since.
 constexpr std::size_t kSlotCapacity = 4096;
-constexpr std::uint64_t kSlotCount = 128;
+constexpr std::uint64_t kSlotCount = kCleanupSlots;
 enum SlotState : std::uint64_t { kFree = 0, kFilling = 1, kArmed = 2 };
 struct Slot {
     std::array<char, kSlotCapacity> path{};
@@ -161,6 +179,48 @@ void remove_registered_files() {
 }
 
 namespace {
+std::atomic<const char*> g_report_format{nullptr};
+std::atomic<std::uint64_t> g_report_done{0};
+std::atomic<std::uint64_t> g_report_total{0};
+
+// Decimal digits of n at the end of buf; returns where they start.
+char* put_number(char* end, std::uint64_t n) {
+    do {
+        *--end = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return end;
+}
+}  // namespace
+
+void set_interrupt_report(const char* format, std::uint64_t done, std::uint64_t total) {
+    g_report_done.store(done);
+    g_report_total.store(total);
+    g_report_format.store(format);
+}
+
+void write_interrupt_report() {
+    const char* format = g_report_format.load();
+    if (format == nullptr) return;
+    const std::uint64_t numbers[2] = {g_report_done.load(), g_report_total.load()};
+    // No allocation and no stdio: this runs in the signal handler.
+    char line[512];
+    std::size_t n = 0;
+    std::size_t used = 0;
+    for (const char* p = format; *p != '\0' && n + 24 < sizeof line; ++p) {
+        if (p[0] == '%' && p[1] == 'l' && p[2] == 'l' && p[3] == 'u' && used < 2) {
+            char digits[24];
+            char* end = digits + sizeof digits;
+            for (char* d = put_number(end, numbers[used++]); d != end; ++d) line[n++] = *d;
+            p += 3;
+        } else {
+            line[n++] = *p;
+        }
+    }
+    detail::write_stderr_now(line, n);
+}
+
+namespace {
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 constexpr std::size_t kFirstBuffer = 64 * 1024;
 // A write at least this large goes straight to the file when nothing is buffered.
@@ -173,23 +233,29 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
     InterruptGuard guard;
     std::string path;
     int fd = detail::create_unique_file(dir, prefix, suffix, mode, path);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        detail::note_file_error(detail::current_error());
+        return nullptr;
+    }
     CleanupHandle slot = register_cleanup(path);
     if (slot == kNoCleanup) {
         ::close(fd);
         detail::remove_now(path.c_str());
+        detail::note_file_error(detail::kErrorTooMany);
         return nullptr;
     }
     return std::unique_ptr<PendingFile>(new PendingFile(fd, std::move(path), slot));
 }
 
 std::unique_ptr<PendingFile> PendingFile::create_unnamed(const std::string& dir, const char* prefix,
-                                                         const char* suffix, unsigned mode) {
+                                                         const char* suffix, unsigned mode,
+                                                         Replacement replacement) {
     if (dir.empty() || ends_in_separator(dir)) {
         const int fd = detail::create_unnamed_file(dir, mode);
         if (fd >= 0) {
             std::unique_ptr<PendingFile> file(new PendingFile(fd, std::string(), kNoCleanup));
             file->unnamed_ = true;
+            file->replacement_ = replacement;
             file->dir_ = dir;
             file->prefix_ = prefix;
             file->suffix_ = suffix;
@@ -225,6 +291,7 @@ void PendingFile::put(const std::uint8_t* data, std::size_t n) {
     const std::size_t done = write_fd_fully_at(fd_, offset_, data, n);
     offset_ += done;
     failed_ = done != n;
+    if (failed_) fail();
 }
 
 bool PendingFile::flush() {
@@ -241,7 +308,7 @@ bool PendingFile::rewind() {
 
 bool PendingFile::truncate(std::uint64_t size) {
     if (!flush()) return false;
-    failed_ = ::ftruncate(fd_, static_cast<off_t>(size)) != 0;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) fail();
     return !failed_;
 }
 
@@ -249,8 +316,15 @@ std::int64_t PendingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::
     return read_fd_at(fd_, offset, dst, n);
 }
 
+void PendingFile::fail() {
+    failed_ = true;
+    // A write that stopped short without an error of its own ran out of room.
+    const int code = detail::current_error();
+    detail::note_file_error(code != 0 ? code : detail::kErrorNoRoom);
+}
+
 void PendingFile::close_file() {
-    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    if (fd_ >= 0 && ::close(fd_) != 0) fail();
     fd_ = -1;
 }
 
@@ -261,7 +335,9 @@ bool PendingFile::commit(const std::string& final_path) {
         // still open, since the descriptor is its only handle; a close that fails after that (a
         // network file system reporting a lost write) takes the name away again.
         bool placed =
-            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_);
+            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_,
+                                                  replacement_ == Replacement::kRemoveAndLink);
+        if (!failed_ && !placed) detail::note_file_error(detail::current_error());
         close_file();
         if (placed && failed_) {
             detail::remove_now(final_path.c_str());
@@ -272,6 +348,7 @@ bool PendingFile::commit(const std::string& final_path) {
     InterruptGuard guard;
     close_file();
     bool placed = !failed_ && detail::replace_file(path_, final_path);
+    if (!failed_ && !placed) detail::note_file_error(detail::current_error());
     if (!placed) detail::remove_now(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;

@@ -66,9 +66,21 @@ bool write_new_file(const std::string& path, const std::string& bytes);
 // A second name for target: a symbolic link, or a hard link on Windows (same volume only).
 bool link_file(const std::string& target, const std::string& link);
 
+// Why a file of the program's own could not be made or written: the system's code of the last
+// such failure in this thread (errno, or GetLastError on Windows; 0 when none), its words
+// (strerror, or the Windows system message), and whether it says that the directory takes no
+// more files at all (no space, over quota, read-only) rather than that one file failed.
+// take_file_error() returns the code and clears it.
+int take_file_error();
+std::string error_text(int code);
+bool refuses_more_files(int code);
+
 // Files that must not survive an abnormal end: the signal handlers and the error exit remove
 // whatever is registered. Slots keep their text in fixed storage, so the handler can use it.
 // Returns the slot's handle, or kNoCleanup when none is free or the path does not fit one.
+// Enough for every file a run of either program has in flight at once where the file system
+// makes no files without names (vmxart checks its worst case against it).
+inline constexpr std::size_t kCleanupSlots = 512;
 using CleanupHandle = std::uint64_t;
 inline constexpr CleanupHandle kNoCleanup = 0;
 CleanupHandle register_cleanup(const std::string& path);
@@ -80,6 +92,13 @@ void remove_registered_files();
 // signal's usual status. SIGXFSZ is ignored, so that a write beyond the file-size limit fails and
 // is reported like any other failed write.
 void install_interrupt_handlers();
+
+// A line for the interrupt handler to write on standard error before the program ends, with
+// done and total put in for the two "%llu" of format (a static text); nullptr for none. Safe to
+// call from any thread as the counts change.
+void set_interrupt_report(const char* format, std::uint64_t done, std::uint64_t total);
+// Writes that line, if there is one; safe in a signal handler.
+void write_interrupt_report();
 
 // Holds those signals back for its lifetime. A file is created and registered, or renamed or
 // removed and unregistered, under one guard, so that no interrupt falls between the two steps.
@@ -98,12 +117,26 @@ class InterruptGuard {
 
 // What each host's file (files_posix.cpp, files_win32.cpp) gives the common code.
 namespace detail {
+// The system's code of the failure just met (errno, or GetLastError on Windows), and the codes
+// of two failures the program finds itself: a write cut short, no clean-up slot free.
+int current_error();
+#ifdef _WIN32
+inline constexpr int kErrorNoRoom = 112;  // ERROR_DISK_FULL
+inline constexpr int kErrorTooMany = 4;   // ERROR_TOO_MANY_OPEN_FILES
+#else
+inline constexpr int kErrorNoRoom = 28;   // ENOSPC
+inline constexpr int kErrorTooMany = 24;  // EMFILE
+#endif
+// Records it for take_file_error() of this thread.
+void note_file_error(int code);
 // Whether a directory entry stands for name on a copied disc; exact tells whether it is name.
 bool names_disc_entry(const std::string& candidate, const std::string& name, bool& exact);
 // The entry of dir that stands for name, or "" when there is none.
 std::string find_entry(const std::string& dir, const std::string& name);
 // Removes a file; safe in a signal handler.
 void remove_now(const char* path);
+// Writes bytes to standard error; safe in a signal handler.
+void write_stderr_now(const char* bytes, std::size_t n);
 // Creates a new file in dir (a prefix, empty for the current directory) named
 // prefix + random + suffix: exclusively, never through an existing file or link, with the given
 // permission bits. Returns the descriptor, or -1; path receives the name.
@@ -117,9 +150,10 @@ bool replace_file(const std::string& from, const std::string& to);
 // file system can make one (Linux O_TMPFILE); -1 elsewhere.
 int create_unnamed_file(const std::string& dir, unsigned mode);
 // Gives such a file the name final_path, replacing a file or link of that name without writing
-// through it (through a name dir + prefix + random + suffix of its own and a rename).
+// through it: through a name dir + prefix + random + suffix of its own and a rename, or, with
+// remove_first, by removing the old name and linking again.
 bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
-                       const char* prefix, const char* suffix);
+                       const char* prefix, const char* suffix, bool remove_first = false);
 }  // namespace detail
 
 }  // namespace host
@@ -140,8 +174,14 @@ class PendingFile final : public Source, public ByteSink {
     // file has none until commit links it into place: nothing of it can be left behind, even by
     // kill -9, and there is nothing to register; path() is empty then. Elsewhere as create.
     // dir must be empty or end in a separator.
-    static std::unique_ptr<PendingFile> create_unnamed(const std::string& dir, const char* prefix,
-                                                       const char* suffix, unsigned mode);
+    // replacement says how such a file takes the place of one of its final name.
+    enum class Replacement {
+        kRename,         // through a name of its own and a rename: the old file stays whole
+        kRemoveAndLink,  // the old one removed, the new one linked in: no other name is made
+    };
+    static std::unique_ptr<PendingFile> create_unnamed(
+        const std::string& dir, const char* prefix, const char* suffix, unsigned mode,
+        Replacement replacement = Replacement::kRename);
     ~PendingFile() override;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -167,6 +207,8 @@ class PendingFile final : public Source, public ByteSink {
   private:
     PendingFile(int fd, std::string path, CleanupHandle slot);
     void close_file();
+    // The first failure: it sticks, and its reason is noted for take_file_error().
+    void fail();
     void put(const std::uint8_t* data, std::size_t n);
 
     int fd_;
@@ -177,6 +219,7 @@ class PendingFile final : public Source, public ByteSink {
     bool failed_ = false;
     // For an unnamed file: where it goes and the pattern of the name it may pass through.
     bool unnamed_ = false;
+    Replacement replacement_ = Replacement::kRename;
     std::string dir_;
     const char* prefix_ = "";
     const char* suffix_ = "";

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <type_traits>
 
 namespace host {
 
@@ -24,6 +26,35 @@ bool is_regular_file(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+int detail::current_error() {
+    return errno;
+}
+
+std::string error_text(int code) {
+    char text[256] = "";
+    // The GNU form returns its text, which may not be the buffer; the POSIX form fills it.
+    auto text_of = [&](auto result) -> std::string {
+        if constexpr (std::is_same_v<decltype(result), char*>) {
+            return result;
+        } else {
+            return result == 0 ? text : "error " + std::to_string(code);
+        }
+    };
+    std::string words = text_of(::strerror_r(code, text, sizeof text));
+    // "No space left on device" reads as the rest of a sentence: "no space left on device".
+    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' &&
+        (words.size() < 2 || !(words[1] >= 'A' && words[1] <= 'Z'))) {
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    }
+    return words;
+}
+
+static_assert(detail::kErrorNoRoom == ENOSPC && detail::kErrorTooMany == EMFILE);
+
+bool refuses_more_files(int code) {
+    return code == ENOSPC || code == EDQUOT || code == EROFS;
 }
 
 namespace detail {
@@ -46,6 +77,15 @@ std::string find_entry(const std::string& dir, const std::string& name) {
 
 void remove_now(const char* path) {
     ::unlink(path);
+}
+
+void write_stderr_now(const char* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(2, bytes, n);
+        if (put <= 0) return;
+        bytes += put;
+        n -= static_cast<std::size_t>(put);
+    }
 }
 
 }  // namespace detail
@@ -90,13 +130,23 @@ int create_unnamed_file(const std::string& dir, unsigned mode) {
 }
 
 bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
-                       const char* prefix, const char* suffix) {
+                       const char* prefix, const char* suffix, bool remove_first) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return true;
     }
     if (errno != EEXIST) return false;
+    if (remove_first) {
+        // Another run may put a file there between the two steps: a few rounds, then give up.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (::unlink(final_path.c_str()) != 0 && errno != ENOENT) return false;
+            if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return true;
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
     // An existing file or link of that name is replaced, never written through. No signal
     // comes between the two steps, so the name passed through needs no clean-up slot.
     InterruptGuard guard;
@@ -146,6 +196,7 @@ extern "C" void on_interrupt(int sig) {
     // Bounded, so that a step stuck in the kernel cannot keep the interrupt from ending the run.
     for (int i = 0; i < 20000 && g_guarded.load() != 0; ++i) pause_briefly();
     remove_registered_files();
+    write_interrupt_report();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "host/files.hpp"
 #include "host/unicode_win32.hpp"
@@ -29,6 +30,41 @@ bool exists(const std::string& path) {
     return attributes(path) != INVALID_FILE_ATTRIBUTES;
 }
 
+int detail::current_error() {
+    return static_cast<int>(GetLastError());
+}
+
+std::string error_text(int code) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = length > 0 ? narrow(std::wstring(text, length)) : std::string();
+    if (text != nullptr) LocalFree(text);
+    // "There is not enough space on the disk.\r\n" is the rest of a sentence here.
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' ||
+                              words.back() == ' ')) {
+        words.pop_back();
+    }
+    if (words.empty()) return "error " + std::to_string(code);
+    if (words[0] >= 'A' && words[0] <= 'Z' &&
+        (words.size() < 2 || words[1] < 'A' || words[1] > 'Z'))
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    return words;
+}
+
+static_assert(detail::kErrorNoRoom == ERROR_DISK_FULL &&
+              detail::kErrorTooMany == ERROR_TOO_MANY_OPEN_FILES);
+
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
+constexpr int kDiskQuotaExceeded = 1295;
+
+bool refuses_more_files(int code) {
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+           code == kDiskQuotaExceeded || code == ERROR_WRITE_PROTECT;
+}
+
 namespace detail {
 
 std::string find_entry(const std::string& dir, const std::string& name) {
@@ -50,6 +86,11 @@ std::string find_entry(const std::string& dir, const std::string& name) {
 
 void remove_now(const char* path) {
     DeleteFileW(widen(path).c_str());
+}
+
+void write_stderr_now(const char* bytes, std::size_t n) {
+    DWORD put = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(n), &put, nullptr);
 }
 
 }  // namespace detail
@@ -99,7 +140,8 @@ int create_unnamed_file(const std::string&, unsigned) {
     return -1;
 }
 
-bool link_unnamed_file(int, const std::string&, const std::string&, const char*, const char*) {
+bool link_unnamed_file(int, const std::string&, const std::string&, const char*, const char*,
+                       bool) {
     return false;
 }
 
@@ -120,6 +162,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_SHUTDOWN_EVENT:
             g_interrupt_lock.lock();
             remove_registered_files();
+            write_interrupt_report();
             std::fflush(stdout);
             // The default handler ends the process as an interrupted one (STATUS_CONTROL_C_EXIT).
             return FALSE;

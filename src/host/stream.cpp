@@ -69,6 +69,7 @@ void InStream::close() {
     pos_ = 0;
     eof_ = false;
     error_ = false;
+    error_offset_ = 0;
 }
 
 void InStream::make_current(Block* block) {
@@ -80,7 +81,7 @@ void InStream::make_current(Block* block) {
 }
 
 const InStream::Block* InStream::block_for(std::uint64_t pos) {
-    std::uint64_t start = pos - pos % kBlockSize;
+    std::uint64_t start = pos - pos % block_size_;
     ++tick_;
     if (current_ != nullptr && current_->start == start) {
         current_->last_use = tick_;
@@ -94,14 +95,14 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
         }
         if (!block.valid || block.last_use < victim->last_use) victim = &block;
     }
-    if (victim->data.size() != kBlockSize) victim->data.resize(kBlockSize);
-    std::int64_t got = source_->read_at(start, victim->data.data(), kBlockSize);
+    if (victim->data.size() != block_size_) victim->data.resize(block_size_);
+    std::int64_t got = source_->read_at(start, victim->data.data(), block_size_);
     std::uint32_t bad = 0;
     if (got < 0) {
         // Read again sector by sector: only the sectors that fail are unreadable, and the pictures
         // around them keep every byte that can be read.
         got = 0;
-        for (std::size_t k = 0; k < kBlockSize / kSectorSize; ++k) {
+        for (std::size_t k = 0; k < block_size_ / kSectorSize; ++k) {
             std::uint8_t* at = victim->data.data() + k * kSectorSize;
             std::int64_t piece = source_->read_at(start + k * kSectorSize, at, kSectorSize);
             if (piece < 0) {
@@ -148,6 +149,7 @@ std::size_t InStream::read_blocks(std::uint8_t* dst, std::size_t n) {
                 // stays where the record layout puts it.
                 good = std::min(count, kSectorSize - in_block % kSectorSize);
                 std::memset(dst + done, 0, good);
+                if (!failed && !error_) error_offset_ = pos_;
                 failed = true;
             }
             done += good;

@@ -65,8 +65,16 @@ class InStream {
   public:
     static constexpr int kEof = -1;
 
+    // Block sizes are whole sectors up to kBlockSize; a walk that reads only record headers
+    // takes one sector at a time, so that it reads little more than the headers.
+    static constexpr std::size_t kSectorSize = 2048;
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+
     InStream() = default;
-    explicit InStream(std::unique_ptr<Source> source) { open(std::move(source)); }
+    explicit InStream(std::unique_ptr<Source> source, std::size_t block_size = kBlockSize)
+        : block_size_(block_size) {
+        open(std::move(source));
+    }
 
     void open(std::unique_ptr<Source> source);
     void close();
@@ -106,17 +114,17 @@ class InStream {
     std::uint64_t tell() const { return pos_; }
     bool eof() const { return eof_; }
     bool error() const { return error_; }
+    // Where the first unreadable byte was met, once error() is set.
+    std::uint64_t error_offset() const { return error_offset_; }
 
     // Blocks fetched from the source since opening, for the benchmarks.
     std::uint64_t source_bytes_read() const { return source_bytes_; }
 
   private:
-    static constexpr std::size_t kBlockSize = 64 * 1024;
     // Eight blocks hold a whole mini-game record (maps and tile pool), so its many seeks between
     // the maps and the tiles never go back to the source.
     static constexpr std::size_t kBlockCount = 8;
     // After a failed block read, the block is read again sector by sector.
-    static constexpr std::size_t kSectorSize = 2048;
     static_assert(kBlockSize / kSectorSize <= 32, "one bit per sector of a block");
 
     struct Block {
@@ -162,6 +170,7 @@ class InStream {
     void make_current(Block* block);
 
     std::unique_ptr<Source> source_;
+    std::size_t block_size_ = kBlockSize;
     std::array<Block, kBlockCount> blocks_{};
     Block* current_ = nullptr;
     Block* previous_ = nullptr;  // the block in use before current_
@@ -170,6 +179,7 @@ class InStream {
     std::uint64_t source_bytes_ = 0;
     bool eof_ = false;
     bool error_ = false;
+    std::uint64_t error_offset_ = 0;
 };
 
 // Where finished bytes go.

@@ -9,6 +9,8 @@
 #include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
+#include "messages/messages.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
@@ -111,23 +113,51 @@ bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high)
     return true;
 }
 
+namespace {
+
+// The manual page's names of the families whose English names say more.
+struct FamilyAlias {
+    char letter;
+    const char* name;
+};
+constexpr FamilyAlias kFamilyAliases[] = {{'v', "event32k"}, {'m', "minigame"}};
+
+// "staff roll", "Staff-Roll" and "staffroll" are one name.
+std::string family_key(const std::string& text) {
+    std::string key;
+    for (char c : text) {
+        if (c != ' ' && c != '-' && c != '_') key += host::ascii_lower(c);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::string family_names() {
+    std::string out;
+    for (const Command& c : commands()) {
+        if (!out.empty()) out += ", ";
+        out += std::string(1, c.letter) + " (";
+        for (const FamilyAlias& alias : kFamilyAliases) {
+            if (alias.letter == c.letter) out += std::string(alias.name) + ", ";
+        }
+        out += std::string(c.english_name) + ")";
+    }
+    return out;
+}
+
 bool parse_families(const std::vector<std::string>& items, std::string& letters,
                     std::string& bad_item) {
-    // "staff roll", "Staff-Roll" and "staffroll" are one name.
-    auto key_of = [](const std::string& text) {
-        std::string key;
-        for (char c : text) {
-            if (c != ' ' && c != '-' && c != '_') key += host::ascii_lower(c);
-        }
-        return key;
-    };
     std::string chosen;
     for (const std::string& item : items) {
-        const std::string key = key_of(item);
+        const std::string key = family_key(item);
         const Command* found = nullptr;
         for (const Command& c : commands()) {
-            if ((key.size() == 1 && key[0] == c.letter) || key == key_of(c.english_name))
+            if ((key.size() == 1 && key[0] == c.letter) || key == family_key(c.english_name))
                 found = &c;
+            for (const FamilyAlias& alias : kFamilyAliases) {
+                if (alias.letter == c.letter && key == family_key(alias.name)) found = &c;
+            }
         }
         if (found == nullptr) {
             bad_item = item;
@@ -193,6 +223,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxJobs));
     extract->add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    extract->add_flag("-v,--verbose", options.verbose, "Show each file written");
     std::vector<std::string> palettes;
     extract
         ->add_option("--palette", palettes,
@@ -223,7 +254,8 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             failed_in = extract;
             std::string bad;
             if (!parse_families(only, options.families, bad))
-                throw CLI::ValidationError("--only", "no family is called '" + bad + "'");
+                throw CLI::ValidationError("--only", vmx::format(text::kUnknownFamily, bad.c_str(),
+                                                                 family_names().c_str()));
             options.range_given = range_option->count() > 0;
             if (options.range_given && !parse_range(range, options.range_low, options.range_high))
                 throw CLI::ValidationError("--range", "'" + range +

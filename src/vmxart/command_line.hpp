@@ -32,6 +32,7 @@ struct ArtOptions {
     std::int16_t range_high = kNoUpperEnd;
     unsigned jobs = 0;  // 0: one per processor
     bool quiet = false;
+    bool verbose = false;                 // each file written, on standard error
     std::vector<PaletteFormat> palettes;  // --palette, in the order act, gpl, pal
     bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
 };
@@ -71,9 +72,12 @@ bool can_create_files_in(const std::string& dir);
 // "LOW-HIGH", "N", "LOW-" or "-HIGH" with numbers from 1 to 1000; false when malformed.
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high);
 
-// The command letters a --only list names (letters or English names, any case), in table
-// order; false with the offending item when one names no family.
+// The command letters a --only list names (letters, the manual page's names or the English
+// names, any case, blanks and dashes aside), in table order; false with the offending item when
+// one names no family.
 bool parse_families(const std::vector<std::string>& items, std::string& letters,
                     std::string& bad_item);
+// "e (eyecatch), n (background), ...": every family with its names, for the error.
+std::string family_names();
 
 }  // namespace vmx::art

@@ -1,11 +1,14 @@
 #include "vmxart/disc_set.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "disc/disc.hpp"
 #include "host/files.hpp"
+#include "messages/messages.hpp"
 #include "vmxart/disc_faults.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
@@ -15,18 +18,63 @@ namespace {
 std::string identify(const std::string& drive, int& number) {
     disc::Result<std::unique_ptr<host::Source>> source =
         disc::open_on_disc(drive, host::host_path("\\velmor5.inf"));
-    if (!source && source.problem().fault == disc::Fault::kNotFound)
-        return "no velmor5.inf, or it cannot be read";
-    if (!source) return disc_fault_text(source.problem());
+    if (!source) {
+        const disc::Problem& problem = source.problem();
+        if (!host::exists(drive)) return text::kNoSuchPath;
+        if (problem.fault == disc::Fault::kNotFound)
+            return format(text::kNotADisc, text::kNoDiscInfo);
+        // Its record points past a cut image, or its sector cannot be read.
+        if (problem.fault == disc::Fault::kExtentOutside ||
+            problem.fault == disc::Fault::kUnreadable) {
+            return format(text::kDiscInfoUnreadable, disc_fault_text(problem).c_str());
+        }
+        return format(text::kNotADisc, disc_fault_text(problem).c_str());
+    }
     host::InStream info(std::move(*source));
     std::array<std::uint8_t, 8> head{};
-    if (info.read(head.data(), head.size()) != head.size() || info.error() ||
-        std::memcmp(head.data(), "VELMOR2", 7) != 0) {
-        return "velmor5.inf does not name a disc of the set";
-    }
-    if (head[7] < '1' || head[7] > '9') return "velmor5.inf has no disc number";
+    const std::size_t got = info.read(head.data(), head.size());
+    if (info.error()) return format(text::kDiscInfoUnreadable, text::kReadError);
+    const bool signed_by_game = got >= 7 && std::memcmp(head.data(), "VELMOR2", 7) == 0;
+    if (got < 7) return format(text::kDiscInfoUnreadable, text::kCutShort);
+    if (!signed_by_game) return format(text::kNotADisc, text::kNotOfTheSet);
+    if (got < 8 || head[7] < '1' || head[7] > '9')
+        return format(text::kNotADisc, text::kNoDiscNumber);
     number = head[7] - '0';
     return "";
+}
+
+// An archive of a disc: opened, or not on the disc, or named but hidden by damage.
+ArchiveJob open_archive(const Disc& disc, const Command& command, bool& present) {
+    ArchiveJob job;
+    job.command = &command;
+    disc::Result<std::unique_ptr<host::Source>> opened =
+        disc::open_on_disc(disc.given, archive_rel_path(command, disc.number));
+    present = opened || opened.problem().fault != disc::Fault::kNotFound;
+    if (opened) {
+        job.source = std::move(*opened);
+    } else if (present) {
+        job.error = disc_fault_text(opened.problem());
+    }
+    return job;
+}
+
+// Damage of a directory hides every archive in it alike: said once for the disc, not once for
+// each archive.
+void take_shared_damage(DiscPlan& plan) {
+    std::vector<ArchiveJob> kept;
+    for (ArchiveJob& job : plan.archives) {
+        const bool shared =
+            !job.error.empty() &&
+            std::count_if(plan.archives.begin(), plan.archives.end(),
+                          [&](const ArchiveJob& other) { return other.error == job.error; }) > 1;
+        if (!shared) {
+            kept.push_back(std::move(job));
+        } else if (std::find(plan.errors.begin(), plan.errors.end(), job.error) ==
+                   plan.errors.end()) {
+            plan.errors.push_back(job.error);
+        }
+    }
+    plan.archives = std::move(kept);
 }
 
 }  // namespace
@@ -47,8 +95,8 @@ std::string duplicate_disc_numbers(const std::vector<Disc>& discs) {
         for (std::size_t j = 0; j < i; ++j) {
             if (discs[i].error.empty() && discs[j].error.empty() &&
                 discs[i].number == discs[j].number) {
-                return discs[j].given + " and " + discs[i].given + " are both disc " +
-                       std::to_string(discs[i].number);
+                return format(text::kSameNumber, discs[j].given.c_str(), discs[i].given.c_str(),
+                              discs[i].number);
             }
         }
     }
@@ -66,7 +114,48 @@ std::vector<const Command*> selected_commands(const std::string& letters) {
 std::string shown_archive_path(const Command& command, int disc_number) {
     std::string rel = archive_rel_path(command, disc_number);
     if (!rel.empty() && rel.front() == host::kSeparator) rel.erase(0, 1);
+    for (char& c : rel) {
+        if (c == host::kSeparator) c = '/';
+    }
     return rel;
+}
+
+std::string host_form(std::string slashed) {
+    for (char& c : slashed) {
+        if (c == '/') c = host::kSeparator;
+    }
+    return slashed;
+}
+
+std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given,
+                                 const std::string& letters) {
+    std::vector<DiscPlan> plans;
+    const std::vector<const Command*> rows = selected_commands(letters);
+    for (Disc& disc : identify_discs(given)) {
+        DiscPlan plan;
+        plan.disc = std::move(disc);
+        if (plan.disc.error.empty()) {
+            for (const Command* command : rows) {
+                bool present = false;
+                ArchiveJob job = open_archive(plan.disc, *command, present);
+                if (present) {
+                    plan.archives.push_back(std::move(job));
+                } else {
+                    plan.missing += command->letter;
+                }
+            }
+            take_shared_damage(plan);
+            // Every disc holds an eyecatch, a background and a wallpaper archive.
+            const bool asked_for_common =
+                std::any_of(rows.begin(), rows.end(), [](const Command* c) {
+                    return c->letter == 'e' || c->letter == 'n' || c->letter == 'w';
+                });
+            if (plan.archives.empty() && plan.errors.empty() && asked_for_common)
+                plan.errors.push_back(text::kNoArchives);
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
 }
 
 }  // namespace vmx::art

@@ -1,17 +1,20 @@
-// The discs of one call: each identified by its velmor5.inf, and the archives each holds.
+// The discs of one call: each identified by its velmor5.inf, and the archives each holds, opened
+// once for the whole run.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "convert/commands.hpp"
+#include "host/stream.hpp"
 
 namespace vmx::art {
 
 struct Disc {
     std::string given;  // as on the command line
     int number = 0;     // 1 to 9, from velmor5.inf
-    std::string error;  // why the disc could not be identified; empty when it was
+    std::string error;  // why the disc could not be taken, as printed after it; empty when taken
 };
 
 // Reads velmor5.inf of each disc.
@@ -24,7 +27,43 @@ std::string duplicate_disc_numbers(const std::vector<Disc>& discs);
 // The rows of the command table for these letters (all when empty), in table order.
 std::vector<const Command*> selected_commands(const std::string& letters);
 
-// The archive's path on the disc as shown to people: "velmor1/wpall2.all".
+// The archive's path on the disc as shown to people and in JSON, with "/" on every host:
+// "velmor1/wpall2.all".
 std::string shown_archive_path(const Command& command, int disc_number);
+// Such a path with the host's separator, for the messages: "velmor1\\wpall2.all" on Windows.
+std::string host_form(std::string slashed);
+
+// One archive a disc's directory names, opened once: everything the run reads of it comes
+// through source. error says why it could not be opened, when it could not.
+struct ArchiveJob {
+    const Command* command = nullptr;
+    std::unique_ptr<host::Source> source;
+    std::string error;
+};
+
+// One disc of the run: the archives of the families asked for that it holds, in table order,
+// and the letters of those it does not hold.
+struct DiscPlan {
+    Disc disc;
+    std::vector<ArchiveJob> archives;
+    std::string missing;
+    // Damage that hides several archives at once (a broken velmor1/), and a disc without any.
+    std::vector<std::string> errors;
+};
+
+// Identifies every disc and opens the archives of these families (all when empty) on each.
+std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters);
+
+// A second reader of a source its owner keeps, for a stream that takes its source over.
+class SourceView final : public host::Source {
+  public:
+    explicit SourceView(host::Source& inner) : inner_(inner) {}
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        return inner_.read_at(offset, dst, n);
+    }
+
+  private:
+    host::Source& inner_;
+};
 
 }  // namespace vmx::art

@@ -8,7 +8,7 @@
 #include "host/stream.hpp"
 #include "host/terminal.hpp"
 #include "vmxart/disc_arguments.hpp"
-#include "vmxart/drop_texts.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 

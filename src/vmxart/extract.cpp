@@ -1,24 +1,26 @@
 // vmxart extract: every archive of every disc through its converter, the pictures encoded and
 // written on every core, the report in the order of the discs and the command table.
 #include <algorithm>
-#include <map>
+#include <atomic>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "bitmap/picture_file.hpp"
-#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
-#include "vmxart/disc_faults.hpp"
 #include "vmxart/manifest.hpp"
 #include "vmxart/output_files.hpp"
+#include "vmxart/palette_files.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
 #include "vmxart/sha256.hpp"
 #include "vmxart/spill_staging.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
@@ -28,6 +30,13 @@ namespace {
 // while a converter stages the next one, few enough to keep memory small.
 constexpr std::size_t kQueuedPicturesPerJob = 2;
 constexpr std::size_t kQueuedBytes = 16 << 20;
+// Pictures above the spill limit, waiting or being written, in the temporary directory; each job
+// stages one more while it waits.
+constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
+// Named files in flight at most, where the file system makes none without a name: per thread
+// the file being written and the staging it reads, the staging of the job it runs, and the
+// queued pictures' stagings.
+static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob));
 
 // BMP files cost the kernel more than the CPU: beyond about four writers at once their creation
 // in the few output directories only waits longer (bench/vmxart_bench.py). PNG keeps every core.
@@ -38,77 +47,131 @@ unsigned default_jobs(OutputFormat format) {
     return format == OutputFormat::kBmp ? std::min(cores, kBmpJobs) : cores;
 }
 
-// What became of one picture; filled by whichever thread encodes it.
+// Where one disc's files go, shared by every thread writing them. Once the directory refuses
+// files (full, over quota, read-only), the disc stops: nothing more is staged or written.
+struct DiscOutput {
+    std::string dir;  // ending in the separator
+    std::atomic<bool> refused{false};
+    std::mutex mutex;
+    std::string refusal;  // the reason, as first met
+};
+
+// What became of one picture: its report, and the files it left for the page and the manifest.
 struct PictureOutcome {
-    int number = 0;
-    std::uint64_t offset = 0;
-    bool damaged = false;
-    bool written = false;
-    std::string error;
-    ListedPicture listed;  // for the page and the manifest, with the size of the file
+    ListedPicture listed;
     PictureFiles files;
 };
 
-// One archive of one disc.
-struct ArchiveJob {
-    const Disc* disc = nullptr;
-    const Command* command = nullptr;
-    std::string disc_dir;  // output directory of the disc, ending in the separator
+// One archive of one disc, and what became of each of its pictures (filled by whichever thread
+// encodes it; the addresses stay put while the vector grows).
+struct ExtractJob {
+    const DiscPlan* plan = nullptr;
+    const ArchiveJob* archive = nullptr;
+    DiscOutput* output = nullptr;
     std::vector<std::unique_ptr<PictureOutcome>> pictures;
-    std::string failure;   // what stopped the converter, if anything did
-    ListedArchive listed;  // placeholders and damage; the pictures are in pictures
+    std::optional<ArchiveDamage> damage;
+    std::uint64_t in_range = 0;  // pictures of the range met, written or not
+    std::uint64_t placeholders = 0;
 };
 
-// The converter ran past the end of the range of a family that does not stop there itself.
-struct EndOfRange {};
+// The pictures a run takes: the range given, else every picture of every family.
+int range_low(const ArtOptions& options) {
+    return options.range_given ? options.range_low : 1;
+}
+int range_high(const ArtOptions& options) {
+    return options.range_given ? options.range_high : std::numeric_limits<int>::max();
+}
+
+// Why a write failed, and whether that is the directory refusing every file from now on.
+std::string write_failure_reason(const ConversionFailure& failure, bool& refuses) {
+    const int code = host::take_file_error();
+    refuses = code != 0 && host::refuses_more_files(code);
+    if (code != 0) return host::error_text(code);
+    return failure.reason.empty() ? "the staged picture cannot be read back" : failure.reason;
+}
+
+// The disc's directory takes no more files: the first reason met is the one reported.
+void refuse(DiscOutput& output, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(output.mutex);
+    if (!output.refused.load()) output.refusal = reason;
+    output.refused.store(true);
+}
 
 // "disc1/Vmxec01.act" beside "disc1/Vmxec01.png".
 std::string beside(const std::string& output, PaletteFormat format) {
     return output.substr(0, output.rfind('.') + 1) + palette_extension(format);
 }
 
-FileForm form_of(OutputFormat format) {
-    return format == OutputFormat::kBmp ? FileForm::kBmp : FileForm::kPng;
+// The palette files asked for, beside the picture; false once one cannot be written.
+bool write_palette_files(const ArtOptions& options, DiscOutput& output,
+                         const PictureDescription& picture, PictureOutcome& outcome) {
+    for (PaletteFormat format : options.palettes) {
+        const std::string text = palette_file(format, *picture.palette, picture.stem);
+        const std::string name = picture.stem + "." + palette_extension(format);
+        host::take_file_error();
+        if (!write_complete_file(output.dir, name, text)) {
+            const int code = host::take_file_error();
+            const std::string reason =
+                code != 0 ? host::error_text(code) : std::string(text::kUnknownReason);
+            if (code != 0 && host::refuses_more_files(code)) {
+                refuse(output, reason);
+            } else {
+                outcome.listed.error =
+                    vmx::format(text::kCannotWrite, (output.dir + name).c_str(), reason.c_str());
+            }
+            return false;
+        }
+        outcome.files.palettes.push_back(
+            {beside(outcome.listed.output, format), text.size(), sha256_hex(text)});
+    }
+    return true;
 }
 
-void encode_picture(const ArtOptions& options, const std::string& dir,
+void encode_picture(const ArtOptions& options, DiscOutput& output,
                     const PictureDescription& picture, host::Source& staged,
                     PictureOutcome& outcome, Progress& progress) {
+    if (output.refused.load()) return;
     std::uint64_t bytes = 0;
+    host::take_file_error();  // what an earlier picture of this thread left
     try {
         // The digest of the bytes as they go out, not of the file read again.
         Sha256Sink digest;
-        PictureFileWriter writer(dir, form_of(options.format), ".vmxart-");
+        PictureFileWriter writer(output.dir, file_form(options.format), ".vmxart-",
+                                 PictureFileWriter::Partial::kUnnamed);
         writer.also_to(&digest);
         writer.write(picture, staged);
         bytes = writer.last_size();
+        outcome.listed.written = true;
         outcome.files.picture = FileRecord{outcome.listed.output, bytes, digest.hex()};
-        outcome.written = true;
-        if (picture.palette != nullptr) {
-            for (PaletteFormat format : options.palettes) {
-                const std::string text = palette_file(format, *picture.palette, picture.stem);
-                const std::string name = picture.stem + "." + palette_extension(format);
-                if (!write_complete_file(dir, name, text)) {
-                    outcome.error = "cannot write " + dir + name;
-                    break;
-                }
-                outcome.files.palettes.push_back(
-                    {beside(outcome.listed.output, format), text.size(), sha256_hex(text)});
-            }
-        }
     } catch (const ConversionFailure& failure) {
-        outcome.error = "cannot write " + failure.path;
-        if (!failure.reason.empty()) outcome.error += ": " + failure.reason;
+        bool refuses = false;
+        const std::string reason = write_failure_reason(failure, refuses);
+        if (refuses) {
+            refuse(output, reason);
+            return;
+        }
+        outcome.listed.error =
+            vmx::format(text::kCannotWrite, failure.path.c_str(), reason.c_str());
     } catch (const std::bad_alloc&) {
-        outcome.error = "out of memory writing " + dir + picture.stem;
+        outcome.listed.error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
+                                           text::kOutOfMemory);
+    }
+    if (outcome.listed.written && picture.palette != nullptr &&
+        !write_palette_files(options, output, picture, outcome) && output.refused.load()) {
+        return;
     }
     progress.picture_done(bytes);
+    if (options.verbose && outcome.listed.written) {
+        progress.print_above(output.dir + picture.stem + file_extension(file_form(options.format)) +
+                             "\n");
+    }
 }
 
-// Hands each staged picture to the scheduler and answers with the path it will have.
-class QueueingWriter final : public PictureWriter {
+// Hands each staged picture of the range to the scheduler and answers with the path it will
+// have; stops the walk once the disc's directory refuses files.
+class QueueingWriter final : public ArtWriter {
   public:
-    QueueingWriter(ArchiveJob& job, SpillStaging& staging, Scheduler& scheduler,
+    QueueingWriter(ExtractJob& job, SpillStaging& staging, Scheduler& scheduler,
                    const ArtOptions& options, Progress& progress)
         : job_(job),
           staging_(staging),
@@ -116,21 +179,28 @@ class QueueingWriter final : public PictureWriter {
           options_(options),
           progress_(progress) {}
 
-    std::string write(const PictureDescription& picture, host::Source& /*staged*/) override {
-        if (options_.range_given) {
-            if (picture.number < options_.range_low) return {};
-            if (picture.number > options_.range_high) throw EndOfRange{};
-        }
+  private:
+    Answer choose(int number) override {
+        if (job_.output->refused.load()) return Answer::kStop;
+        if (number > range_high(options_)) return Answer::kStop;
+        if (number < range_low(options_)) return Answer::kPass;
+        ++job_.in_range;
+        return Answer::kTake;
+    }
+
+    std::string take(const PictureDescription& picture, host::Source& /*staged*/) override {
+        const OutputFormat format = options_.format;
         job_.pictures.push_back(std::make_unique<PictureOutcome>());
         PictureOutcome* outcome = job_.pictures.back().get();
-        outcome->number = picture.number;
-        outcome->offset = picture.record_offset;
-        outcome->damaged = picture.damaged;
-        outcome->listed = {
-            picture.number,          picture.width,
-            picture.output_height(), is_direct(picture.kind),
-            picture.record_offset,   output_name(job_.disc->number, picture.stem, options_.format),
-            picture.damaged};
+        outcome->listed = ListedPicture{picture.number,
+                                        picture.width,
+                                        picture.output_height(),
+                                        is_direct(picture.kind),
+                                        picture.record_offset,
+                                        output_name(job_.plan->disc.number, picture.stem, format),
+                                        picture.damaged,
+                                        false,
+                                        {}};
 
         // The converter reuses its palette for the next record: the picture gets its own.
         auto own = std::make_shared<PictureDescription>(picture);
@@ -140,81 +210,47 @@ class QueueingWriter final : public PictureWriter {
             own->palette = palette.get();
         }
         const std::size_t bytes = staging_.memory_bytes();
+        const std::uint64_t disk_bytes = staging_.disk_bytes();
         std::shared_ptr<host::Source> rows = staging_.take();
-        const std::string dir = job_.disc_dir;
-        const ArtOptions& options = options_;
+        DiscOutput& output = *job_.output;
         Progress& progress = progress_;
-        scheduler_.submit_picture(bytes, [=, &options, &progress] {
-            encode_picture(options, dir, *own, *rows, *outcome, progress);
-            (void)palette;  // kept alive until the file is written
-        });
-        return dir + picture.stem + file_extension(form_of(options_.format));
+        const ArtOptions& options = options_;
+        scheduler_.submit_picture(
+            bytes,
+            [=, &options, &output, &progress] {
+                encode_picture(options, output, *own, *rows, *outcome, progress);
+                (void)palette;  // kept alive until the file is written
+            },
+            disk_bytes);
+        return output.dir + picture.stem + file_extension(file_form(format));
     }
 
-  private:
-    ArchiveJob& job_;
+    ExtractJob& job_;
     SpillStaging& staging_;
     Scheduler& scheduler_;
     const ArtOptions& options_;
     Progress& progress_;
 };
 
-void run_job(ArchiveJob& job, const RunOptions& run_options, const ArtOptions& options,
-             Scheduler& scheduler, Progress& progress) {
-    const Command& command = *job.command;
-    const Disc& disc = *job.disc;
-    progress.working_on("disc " + std::to_string(disc.number), command.english_name);
-    disc::Result<std::unique_ptr<host::Source>> source =
-        disc::open_on_disc(disc.given, archive_rel_path(command, disc.number));
-    if (!source) {
-        job.failure = source.problem().fault == disc::Fault::kNotFound
-                          ? "cannot be read"
-                          : disc_fault_text(source.problem());
-        job.listed.damage = ArchiveDamage{0, 0, job.failure};
+void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, Progress& progress) {
+    const Disc& disc = job.plan->disc;
+    const Command& command = *job.archive->command;
+    if (job.output->refused.load()) return;
+    if (job.archive->source == nullptr) {
+        job.damage = ArchiveDamage{0, 0, job.archive->error};
         return;
     }
-    host::InStream archive(std::move(*source));
+    progress.working_on("disc " + std::to_string(disc.number), command.english_name);
+    host::InStream archive(std::make_unique<SourceView>(*job.archive->source));
     SpillStaging staging(host::temporary_directory(), kSpillLimit);
     QueueingWriter writer(job, staging, scheduler, options, progress);
-    PlaceholderCounter counter(job.listed);
-    ConversionContext context{run_options, disc.number, archive, staging, writer, counter};
-    try {
-        command.converter(command.mode, context);
-    } catch (const EndOfRange&) {
-    } catch (const ConversionFailure& failure) {
-        const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
-        job.failure = failure_text(failure, at);
-        if (!job.failure.empty())
-            job.listed.damage = ArchiveDamage{failure.number, at, job.failure};
-        if (failure.fault == Fault::kBadHeader)
-            job.failure += "; the pictures before it were written";
-    } catch (const std::bad_alloc&) {
-        job.failure = "out of memory";
-        job.listed.damage = ArchiveDamage{0, archive.tell(), job.failure};
-    }
-}
-
-// What the run found on one disc and wrote of it, in the schema of vmxart list; the files
-// written go into files.
-DiscListing listing_of(const Disc& disc, const std::vector<std::unique_ptr<ArchiveJob>>& jobs,
-                       std::map<std::string, PictureFiles>& files) {
-    DiscListing listing;
-    listing.disc = disc.given;
-    listing.number = disc.number;
-    if (!disc.error.empty()) {
-        listing.error = "not a disc of the set (" + disc.error + ")";
-        return listing;
-    }
-    for (const auto& job : jobs) {
-        if (job->disc != &disc) continue;
-        ListedArchive archive = job->listed;
-        for (const auto& p : job->pictures) {
-            archive.pictures.push_back(p->listed);
-            files[p->listed.output] = p->files;
-        }
-        listing.archives.push_back(std::move(archive));
-    }
-    return listing;
+    RunOptions run_options;
+    run_options.aspect = options.aspect ? 1 : 0;
+    PlaceholderCounter observer(job.placeholders);
+    ConversionContext context{run_options, disc.number, archive, staging, writer, observer};
+    job.damage = walk_archive(command, context, writer, job.placeholders);
+    // A walk the disc's refusal stopped has lost nothing of the archive: the refusal says it all.
+    if (job.output->refused.load() && job.damage && job.damage->number == 0) job.damage.reset();
 }
 
 std::string join_dir(const std::string& dir, const std::string& name) {
@@ -222,160 +258,248 @@ std::string join_dir(const std::string& dir, const std::string& name) {
     return dir.back() == host::kSeparator ? dir + name : dir + host::kSeparator + name;
 }
 
+// The steps of one extraction, each over the whole run.
+class Extraction {
+  public:
+    explicit Extraction(const ArtOptions& options) : options_(options) {}
+
+    int run() {
+        host::install_interrupt_handlers();
+        plans_ = plan_discs(options_.discs, options_.families);
+        std::vector<Disc> discs;
+        for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);
+        if (const std::string duplicate = duplicate_disc_numbers(discs); !duplicate.empty()) {
+            print_error(duplicate);
+            return 1;
+        }
+        make_jobs();
+        make_output_dirs();
+        convert();
+        report_ = make_report();
+        int errors = print_report();
+        if (options_.gallery && !write_gallery()) ++errors;
+        if (!options_.quiet) host::write_stdout(summary());
+        if (!host::flush_stdout()) return 1;
+        return errors > 0 ? 1 : 0;
+    }
+
+  private:
+    void print_error(const std::string& line) {
+        host::write_stderr(format(text::kErrorLine, line.c_str()));
+        problems_.push_back(line);
+    }
+
+    // index.html and manifest.json beside the disc folders, once a disc could take files: a run
+    // refused at the start writes neither. False when they could not be written (said).
+    bool write_gallery() {
+        bool any_output = false;
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            any_output = any_output || (outputs_[d] != nullptr && dir_errors_[d].empty() &&
+                                        !plans_[d].archives.empty());
+        }
+        if (!any_output) return true;
+        RunRecord record;
+        record.discs = report_;
+        for (const auto& job : jobs_) {
+            for (const auto& p : job->pictures) record.files[p->listed.output] = p->files;
+        }
+        record.problems = problems_;
+        std::string note;
+        record.earlier = kept_earlier_pictures(options_.output_dir, record, note);
+        if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
+        std::string failed;
+        host::take_file_error();
+        if (write_gallery_files(options_.output_dir, record, failed)) return true;
+        const int code = host::take_file_error();
+        print_error(format(text::kCannotWrite, failed.c_str(),
+                           code != 0 ? host::error_text(code).c_str() : text::kUnknownReason));
+        return false;
+    }
+
+    void make_jobs() {
+        outputs_.resize(plans_.size());
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            const DiscPlan& plan = plans_[d];
+            if (!plan.disc.error.empty()) continue;
+            outputs_[d] = std::make_unique<DiscOutput>();
+            outputs_[d]->dir =
+                join_dir(options_.output_dir, "disc" + std::to_string(plan.disc.number)) +
+                host::kSeparator;
+            for (const ArchiveJob& archive : plan.archives) {
+                auto job = std::make_unique<ExtractJob>();
+                job->plan = &plan;
+                job->archive = &archive;
+                job->output = outputs_[d].get();
+                jobs_.push_back(std::move(job));
+            }
+        }
+    }
+
+    // A disc whose directory cannot be made writes nothing; the others go on.
+    void make_output_dirs() {
+        dir_errors_.resize(plans_.size());
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            if (outputs_[d] == nullptr || plans_[d].archives.empty()) continue;
+            std::string dir = outputs_[d]->dir;
+            dir.pop_back();
+            std::string reason;
+            if (!host::make_directories(dir, reason)) {
+                dir_errors_[d] = format(text::kCannotWrite, dir.c_str(), reason.c_str());
+            }
+        }
+    }
+
+    std::uint64_t planned_total() const {
+        std::uint64_t total = 0;
+        for (const auto& job : jobs_) {
+            total += count_pictures(job->plan->disc, *job->archive, range_low(options_),
+                                    range_high(options_));
+        }
+        return total;
+    }
+
+    void convert() {
+        const bool show_progress = !options_.quiet && host::stderr_is_terminal();
+        // The total comes from the record headers alone; the pixels are read once, below.
+        const std::uint64_t total = show_progress ? planned_total() : 0;
+        const unsigned threads =
+            std::min(options_.jobs > 0 ? options_.jobs : default_jobs(options_.format), kMaxJobs);
+        Progress progress(
+            show_progress, total, host::stderr_columns(),
+            [](const std::string& text) { host::write_stderr(text); },
+            show_progress && host::stderr_takes_line_controls());
+        progress.note_interrupts(show_progress);
+        Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes, kSpilledBytes);
+        for (auto& job : jobs_) {
+            const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
+            if (!dir_errors_[d].empty()) continue;
+            ExtractJob* j = job.get();
+            scheduler.add_job(
+                [this, j, &scheduler, &progress] { run_job(*j, options_, scheduler, progress); });
+        }
+        scheduler.run();
+        progress.finish();
+    }
+
+    std::vector<DiscListing> make_report() const {
+        std::vector<DiscListing> report(plans_.size());
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            DiscListing& disc = report[d];
+            disc = listing_of(plans_[d]);
+            if (outputs_[d] == nullptr) continue;
+            disc.output_dir = outputs_[d]->dir;
+            disc.output_dir.pop_back();
+            disc.stopped = dir_errors_[d];
+            for (const auto& job : jobs_) {
+                if (job->plan != &plans_[d]) continue;
+                ListedArchive archive;
+                archive.letter = job->archive->command->letter;
+                archive.family = job->archive->command->english_name;
+                archive.archive = shown_archive_path(*job->archive->command, disc.number);
+                for (const auto& p : job->pictures) archive.pictures.push_back(p->listed);
+                archive.placeholders = job->placeholders;
+                archive.damage = job->damage;
+                disc.archives.push_back(std::move(archive));
+            }
+            if (outputs_[d]->refused.load()) {
+                std::uint64_t written = 0;
+                std::uint64_t all = 0;
+                for (const ListedArchive& a : disc.archives) {
+                    for (const ListedPicture& p : a.pictures) written += p.written ? 1 : 0;
+                }
+                for (const auto& job : jobs_) {
+                    if (job->plan == &plans_[d]) {
+                        all += count_pictures(plans_[d].disc, *job->archive, range_low(options_),
+                                              range_high(options_));
+                    }
+                }
+                disc.stopped = format(
+                    text::kDiscStopped, disc.output_dir.c_str(), outputs_[d]->refusal.c_str(),
+                    static_cast<unsigned long long>(all > written ? all - written : 0));
+            }
+        }
+        return report;
+    }
+
+    // The error lines, in disc and table order; returns how many.
+    int print_report() {
+        int errors = 0;
+        disc_errors_.assign(report_.size(), 0);
+        std::uint64_t in_range = 0;
+        bool walked = false;
+        for (const auto& job : jobs_) {
+            in_range += job->in_range;
+            walked = walked || job->archive->source != nullptr;
+        }
+        for (std::size_t d = 0; d < report_.size(); ++d) {
+            const DiscListing& disc = report_[d];
+            auto line = [&](const std::string& text) {
+                print_error(format(text::kAboutDisc, disc.disc.c_str(), text.c_str()));
+                ++disc_errors_[d];
+                ++errors;
+            };
+            if (!disc.error.empty()) line(disc.error);
+            for (const std::string& e : disc.errors) line(e);
+            for (const ListedArchive& a : disc.archives) {
+                const std::string where = host_form(a.archive);
+                for (const ListedPicture& p : a.pictures) {
+                    if (p.damaged) {
+                        line(where + ": " +
+                             format(text::kDamagedPicture, p.number,
+                                    static_cast<unsigned long long>(p.offset)));
+                    }
+                    if (!p.error.empty()) line(p.error);
+                }
+                if (a.damage) {
+                    std::string message = a.damage->message;
+                    if (a.damage->number > 0) message += text::kBeforeItWritten;
+                    line(where + ": " + message);
+                }
+            }
+            if (!disc.stopped.empty()) line(disc.stopped);
+        }
+        if (options_.range_given && walked && in_range == 0) {
+            print_error(format(text::kNoPictureInRange, options_.range_low, options_.range_high));
+            ++errors;
+        }
+        return errors;
+    }
+
+    std::string summary() const {
+        std::string out;
+        for (std::size_t d = 0; d < report_.size(); ++d) {
+            const DiscListing& disc = report_[d];
+            if (!disc.error.empty()) continue;
+            std::uint64_t written = 0;
+            for (const ListedArchive& a : disc.archives) {
+                for (const ListedPicture& p : a.pictures) written += p.written ? 1 : 0;
+            }
+            const int errors = disc_errors_[d];
+            out += format(text::kSummary, disc.number, disc.disc.c_str(),
+                          static_cast<unsigned long long>(written),
+                          written == 1 ? "picture" : "pictures", disc.output_dir.c_str(), errors,
+                          errors == 1 ? "error" : "errors");
+            if (!disc.missing.empty())
+                out += format(text::kMissingFamilies, family_list(disc.missing).c_str());
+            out += "\n";
+        }
+        return out;
+    }
+
+    const ArtOptions& options_;
+    std::vector<DiscPlan> plans_;
+    std::vector<std::unique_ptr<DiscOutput>> outputs_;
+    std::vector<std::string> dir_errors_;
+    std::vector<std::unique_ptr<ExtractJob>> jobs_;
+    std::vector<DiscListing> report_;
+    std::vector<int> disc_errors_;
+    std::vector<std::string> problems_;  // the error lines as printed, for the page
+};
+
 }  // namespace
 
 int run_extract(const ArtOptions& options) {
-    host::install_interrupt_handlers();
-    const std::vector<Disc> discs = identify_discs(options.discs);
-    int errors = 0;
-    RunRecord record;
-    auto report = [&errors, &record](const std::string& line) {
-        host::write_stderr("vmxart: " + line + "\n");
-        record.problems.push_back(line);
-        ++errors;
-    };
-    const std::string duplicate = duplicate_disc_numbers(discs);
-    if (!duplicate.empty()) {
-        report(duplicate + "; nothing was written");
-        return 1;
-    }
-
-    RunOptions run_options;
-    run_options.aspect = options.aspect ? 1 : 0;
-    run_options.range_low = options.range_low;
-    run_options.range_high = options.range_high;
-    const std::vector<const Command*> rows = selected_commands(options.families);
-
-    // The plan: every archive each disc holds, in disc and table order.
-    std::vector<std::unique_ptr<ArchiveJob>> jobs;
-    std::vector<std::string> disc_dirs(discs.size());
-    std::vector<int> disc_errors(discs.size(), 0);
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        const Disc& disc = discs[d];
-        if (!disc.error.empty()) {
-            report(disc.given + ": not a disc of the set (" + disc.error + ")");
-            ++disc_errors[d];
-            continue;
-        }
-        disc_dirs[d] = join_dir(options.output_dir, "disc" + std::to_string(disc.number));
-        for (const Command* command : rows) {
-            const disc::Result<std::unique_ptr<host::Source>> opened =
-                disc::open_on_disc(disc.given, archive_rel_path(*command, disc.number));
-            if (!opened) {
-                // An archive this disc does not hold is no error; one that damage hides is.
-                if (opened.problem().fault != disc::Fault::kNotFound) {
-                    report(disc.given + ": " + shown_archive_path(*command, disc.number) + ": " +
-                           disc_fault_text(opened.problem()));
-                    ++disc_errors[d];
-                }
-                continue;
-            }
-            auto job = std::make_unique<ArchiveJob>();
-            job->disc = &disc;
-            job->command = command;
-            job->disc_dir = disc_dirs[d] + host::kSeparator;
-            job->listed.letter = command->letter;
-            job->listed.family = command->english_name;
-            job->listed.archive = shown_archive_path(*command, disc.number);
-            jobs.push_back(std::move(job));
-        }
-    }
-
-    // The total for the progress line comes from walking every archive once without writing.
-    const bool show_progress = !options.quiet && host::stderr_is_terminal();
-    std::uint64_t total = 0;
-    if (show_progress) {
-        for (const auto& job : jobs) {
-            bool absent = false;
-            const ListedArchive listed =
-                list_archive(*job->disc, *job->command, run_options, options.format, absent);
-            for (const ListedPicture& p : listed.pictures) {
-                if (!options.range_given ||
-                    (p.number >= options.range_low && p.number <= options.range_high)) {
-                    ++total;
-                }
-            }
-        }
-    }
-
-    std::vector<bool> dir_ok(discs.size(), false);
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        if (!discs[d].error.empty()) continue;
-        const bool has_jobs = std::any_of(jobs.begin(), jobs.end(),
-                                          [&](const auto& j) { return j->disc == &discs[d]; });
-        if (!has_jobs) continue;
-        std::string reason;
-        dir_ok[d] = host::make_directories(disc_dirs[d], reason);
-        if (!dir_ok[d]) {
-            report(discs[d].given + ": cannot write " + disc_dirs[d] + ": " + reason);
-            ++disc_errors[d];
-        }
-    }
-
-    const unsigned threads =
-        std::min(options.jobs > 0 ? options.jobs : default_jobs(options.format), kMaxJobs);
-    Progress progress(
-        show_progress, total, host::stderr_columns(),
-        [](const std::string& text) { host::write_stderr(text); },
-        show_progress && host::stderr_takes_line_controls());
-    Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes);
-    for (auto& job : jobs) {
-        const std::size_t d = static_cast<std::size_t>(job->disc - discs.data());
-        if (!dir_ok[d]) continue;
-        ArchiveJob* j = job.get();
-        scheduler.add_job([j, &run_options, &options, &scheduler, &progress] {
-            run_job(*j, run_options, options, scheduler, progress);
-        });
-    }
-    scheduler.run();
-    progress.finish();
-
-    std::string summary;
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        record.discs.push_back(listing_of(discs[d], jobs, record.files));
-        if (!discs[d].error.empty()) continue;
-        int written = 0;
-        for (const auto& job : jobs) {
-            if (job->disc != &discs[d]) continue;
-            const std::string where =
-                discs[d].given + ": " + shown_archive_path(*job->command, discs[d].number) + ": ";
-            for (const auto& p : job->pictures) {
-                if (p->damaged) {
-                    report(where + "picture " + std::to_string(p->number) + " at offset " +
-                           std::to_string(p->offset) +
-                           " is damaged (cut short or unreadable); written with the missing "
-                           "bytes as 0");
-                    ++disc_errors[d];
-                }
-                if (!p->error.empty()) {
-                    report(discs[d].given + ": " + p->error);
-                    ++disc_errors[d];
-                }
-                if (p->written) ++written;
-            }
-            if (!job->failure.empty()) {
-                report(where + job->failure);
-                ++disc_errors[d];
-            }
-        }
-        summary += "disc " + std::to_string(discs[d].number) + " (" + discs[d].given +
-                   "): " + std::to_string(written) + (written == 1 ? " picture" : " pictures") +
-                   " written to " + disc_dirs[d] + ", " + std::to_string(disc_errors[d]) +
-                   (disc_errors[d] == 1 ? " error\n" : " errors\n");
-    }
-    // The page and the manifest, once something was written: a run refused at the start
-    // writes neither.
-    if (options.gallery && std::find(dir_ok.begin(), dir_ok.end(), true) != dir_ok.end()) {
-        std::string note;
-        record.earlier = kept_earlier_pictures(options.output_dir, record, note);
-        if (!note.empty()) host::write_stderr("vmxart: " + note + "\n");
-        std::string failed;
-        if (!write_gallery_files(options.output_dir, record, failed))
-            report("cannot write " + failed);
-    }
-    if (!options.quiet) host::write_stdout(summary);
-    if (!host::flush_stdout()) return 1;
-    return errors > 0 ? 1 : 0;
+    return Extraction(options).run();
 }
 
 }  // namespace vmx::art

@@ -1,131 +1,196 @@
-// vmxart list: every converter run with a writer that only records what it would write.
-#include <cstdio>
+// vmxart list, and the walks every command makes: converters run with writers that record,
+// count or hand pictures on.
 #include <new>
 
-#include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
-#include "vmxart/disc_faults.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
 #include "vmxart/spill_staging.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
 namespace {
 
-class RecordingWriter final : public PictureWriter {
+// The shortest record header of any family: a background's 32 bytes.
+constexpr std::uint64_t kShortestHeader = 32;
+
+class RecordingWriter final : public ArtWriter {
   public:
     RecordingWriter(ListedArchive& out, int disc_number, OutputFormat format)
         : out_(out), disc_number_(disc_number), format_(format) {}
-    std::string write(const PictureDescription& p, host::Source& /*staged*/) override {
-        out_.pictures.push_back({p.number, p.width, p.height, is_direct(p.kind), p.record_offset,
-                                 output_name(disc_number_, p.stem, format_), p.damaged});
+
+  private:
+    std::string take(const PictureDescription& p, host::Source& /*staged*/) override {
+        out_.pictures.push_back({p.number,
+                                 p.width,
+                                 p.height,
+                                 is_direct(p.kind),
+                                 p.record_offset,
+                                 output_name(disc_number_, p.stem, format_),
+                                 p.damaged,
+                                 false,
+                                 {}});
         return {};
     }
 
-  private:
     ListedArchive& out_;
     int disc_number_;
     OutputFormat format_;
 };
 
+// Passes every record, counting those in the range.
+class CountingWriter final : public ArtWriter {
+  public:
+    CountingWriter(int low, int high) : low_(low), high_(high) {}
+    std::uint64_t count() const { return count_; }
+
+  private:
+    Answer choose(int number) override {
+        if (number > high_) return Answer::kStop;
+        if (number >= low_) ++count_;
+        return Answer::kPass;
+    }
+    std::string take(const PictureDescription&, host::Source&) override { return {}; }
+
+    int low_;
+    int high_;
+    std::uint64_t count_ = 0;
+};
+
+ListedArchive listed_of(const Disc& disc, const ArchiveJob& job) {
+    ListedArchive listed;
+    listed.letter = job.command->letter;
+    listed.family = job.command->english_name;
+    listed.archive = shown_archive_path(*job.command, disc.number);
+    return listed;
+}
+
 }  // namespace
 
 std::string output_name(int disc_number, const std::string& stem, OutputFormat format) {
-    return "disc" + std::to_string(disc_number) + "/" + stem +
-           (format == OutputFormat::kBmp ? ".bmp" : ".png");
+    return "disc" + std::to_string(disc_number) + "/" + stem + file_extension(file_form(format));
 }
 
-std::string failure_text(const ConversionFailure& failure, std::uint64_t offset) {
-    switch (failure.fault) {
-        case Fault::kBadHeader:
-            return "picture " + std::to_string(failure.number) + " at offset " +
-                   std::to_string(offset) + ": impossible picture header";
-        case Fault::kCannotWrite:
-            return "cannot write " + failure.path;
-        case Fault::kNoPicture:
-            break;
-    }
-    return "";
+DiscListing listing_of(const DiscPlan& plan) {
+    DiscListing listing;
+    listing.disc = plan.disc.given;
+    listing.number = plan.disc.number;
+    listing.error = plan.disc.error;
+    listing.missing = plan.missing;
+    listing.errors = plan.errors;
+    return listing;
 }
 
-ListedArchive list_archive(const Disc& disc, const Command& command, const RunOptions& options,
-                           OutputFormat format, bool& absent) {
-    ListedArchive listed;
-    listed.letter = command.letter;
-    listed.family = command.english_name;
-    listed.archive = shown_archive_path(command, disc.number);
-    disc::Result<std::unique_ptr<host::Source>> source =
-        disc::open_on_disc(disc.given, archive_rel_path(command, disc.number));
-    if (!source) {
-        // An archive this disc does not hold is left out; one that damage hides is listed so.
-        absent = source.problem().fault == disc::Fault::kNotFound;
-        if (!absent) listed.damage = ArchiveDamage{0, 0, disc_fault_text(source.problem())};
-        return listed;
-    }
-    absent = false;
-    host::InStream archive(std::move(*source));
-    SpillStaging staging(host::temporary_directory(), kSpillLimit);
-    RecordingWriter writer(listed, disc.number, format);
-    PlaceholderCounter observer(listed);
-    ConversionContext context{options, disc.number, archive, staging, writer, observer};
+std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionContext& context,
+                                          const ArtWriter& writer,
+                                          const std::uint64_t& placeholders) {
+    host::InStream& archive = context.archive;
     try {
         command.converter(command.mode, context);
     } catch (const ConversionFailure& failure) {
-        // A bad header is met just after its 32 bytes were read.
-        const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
-        const std::string text = failure_text(failure, at);
-        if (!text.empty()) listed.damage = ArchiveDamage{failure.number, at, text};
+        if (failure.fault == Fault::kBadHeader) {
+            // A bad header is met just after its 32 bytes were read.
+            const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
+            return ArchiveDamage{
+                failure.number, at,
+                format(text::kBadHeader, failure.number, static_cast<unsigned long long>(at))};
+        }
+        if (failure.fault == Fault::kCannotWrite) {
+            const int code = host::take_file_error();
+            return ArchiveDamage{0, archive.tell(),
+                                 format(text::kCannotWrite, failure.path.c_str(),
+                                        code != 0 ? host::error_text(code).c_str() : "failed")};
+        }
+        // No picture at all: told below, with the reason.
     } catch (const std::bad_alloc&) {
-        listed.damage = ArchiveDamage{0, archive.tell(), "out of memory"};
+        return ArchiveDamage{0, archive.tell(), text::kOutOfMemory};
     }
+    // A damaged last picture already tells of the read error that ended the walk.
+    if (archive.error() && !writer.last_damaged()) {
+        const std::uint64_t at = archive.error_offset();
+        return ArchiveDamage{
+            0, at,
+            format(text::kUnreadableAt, static_cast<unsigned long long>(at), text::kReadError)};
+    }
+    if (writer.offered() > 0) return std::nullopt;
+    const std::uint64_t size = archive.tell();
+    if (placeholders > 0) {
+        return ArchiveDamage{
+            0, 0, format(text::kOnlyPlaceholders, static_cast<unsigned long long>(placeholders))};
+    }
+    if (size == 0) return ArchiveDamage{0, 0, text::kEmptyArchive};
+    if (size < kShortestHeader) {
+        return ArchiveDamage{0, 0,
+                             format(text::kShortArchive, static_cast<unsigned long long>(size))};
+    }
+    return ArchiveDamage{0, 0, text::kNoPictureAtAll};
+}
+
+ListedArchive list_archive(const Disc& disc, const ArchiveJob& job, OutputFormat format) {
+    ListedArchive listed = listed_of(disc, job);
+    if (job.source == nullptr) {
+        listed.damage = ArchiveDamage{0, 0, job.error};
+        return listed;
+    }
+    host::InStream archive(std::make_unique<SourceView>(*job.source));
+    SpillStaging staging(host::temporary_directory(), kSpillLimit);
+    RecordingWriter writer(listed, disc.number, format);
+    PlaceholderCounter observer(listed.placeholders);
+    const RunOptions options;
+    ConversionContext context{options, disc.number, archive, staging, writer, observer};
+    listed.damage = walk_archive(*job.command, context, writer, listed.placeholders);
     return listed;
+}
+
+std::uint64_t count_pictures(const Disc& disc, const ArchiveJob& job, int low, int high) {
+    if (job.source == nullptr) return 0;
+    host::InStream archive(std::make_unique<SourceView>(*job.source), host::InStream::kSectorSize);
+    MemoryStaging staging;  // never used: every record is passed
+    CountingWriter writer(low, high);
+    ConversionObserver quiet;
+    const RunOptions options;
+    ConversionContext context{options, disc.number, archive, staging, writer, quiet};
+    try {
+        job.command->converter(job.command->mode, context);
+    } catch (const ConversionFailure&) {
+        // The count stands at the damage, as the extraction will.
+    } catch (const std::bad_alloc&) {
+    }
+    return writer.count();
 }
 
 int run_list(const ArtOptions& options) {
     host::install_interrupt_handlers();
-    const std::vector<Disc> discs = identify_discs(options.discs);
-    std::vector<DiscListing> listings(discs.size());
-    std::vector<std::vector<ListedArchive>> archives(discs.size());
-    std::vector<std::vector<char>> absent(discs.size());
-    const RunOptions run_options;
-    const std::vector<const Command*> rows = selected_commands("");
+    const std::vector<DiscPlan> plans = plan_discs(options.discs, "");
+    std::vector<DiscListing> listings(plans.size());
     const unsigned jobs = options.jobs > 0 ? options.jobs : host::processor_count();
     Scheduler scheduler(std::min(jobs, kMaxJobs), 1, 0);
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        listings[d].disc = discs[d].given;
-        listings[d].number = discs[d].number;
-        if (!discs[d].error.empty()) {
-            listings[d].error = "not a disc of the set (" + discs[d].error + ")";
-            continue;
-        }
-        archives[d].resize(rows.size());
-        absent[d].resize(rows.size());
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            scheduler.add_job([&, d, r] {
-                bool missing = false;
-                archives[d][r] =
-                    list_archive(discs[d], *rows[r], run_options, options.format, missing);
-                absent[d][r] = missing ? 1 : 0;
+    for (std::size_t d = 0; d < plans.size(); ++d) {
+        DiscListing& listing = listings[d];
+        listing = listing_of(plans[d]);
+        listing.archives.resize(plans[d].archives.size());
+        for (std::size_t a = 0; a < plans[d].archives.size(); ++a) {
+            scheduler.add_job([&, d, a] {
+                listings[d].archives[a] =
+                    list_archive(plans[d].disc, plans[d].archives[a], options.format);
             });
         }
     }
     scheduler.run();
 
     bool trouble = false;
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        if (!listings[d].error.empty()) {
-            host::write_stderr("vmxart: " + discs[d].given + ": " + listings[d].error + "\n");
+    for (const DiscListing& listing : listings) {
+        if (!listing.error.empty()) {
+            host::write_stderr(format(
+                text::kErrorLine,
+                format(text::kAboutDisc, listing.disc.c_str(), listing.error.c_str()).c_str()));
             trouble = true;
-            continue;
         }
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            if (absent[d][r] == 0) listings[d].archives.push_back(std::move(archives[d][r]));
-        }
-        if (listings[d].damaged_count() > 0) trouble = true;
+        if (listing.damaged_count() > 0) trouble = true;
     }
     const std::string out = options.json ? listing_json(listings) : listing_text(listings);
     host::write_stdout(out);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "vmxart/disc_set.hpp"
+
 namespace vmx::art {
 
 std::uint64_t DiscListing::picture_count() const {
@@ -23,7 +25,7 @@ std::uint64_t DiscListing::damaged_count() const {
         for (const ListedPicture& p : a.pictures) n += p.damaged ? 1u : 0u;
         n += a.damage ? 1u : 0u;
     }
-    return n;
+    return n + errors.size();
 }
 
 namespace {
@@ -38,6 +40,15 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
+std::string family_list(const std::string& letters) {
+    std::string out;
+    for (char letter : letters) {
+        if (!out.empty()) out += ", ";
+        out += letter;
+    }
+    return out;
+}
+
 std::string listing_text(const std::vector<DiscListing>& discs) {
     std::string out;
     char line[512];
@@ -49,7 +60,7 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
         out += "disc " + std::to_string(disc.number) + ": " + disc.disc + "\n";
         for (const ListedArchive& a : disc.archives) {
             std::snprintf(line, sizeof line, "  %c %-10s  ", a.letter, a.family.c_str());
-            out += line + a.archive + "\n";
+            out += line + host_form(a.archive) + "\n";
             if (!a.pictures.empty())
                 out += "      NO  SIZE       COLOURS              OFFSET  OUTPUT\n";
             for (const ListedPicture& p : a.pictures) {
@@ -59,16 +70,18 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
                               colour_kind(p.direct), static_cast<unsigned long long>(p.offset));
                 out += line + p.output + (p.damaged ? "  (damaged)\n" : "\n");
             }
-            if (a.damage) {
-                std::snprintf(line, sizeof line, "    damaged at offset %llu",
-                              static_cast<unsigned long long>(a.damage->offset));
-                out += line;
-                if (a.damage->number > 0) out += ", picture " + std::to_string(a.damage->number);
-                out += ": " + a.damage->message + "\n";
+            if (a.damage && a.damage->number > 0) {
+                std::snprintf(line, sizeof line, "    damaged at offset %llu, picture %d",
+                              static_cast<unsigned long long>(a.damage->offset), a.damage->number);
+                out += line + (": " + a.damage->message) + "\n";
+            } else if (a.damage) {
+                out += "    " + a.damage->message + "\n";
             }
             out += "    " + plural(a.pictures.size(), "picture", "pictures") + ", " +
                    plural(a.placeholders, "placeholder", "placeholders") + "\n";
         }
+        for (const std::string& e : disc.errors) out += "  " + e + "\n";
+        if (!disc.missing.empty()) out += "  no " + family_list(disc.missing) + " on this disc\n";
         out += "  total: " + plural(disc.picture_count(), "picture", "pictures") + ", " +
                plural(disc.placeholder_count(), "placeholder", "placeholders") + ", " +
                std::to_string(disc.damaged_count()) + " damaged\n\n";
@@ -113,12 +126,16 @@ nlohmann::json listing_document(const std::vector<DiscListing>& discs) {
             archives.push_back(std::move(entry));
         }
         d["archives"] = std::move(archives);
+        json missing = json::array();
+        for (char letter : disc.missing) missing.push_back(std::string(1, letter));
+        d["missing"] = std::move(missing);
+        d["errors"] = disc.errors;
         d["totals"] = {{"pictures", disc.picture_count()},
                        {"placeholders", disc.placeholder_count()},
                        {"damaged", disc.damaged_count()}};
         all.push_back(std::move(d));
     }
-    return {{"discs", std::move(all)}};
+    return {{"schema", kJsonSchema}, {"discs", std::move(all)}};
 }
 
 std::string json_text(const nlohmann::json& document) {

@@ -6,9 +6,9 @@
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "vmxart/command_line.hpp"
-#include "vmxart/drop_texts.hpp"
 #include "vmxart/expand_discs.hpp"
 #include "vmxart/run.hpp"
+#include "vmxart/texts.hpp"
 
 namespace {
 

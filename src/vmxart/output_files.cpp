@@ -38,8 +38,8 @@ bool file_unchanged(const std::string& path, const FileRecord& record) {
 }  // namespace
 
 bool write_complete_file(const std::string& dir, const std::string& name, std::string_view bytes) {
-    std::unique_ptr<host::PendingFile> file =
-        host::PendingFile::create_unnamed(dir, ".vmxart-", ".part", 0666);
+    std::unique_ptr<host::PendingFile> file = host::PendingFile::create_unnamed(
+        dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
     if (file == nullptr) return false;
     file->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return file->commit(dir + name);

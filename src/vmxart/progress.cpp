@@ -1,6 +1,10 @@
 #include "vmxart/progress.hpp"
 
 #include <cstdio>
+#include <vector>
+
+#include "host/files.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
@@ -20,13 +24,14 @@ std::string clock_text(double seconds) {
 }  // namespace
 
 Progress::Progress(bool enabled, std::uint64_t total_pictures, int columns,
-                   std::function<void(const std::string&)> draw, bool line_controls)
+                   std::function<void(const std::string&)> draw, bool line_controls, Now now)
     : enabled_(enabled),
       total_(total_pictures),
       columns_(columns),
       draw_(std::move(draw)),
       erase_(erase_text(line_controls, columns)),
-      start_(Clock::now()) {}
+      now_(std::move(now)),
+      start_(now_()) {}
 
 Progress::~Progress() {
     finish();
@@ -34,24 +39,35 @@ Progress::~Progress() {
 
 std::string Progress::render(std::uint64_t done, std::uint64_t total, const std::string& where,
                              double seconds, std::uint64_t bytes, int columns) {
-    char head[96];
-    std::snprintf(head, sizeof head, "%llu/%llu pictures", static_cast<unsigned long long>(done),
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu/%llu pictures", static_cast<unsigned long long>(done),
                   static_cast<unsigned long long>(total));
-    std::string line = head;
-    if (!where.empty()) line += "  " + where;
+    const std::string count = text;
+    // The parts that may go, in the order they go.
+    std::vector<std::string> parts(4);
+    parts[0] = where;
     if (seconds > 0.05) {
-        char rate[48];
-        std::snprintf(rate, sizeof rate, "  %.1f MB/s", static_cast<double>(bytes) / 1e6 / seconds);
-        line += rate;
+        std::snprintf(text, sizeof text, "%.1f MB/s", static_cast<double>(bytes) / 1e6 / seconds);
+        parts[1] = text;
+        std::snprintf(text, sizeof text, "%.1f pictures/s", static_cast<double>(done) / seconds);
+        parts[2] = text;
     }
     // The rate of the pictures done so far stands for the rest.
     if (done > 0 && total >= done) {
         const double left = seconds * static_cast<double>(total - done) / static_cast<double>(done);
-        line += "  " + clock_text(left) + " left";
+        parts[3] = clock_text(left) + " left";
     }
     // One column stays free: a line that fills the terminal wraps on some of them.
     const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
-    if (line.size() > room) line.resize(room);
+    std::string line;
+    for (std::size_t dropped = 0; dropped <= parts.size(); ++dropped) {
+        line = count;
+        for (std::size_t i = dropped; i < parts.size(); ++i) {
+            if (!parts[i].empty()) line += "  " + parts[i];
+        }
+        if (line.size() <= room) return line;
+    }
+    line.resize(room);
     return line;
 }
 
@@ -64,11 +80,17 @@ std::string Progress::erase_text(bool line_controls, int columns) {
     return blank;
 }
 
+void Progress::note_interrupts(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupts_ = on && enabled_;
+    host::set_interrupt_report(interrupts_ ? text::kInterrupted : nullptr, done_, total_);
+}
+
 void Progress::working_on(const std::string& disc, const std::string& family) {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     where_ = disc + " " + family;
-    maybe_draw(Clock::now());
+    maybe_draw(now_());
 }
 
 void Progress::picture_done(std::uint64_t bytes_written) {
@@ -76,15 +98,20 @@ void Progress::picture_done(std::uint64_t bytes_written) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
     bytes_ += bytes_written;
-    maybe_draw(Clock::now());
+    if (interrupts_) host::set_interrupt_report(text::kInterrupted, done_, total_);
+    maybe_draw(now_());
+}
+
+std::string Progress::line_now(Clock::time_point now) const {
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    return render(done_, total_, where_, seconds, bytes_, columns_);
 }
 
 void Progress::maybe_draw(Clock::time_point now) {
     if (drawn_ && now - last_draw_ < kRedrawInterval) return;
     last_draw_ = now;
     drawn_ = true;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    draw_(erase_ + render(done_, total_, where_, seconds, bytes_, columns_));
+    draw_(erase_ + line_now(now));
 }
 
 void Progress::print_above(const std::string& text) {
@@ -93,13 +120,14 @@ void Progress::print_above(const std::string& text) {
         draw_(text);
         return;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    draw_(erase_ + text + render(done_, total_, where_, seconds, bytes_, columns_));
+    draw_(erase_ + text + line_now(now_()));
 }
 
 void Progress::finish() {
-    if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupts_) host::set_interrupt_report(nullptr, 0, 0);
+    interrupts_ = false;
+    if (!enabled_) return;
     if (drawn_) draw_(erase_);
     enabled_ = false;
 }

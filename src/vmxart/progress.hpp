@@ -1,6 +1,6 @@
 // The progress line of an extraction on a terminal: pictures done of the total, the disc and
-// family at work, the output rate and the time left, redrawn at most ten times a second and
-// erased at the end. Safe to call from every worker.
+// family at work, pictures and bytes a second and the time left, cut to the terminal's width,
+// redrawn at most ten times a second and erased at the end. Safe to call from every worker.
 #pragma once
 
 #include <chrono>
@@ -14,13 +14,20 @@ namespace vmx::art {
 class Progress {
   public:
     using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
     // The line goes to draw (standard error in the program); disabled, every call does nothing.
-    // Without line controls the line is erased by overwriting it with blanks.
+    // Without line controls the line is erased by overwriting it with blanks. now is the clock
+    // (the tests give their own).
     Progress(bool enabled, std::uint64_t total_pictures, int columns,
-             std::function<void(const std::string&)> draw, bool line_controls = true);
+             std::function<void(const std::string&)> draw, bool line_controls = true,
+             Now now = Clock::now);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
+
+    // From here on an interrupt prints how many pictures were written of how many and that a
+    // rerun finishes the job.
+    void note_interrupts(bool on);
 
     void working_on(const std::string& disc, const std::string& family);
     void picture_done(std::uint64_t bytes_written);
@@ -29,7 +36,8 @@ class Progress {
     // Erases the line; nothing is drawn afterwards.
     void finish();
 
-    // The text of the line for these figures, cut to columns; exposed for the tests.
+    // The text of the line for these figures, fitted to columns: the place at work goes first,
+    // then the byte rate, the picture rate and the time left; the count stays. For the tests.
     static std::string render(std::uint64_t done, std::uint64_t total, const std::string& where,
                               double seconds, std::uint64_t bytes, int columns);
     // What takes the line away, leaving the cursor at its start.
@@ -37,13 +45,16 @@ class Progress {
 
   private:
     void maybe_draw(Clock::time_point now);
+    std::string line_now(Clock::time_point now) const;
 
     bool enabled_;
     bool drawn_ = false;
+    bool interrupts_ = false;
     std::uint64_t total_;
     int columns_;
     std::function<void(const std::string&)> draw_;
     std::string erase_;
+    Now now_;
     std::mutex mutex_;
     Clock::time_point start_;
     Clock::time_point last_draw_{};

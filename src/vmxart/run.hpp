@@ -1,10 +1,13 @@
-// The two commands of vmxart. Each returns the exit status.
+// The two commands of vmxart and the steps they share. Each command returns the exit status.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "bitmap/picture_file.hpp"
 #include "convert/commands.hpp"
-#include "convert/context.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
 #include "vmxart/disc_set.hpp"
@@ -15,28 +18,64 @@ namespace vmx::art {
 int run_list(const ArtOptions& options);
 int run_extract(const ArtOptions& options);
 
-// One archive of one disc walked by its converter with nothing written: every picture as
-// extract would write it (range and aspect as in options) and the placeholders. absent is set
-// when the disc does not hold the archive.
-ListedArchive list_archive(const Disc& disc, const Command& command, const RunOptions& options,
-                           OutputFormat format, bool& absent);
-
-// "disc2/Vmxec01.png": a picture's file below the output directory.
-std::string output_name(int disc_number, const std::string& stem, OutputFormat format);
-
-// Where damage stopped a converter, in words, from what it threw; offset is where the archive
-// stood when it did. Empty for "no picture in the range", which is not damage.
-std::string failure_text(const ConversionFailure& failure, std::uint64_t offset);
-
-// Counts the placeholder records a converter passes.
-class PlaceholderCounter final : public ConversionObserver {
+// The writers of vmxart. Each counts the records it was offered and remembers whether the last
+// picture it took was damaged, which the report of the walk needs; choose() and take() are the
+// writer's own answers.
+class ArtWriter : public PictureWriter {
   public:
-    explicit PlaceholderCounter(ListedArchive& out) : out_(out) {}
-    void placeholder(std::uint64_t /*record_offset*/) override { ++out_.placeholders; }
+    Answer offer(int number) final {
+        ++offered_;
+        return choose(number);
+    }
+    std::string write(const PictureDescription& picture, host::Source& staged) final {
+        last_damaged_ = picture.damaged;
+        return take(picture, staged);
+    }
+    std::uint64_t offered() const { return offered_; }
+    bool last_damaged() const { return last_damaged_; }
 
   private:
-    ListedArchive& out_;
+    virtual Answer choose(int /*number*/) { return Answer::kTake; }
+    virtual std::string take(const PictureDescription& picture, host::Source& staged) = 0;
+    std::uint64_t offered_ = 0;
+    bool last_damaged_ = false;
 };
+
+// Counts the placeholder records a walk passes.
+class PlaceholderCounter final : public ConversionObserver {
+  public:
+    explicit PlaceholderCounter(std::uint64_t& count) : count_(count) {}
+    void placeholder(std::uint64_t /*record_offset*/) override { ++count_; }
+
+  private:
+    std::uint64_t& count_;
+};
+
+// The report of a disc as far as the plan knows it: the disc, its number or why it could not be
+// taken, the families it does not hold and the damage that hides several at once.
+DiscListing listing_of(const DiscPlan& plan);
+
+// Runs the converter of command over context.archive to its end and says what stopped it short,
+// or why the archive gave no picture although the disc names it (empty, shorter than a header,
+// unreadable): nothing when it was read whole. placeholders: the placeholder records it passed.
+std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionContext& context,
+                                          const ArtWriter& writer,
+                                          const std::uint64_t& placeholders);
+
+// One archive of one disc walked by its converter with nothing written: every picture as
+// extract would write it (in the output format's names) and the placeholders.
+ListedArchive list_archive(const Disc& disc, const ArchiveJob& job, OutputFormat format);
+
+// How many pictures of the archive an extraction with this range writes, from the record headers
+// alone: one sector is read at a time and no pixel is staged.
+std::uint64_t count_pictures(const Disc& disc, const ArchiveJob& job, int low, int high);
+
+constexpr FileForm file_form(OutputFormat format) {
+    return format == OutputFormat::kBmp ? FileForm::kBmp : FileForm::kPng;
+}
+
+// "disc2/Vmxec01.png": a picture's file below the output directory, with "/" on every host.
+std::string output_name(int disc_number, const std::string& stem, OutputFormat format);
 
 // Pictures larger than this are staged in a private file in the temporary directory.
 inline constexpr std::size_t kSpillLimit = 4 << 20;

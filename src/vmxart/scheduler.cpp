@@ -5,10 +5,12 @@
 
 namespace vmx::art {
 
-Scheduler::Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max_bytes)
+Scheduler::Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max_bytes,
+                     std::uint64_t max_disk_bytes)
     : threads_(threads > 0 ? threads : 1),
       max_pictures_(max_pictures > 0 ? max_pictures : 1),
-      max_bytes_(max_bytes) {}
+      max_bytes_(max_bytes),
+      max_disk_(max_disk_bytes) {}
 
 void Scheduler::add_job(std::function<void()> job) {
     jobs_.push_back(std::move(job));
@@ -20,6 +22,11 @@ bool Scheduler::room_for(std::size_t bytes) const {
            (pictures_.size() < max_pictures_ && queued_bytes_ + bytes <= max_bytes_);
 }
 
+bool Scheduler::disk_room_for(std::uint64_t disk_bytes) const {
+    // Nothing else on disk: any picture, however large, may go.
+    return disk_bytes == 0 || disk_in_use_ == 0 || disk_in_use_ + disk_bytes <= max_disk_;
+}
+
 void Scheduler::encode_next(std::unique_lock<std::mutex>& lock) {
     Picture picture = std::move(pictures_.front());
     pictures_.pop_front();
@@ -27,15 +34,27 @@ void Scheduler::encode_next(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     picture.encode();
     lock.lock();
+    if (picture.disk_bytes > 0) {
+        disk_in_use_ -= picture.disk_bytes;
+        changed_.notify_all();
+    }
 }
 
-void Scheduler::submit_picture(std::size_t bytes, std::function<void()> encode) {
+void Scheduler::submit_picture(std::size_t bytes, std::function<void()> encode,
+                               std::uint64_t disk_bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!room_for(bytes)) {
-        encode_next(lock);
+    while (!room_for(bytes) || !disk_room_for(disk_bytes)) {
+        if (!pictures_.empty()) {
+            encode_next(lock);
+        } else {
+            // The disk is taken by pictures other threads are writing; one of them ends soon.
+            changed_.wait(lock);
+        }
     }
-    pictures_.push_back({bytes, std::move(encode)});
+    pictures_.push_back({bytes, disk_bytes, std::move(encode)});
     queued_bytes_ += bytes;
+    disk_in_use_ += disk_bytes;
+    if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
     changed_.notify_one();
 }
 

@@ -1,11 +1,14 @@
 // Runs the work of one call on every core: archive jobs (a converter walking one archive, which
 // is sequential by nature) and the pictures they hand on (encoding and writing one file). Pictures
-// wait in a queue bounded in count and bytes; a job that finds it full encodes queued pictures
-// itself until there is room, so memory stays bounded and no thread waits on another for ever.
+// wait in a queue bounded in count and bytes of memory; a job that finds it full encodes queued
+// pictures itself until there is room, so memory stays bounded and no thread waits on another
+// for ever. The bytes pictures hold on disk (staged in the temporary directory) have a budget of
+// their own, counted until each is written: a job whose picture would exceed it waits.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,28 +17,38 @@ namespace vmx::art {
 
 class Scheduler {
   public:
-    Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max_bytes);
+    Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max_bytes,
+              std::uint64_t max_disk_bytes = UINT64_MAX);
 
     // Before run(): one job per archive, started in the order added.
     void add_job(std::function<void()> job);
-    // From inside a job: a picture holding bytes of memory, to be encoded by some thread.
-    void submit_picture(std::size_t bytes, std::function<void()> encode);
+    // From inside a job: a picture holding bytes of memory and disk_bytes in the temporary
+    // directory, to be encoded by some thread.
+    void submit_picture(std::size_t bytes, std::function<void()> encode,
+                        std::uint64_t disk_bytes = 0);
+    // The most disk bytes that waited or were being written at once, for the tests.
+    std::uint64_t most_disk_bytes() const { return most_disk_; }
     // Runs every job and every picture to the end, on the calling thread and threads - 1 more.
     void run();
 
   private:
     struct Picture {
         std::size_t bytes;
+        std::uint64_t disk_bytes;
         std::function<void()> encode;
     };
     void work();
     // Takes the oldest queued picture and encodes it with the lock released.
     void encode_next(std::unique_lock<std::mutex>& lock);
     bool room_for(std::size_t bytes) const;
+    bool disk_room_for(std::uint64_t disk_bytes) const;
 
     unsigned threads_;
     std::size_t max_pictures_;
     std::size_t max_bytes_;
+    std::uint64_t max_disk_;
+    std::uint64_t disk_in_use_ = 0;  // queued or being written
+    std::uint64_t most_disk_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> jobs_;

@@ -10,23 +10,27 @@ namespace vmx::art {
 void SpillStaging::begin() {
     bytes_.clear();
     file_.reset();  // a file not taken is removed
+    file_bytes_ = 0;
     failed_ = false;
 }
 
 void SpillStaging::write(const std::uint8_t* data, std::size_t n) {
     if (failed_) return;
     if (file_ == nullptr && bytes_.size() + n > limit_) {
-        file_ = host::PendingFile::create(temp_dir_, "vmxart-", ".tmp", 0600);
+        // Never named where the file system can help it: a kill leaves nothing behind.
+        file_ = host::PendingFile::create_unnamed(temp_dir_, "vmxart-", ".tmp", 0600);
         if (file_ == nullptr) {
             failed_ = true;
             return;
         }
         file_->write(bytes_.data(), bytes_.size());
+        file_bytes_ = bytes_.size();
         bytes_.clear();
         bytes_.shrink_to_fit();
     }
     if (file_ != nullptr) {
         file_->write(data, n);
+        file_bytes_ += n;
     } else {
         bytes_.insert(bytes_.end(), data, data + n);
     }
@@ -35,7 +39,8 @@ void SpillStaging::write(const std::uint8_t* data, std::size_t n) {
 void SpillStaging::finish() {
     if (!failed_ && file_ != nullptr && !file_->flush()) failed_ = true;
     if (failed_) {
-        const std::string where = file_ != nullptr ? file_->path() : temp_dir_;
+        const std::string where =
+            file_ != nullptr && !file_->path().empty() ? file_->path() : temp_dir_;
         file_.reset();
         throw ConversionFailure{Fault::kCannotWrite, 0, where};
     }

@@ -29,6 +29,8 @@ class SpillStaging final : public Staging {
     std::unique_ptr<host::Source> take();
     // Bytes of memory the picture last finished holds (0 when it went to a file).
     std::size_t memory_bytes() const { return file_ == nullptr ? bytes_.size() : 0; }
+    // Bytes of the temporary directory it holds (0 when it stayed in memory).
+    std::uint64_t disk_bytes() const { return file_ == nullptr ? 0 : file_bytes_; }
 
   private:
     std::string temp_dir_;
@@ -36,6 +38,7 @@ class SpillStaging final : public Staging {
     std::vector<std::uint8_t> bytes_;
     host::BufferView view_{bytes_};
     std::unique_ptr<host::PendingFile> file_;
+    std::uint64_t file_bytes_ = 0;
     bool failed_ = false;
 };
 

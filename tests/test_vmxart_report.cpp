@@ -1,0 +1,731 @@
+// vmxart tells the whole truth: every loss of a damaged or cut disc is an error with its reason,
+// the disc is read once, the queue and the staging keep their bounds, and list's JSON keeps its
+// schema.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitmap/staging.hpp"
+#include "host/files.hpp"
+#include "host/stream.hpp"
+#include "support.hpp"
+#include "vmxart/command_line.hpp"
+#include "vmxart/disc_set.hpp"
+#include "vmxart/run.hpp"
+#include "vmxart/scheduler.hpp"
+#include "vmxart/spill_staging.hpp"
+#include "vmxart_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Bytes;
+using testing_support::host_lines;
+using testing_support::host_seps;
+using testing_support::kSep;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+using testing_support::vmxart::make_sample;
+
+RunResult vmxart(const std::vector<std::string>& args, const std::string& temp) {
+    return testing_support::vmxart::run_vmxart(args, testing_support::vmxart::temp_env(temp));
+}
+
+void cut_file(const std::string& path, std::uintmax_t size) {
+    fs::resize_file(testing_support::fs_path(path), size);
+}
+
+// A sample set of two discs in a scratch directory, with a temporary directory of its own.
+struct SampleSet {
+    ScratchDir root;
+    std::string temp = root / "temp";
+    std::string disc1 = root / ("set" + kSep + "disc1");
+    std::string disc2 = root / ("set" + kSep + "disc2");
+    std::string error;
+    SampleSet() {
+        testing_support::make_dirs(temp);
+        error = make_sample({"--set", "2", root / "set"});
+    }
+    RunResult run(const std::vector<std::string>& args) const { return vmxart(args, temp); }
+};
+
+// ---- The disc-info file ----
+
+TEST(VmxartDiscInfo, EveryDiscInfoFileIsCheckedWhole) {
+    ScratchDir root;
+    struct Case {
+        const char* name;
+        std::optional<std::string> info;  // none: no velmor5.inf
+        std::string error;                // empty: taken as disc 4
+    };
+    const std::vector<Case> cases = {
+        {"whole", std::string("VELMOR24\r\n"), ""},
+        {"without its digit", std::string("VELMOR2"),
+         "not a disc of the set (velmor5.inf has no disc number)"},
+        {"with a letter for its digit", std::string("VELMOR2X\r\n"),
+         "not a disc of the set (velmor5.inf has no disc number)"},
+        {"of another game", std::string("VELMOR34\r\n"),
+         "not a disc of the set (velmor5.inf does not name a disc of the set)"},
+        {"cut short", std::string("VELM"), "velmor5.inf cannot be read (cut short)"},
+        {"missing", std::nullopt, "not a disc of the set (no velmor5.inf)"},
+    };
+    std::vector<std::string> given;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string disc = root / ("disc" + std::to_string(i));
+        testing_support::make_dirs(disc);
+        if (cases[i].info) testing_support::write_file(disc + kSep + "velmor5.inf", *cases[i].info);
+        given.push_back(disc);
+    }
+    given.push_back(root / "nowhere");
+    const std::vector<vmx::art::Disc> discs = vmx::art::identify_discs(given);
+    ASSERT_EQ(discs.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(discs[i].error, cases[i].error);
+        if (cases[i].error.empty()) {
+            EXPECT_EQ(discs[i].number, 4);
+        }
+    }
+    EXPECT_EQ(discs.back().error, "no such file or directory");
+}
+
+// ---- Damaged and cut discs ----
+
+TEST(VmxartDamage, ArchivesThatGiveNoPictureAreErrorsWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::string archive;  // below disc 1
+        std::function<void(const std::string& path)> damage;
+        int lost;           // pictures of disc 1 not written
+        std::string error;  // the line after "vmxart: <disc1>: "
+    };
+    const std::vector<Case> cases = {
+        {"an archive of 0 bytes", "velmor1/eddata.all",
+         [](const std::string& p) { cut_file(p, 0); }, 4,
+         "velmor1/eddata.all: holds no picture: the file is empty"},
+        {"an archive of 20 bytes", "velmor1/eyecatch.all",
+         [](const std::string& p) { cut_file(p, 20); }, 3,
+         "velmor1/eyecatch.all: holds no picture: 20 bytes, fewer than one record header"},
+        {"only a placeholder", "velmor1/eyecatch.all",
+         [](const std::string& p) { cut_file(p, 2048); }, 3,
+         "velmor1/eyecatch.all: holds no picture, only placeholder records (1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleSet s;
+        ASSERT_EQ(s.error, "");
+        c.damage(s.disc1 + kSep + host_seps(c.archive));
+        const std::string out = s.root / "out";
+        const RunResult r = s.run({"extract", "-o", out, s.disc1, s.disc2});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, host_lines("vmxart: " + s.disc1 + ": " + host_seps(c.error) + "\n"));
+        EXPECT_EQ(r.out, "disc 1 (" + s.disc1 + "): " + std::to_string(39 - c.lost) +
+                             " pictures written to " + out + kSep + "disc1, 1 error\ndisc 2 (" +
+                             s.disc2 + "): 12 pictures written to " + out + kSep +
+                             "disc2, 0 errors; no v, d, s, m on this disc\n");
+        // list says the same, and fails too.
+        const RunResult listed = s.run({"list", s.disc1});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_NE(listed.out.find(c.error.substr(c.error.find(": ") + 2)), std::string::npos)
+            << listed.out;
+    }
+}
+
+// Files in the image are laid out in the order of the weights: velmor5.inf first, the
+// eyecatches last, so that a cut can fall inside them alone.
+#ifndef _WIN32
+TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    const std::string weights = s.root / "weights";
+    testing_support::write_file(weights, "100 /velmor5.inf\n-100 /velmor1/eyecatch.all\n");
+    const std::string iso = s.root / "disc1.iso";
+    testing_support::images::make_iso_of(s.disc1, iso, "-R --sort-weight-list " + weights);
+    const std::string plain = s.root / "plain.iso";
+    testing_support::images::make_iso_of(s.disc1, plain, "-R");
+    const std::uintmax_t size = fs::file_size(iso);
+    // The eyecatch archive is 115 sectors at the end of the image, before xorriso's padding.
+    const Bytes image = testing_support::read_file(iso);
+    const Bytes archive = testing_support::read_file(s.disc1 + "/velmor1/eyecatch.all");
+    const auto at = std::search(image.begin(), image.end(), archive.begin(), archive.end());
+    ASSERT_NE(at, image.end());
+    const std::uintmax_t start = static_cast<std::uintmax_t>(at - image.begin());
+    ASSERT_LT(start + archive.size(), size + 1);
+
+    struct Case {
+        const char* name;
+        std::string image;
+        std::uintmax_t cut;
+        int written;        // of disc 1's 39
+        std::string error;  // after "vmxart: <image>: "
+    };
+    const std::vector<Case> cases = {
+        {"at an archive's first sector", iso, start, 36,
+         "velmor1/eyecatch.all: cannot be read at offset 0 (a sector cannot be read); the "
+         "pictures from there on are missing"},
+        {"at a picture's first sector", iso, start + 81920, 37,
+         "velmor1/eyecatch.all: cannot be read at offset 81920 (a sector cannot be read); the "
+         "pictures from there on are missing"},
+        {"inside a picture", iso, start + 81920 + 20 * 2048, 38,
+         "velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
+         "written with the missing bytes as 0"},
+        {"before velmor5.inf", plain, fs::file_size(plain) - 2048 * 151, -1,
+         "velmor5.inf cannot be read (a sector cannot be read)"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string cut = s.root / ("cut" + std::to_string(i) + ".iso");
+        testing_support::write_file(cut, testing_support::read_file(c.image));
+        cut_file(cut, c.cut);
+        const std::string out = s.root / ("out" + std::to_string(i));
+        const RunResult r = s.run({"extract", "-o", out, cut});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vmxart: " + cut + ": " + c.error + "\n");
+        if (c.written < 0) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(testing_support::file_exists(out));
+        } else {
+            EXPECT_EQ(r.out, "disc 1 (" + cut + "): " + std::to_string(c.written) +
+                                 " pictures written to " + out + "/disc1, 1 error\n");
+        }
+    }
+}
+#endif
+
+// ---- What a run asks for and finds nothing of ----
+
+TEST(VmxartRange, ARangeWithNoPictureOnAnyDiscFails) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    const std::string out = s.root / "out";
+    const RunResult none = s.run({"extract", "-r", "50-60", "-o", out, s.disc1, s.disc2});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, host_lines("vmxart: no picture numbered 50 to 60 on any disc\n"));
+    EXPECT_TRUE(testing_support::list_dir(out + kSep + "disc1").empty());
+    // Disc 2 has no eyecatch 4 to 6 where disc 1 has its backgrounds: not an error.
+    const RunResult some =
+        s.run({"extract", "-q", "--only", "e,n", "-r", "4-6", "-o", out, s.disc1, s.disc2});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(testing_support::list_dir(out + kSep + "disc2"),
+              (std::vector<std::string>{"Vmxn2004.png", "Vmxn2005.png", "Vmxn2006.png"}));
+}
+
+TEST(VmxartCommandLine, FamiliesByEveryNameTheyHave) {
+    struct Case {
+        std::vector<std::string> items;
+        const char* letters;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {{"event32k", "minigame"}, "vm"},
+        {{"32k-colour event", "mini-game", "Staff Roll", "ending"}, "vdsm"},
+        {{"V", "wallpaper", "eyecatch", "background"}, "enwv"},
+        {{"e", "events"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string letters;
+        std::string bad;
+        ASSERT_EQ(vmx::art::parse_families(c.items, letters, bad), c.letters != nullptr);
+        if (c.letters != nullptr) {
+            EXPECT_EQ(letters, c.letters);
+        }
+    }
+    // An unknown name is told with every name there is.
+    ScratchDir root;
+    const RunResult r = vmxart({"extract", "--only", "events", root.path()}, root.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no family is called 'events'; the families are e (eyecatch), n "
+                         "(background), w (wallpaper), v (event32k, 32k-colour event), d "
+                         "(ending), s (staff roll), m (minigame, mini-game)"),
+              std::string::npos)
+        << r.err;
+}
+
+// ---- One pass over the disc ----
+
+// A source that counts what is read through it.
+class CountingSource final : public host::Source {
+  public:
+    explicit CountingSource(std::unique_ptr<host::Source> inner) : inner_(std::move(inner)) {}
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        const std::int64_t got = inner_->read_at(offset, dst, n);
+        if (got > 0) bytes_ += static_cast<std::uint64_t>(got);
+        return got;
+    }
+    std::uint64_t bytes() const { return bytes_; }
+
+  private:
+    std::unique_ptr<host::Source> inner_;
+    std::uint64_t bytes_ = 0;
+};
+
+TEST(VmxartOnePass, TheCountReadsHeadersAndAgreesWithTheWalk) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    std::vector<vmx::art::DiscPlan> plans = vmx::art::plan_discs({s.disc1}, "");
+    ASSERT_EQ(plans.size(), 1u);
+    ASSERT_EQ(plans[0].archives.size(), 7u);
+    std::uint64_t all_bytes = 0;
+    std::uint64_t counted_bytes = 0;
+    for (vmx::art::ArchiveJob& job : plans[0].archives) {
+        SCOPED_TRACE(job.command->letter);
+        auto* counting = new CountingSource(std::move(job.source));
+        job.source.reset(counting);
+        const vmx::art::ListedArchive listed =
+            vmx::art::list_archive(plans[0].disc, job, vmx::art::OutputFormat::kPng);
+        const std::uint64_t size = counting->bytes();
+        const std::uint64_t count = vmx::art::count_pictures(plans[0].disc, job, 1, 1000);
+        const std::uint64_t counted = counting->bytes() - size;
+        EXPECT_EQ(count, listed.pictures.size());
+        EXPECT_GT(count, 0u);
+        EXPECT_LT(counted * 2, size) << counted << " of " << size;
+        // A range counts what it holds.
+        EXPECT_EQ(vmx::art::count_pictures(plans[0].disc, job, 2, 3),
+                  std::min<std::uint64_t>(count, 3) - 1);
+        all_bytes += size;
+        counted_bytes += counted;
+    }
+    EXPECT_LT(counted_bytes * 10, all_bytes) << counted_bytes << " of " << all_bytes;
+}
+
+// ---- The bounds of the queue and the staging ----
+
+TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
+    struct Case {
+        std::size_t max_pictures;
+        std::size_t max_bytes;
+        std::uint64_t max_disk;
+        std::size_t memory;  // of each picture
+        std::uint64_t disk;  // of each picture
+        std::size_t most;    // pictures that may wait at once
+    };
+    const Case cases[] = {
+        {2, 1000, 1000, 10, 0, 2},  // the count
+        {8, 25, 1000, 10, 0, 2},    // the bytes of memory
+        {3, 0, 1000, 10, 0, 1},     // always one, however large
+        {8, 1000, 35, 0, 10, 3},    // the bytes on disk
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.most);
+        // One thread: only the submitting job can make room, so the bound shows in the order.
+        vmx::art::Scheduler scheduler(1, c.max_pictures, c.max_bytes, c.max_disk);
+        std::size_t submitted = 0;
+        std::size_t encoded = 0;
+        std::size_t most_waiting = 0;
+        scheduler.add_job([&] {
+            for (int i = 0; i < 20; ++i) {
+                scheduler.submit_picture(
+                    c.memory, [&] { ++encoded; }, c.disk);
+                ++submitted;
+                most_waiting = std::max(most_waiting, submitted - encoded);
+            }
+        });
+        scheduler.run();
+        EXPECT_EQ(encoded, 20u);
+        EXPECT_EQ(most_waiting, c.most);
+        EXPECT_EQ(scheduler.most_disk_bytes(), c.disk * (c.disk > 0 ? c.most : 0));
+    }
+    // Many threads: the disk budget holds while pictures are written, not only while they wait.
+    vmx::art::Scheduler many(8, 64, 1 << 20, 100);
+    std::atomic<std::uint64_t> on_disk{0};
+    std::atomic<std::uint64_t> most{0};
+    for (int j = 0; j < 8; ++j) {
+        many.add_job([&] {
+            for (int i = 0; i < 30; ++i) {
+                many.submit_picture(
+                    0,
+                    [&] {
+                        const std::uint64_t now = on_disk.fetch_add(30) + 30;
+                        std::uint64_t seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        std::this_thread::yield();
+                        on_disk.fetch_sub(30);
+                    },
+                    30);
+            }
+        });
+    }
+    many.run();
+    EXPECT_LE(most.load(), 90u);  // as many whole pictures as the budget holds
+    EXPECT_LE(many.most_disk_bytes(), 90u);
+}
+
+TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {
+    ScratchDir temp;
+    vmx::art::SpillStaging staging(temp.path() + kSep, 1000);
+    Bytes picture(4096 + 17);
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7);
+    for (int round = 0; round < 2; ++round) {
+        staging.begin();
+        for (std::size_t at = 0; at < picture.size(); at += 300)
+            staging.write(picture.data() + at, std::min<std::size_t>(300, picture.size() - at));
+        staging.finish();
+        EXPECT_EQ(staging.memory_bytes(), 0u);
+        std::unique_ptr<host::Source> taken = staging.take();
+        Bytes back(picture.size() + 10);
+        EXPECT_EQ(taken->read_at(0, back.data(), back.size()),
+                  static_cast<std::int64_t>(picture.size()));
+        back.resize(picture.size());
+        EXPECT_EQ(back, picture);
+    }
+    // A small one stays in memory.
+    staging.begin();
+    staging.write(picture.data(), 999);
+    staging.finish();
+    EXPECT_EQ(staging.memory_bytes(), 999u);
+    staging.take();
+    EXPECT_TRUE(testing_support::list_dir(temp.path()).empty());
+}
+
+// The clean-up slots are a fixed number: a file that kept its slot after commit or discard
+// would, after that many, make every further file fail.
+TEST(VmxartFiles, ThousandsOfNamedFilesInOneProcess) {
+    ScratchDir dir;
+    const std::string prefix = dir.path() + kSep;
+    for (int i = 0; i < 600; ++i) {
+        std::unique_ptr<host::PendingFile> file =
+            host::PendingFile::create(prefix, ".t-", ".part", 0600);
+        ASSERT_NE(file, nullptr) << i;
+        const std::uint8_t byte = static_cast<std::uint8_t>(i);
+        file->write(&byte, 1);
+        if (i % 3 == 0) {
+            file->discard();
+        } else {
+            ASSERT_TRUE(file->commit(prefix + "f" + std::to_string(i % 50)));
+        }
+    }
+    EXPECT_EQ(testing_support::list_dir(dir.path()).size(), 50u);
+}
+
+// ---- Files that cannot be written ----
+
+TEST(VmxartWrite, EveryFailedWriteSaysWhy) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    for (const char* format : {"png", "bmp"}) {
+        SCOPED_TRACE(format);
+        const std::string out = s.root / (std::string("out-") + format);
+        const std::string dir = out + kSep + "disc2";
+        // A directory where a picture goes.
+        const std::string blocked = dir + kSep + "Vmxec02." + format;
+        testing_support::make_dirs(blocked);
+        const RunResult r = s.run({"extract", "-f", format, "-o", out, s.disc2});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("vmxart: " + s.disc2 + ": cannot write " + blocked + ": ", 0), 0u)
+            << r.err;
+        // The system's words: "is a directory" here, "access is denied" on Windows.
+        EXPECT_GT(r.err.size(),
+                  ("vmxart: " + s.disc2 + ": cannot write " + blocked + ": x").size());
+#ifndef _WIN32
+        EXPECT_NE(r.err.find(": is a directory\n"), std::string::npos) << r.err;
+#endif
+        const std::vector<std::string> names = testing_support::list_dir(dir);
+        EXPECT_EQ(names.size(), 12u);
+        for (const std::string& name : names) EXPECT_EQ(name.find(".part"), std::string::npos);
+        EXPECT_NE(r.out.find("11 pictures written to " + dir + ", 1 error"), std::string::npos)
+            << r.out;
+    }
+}
+
+// The files beside the pictures: a palette file and the page, each blocked by a directory.
+TEST(VmxartWrite, PaletteFilesAndThePageSayWhyToo) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    struct Case {
+        const char* blocked;  // below the output directory
+        const char* prefix;   // of the error line, after "vmxart: "
+        const char* summary;  // the end of disc 2's count: the picture is written either way
+    };
+    const std::string disc_prefix = s.disc2 + ": ";
+    for (const Case& c : {Case{"disc2/Vmxec02.act", "disc", "disc2, 1 error;"},
+                          Case{"index.html", "", "disc2, 0 errors;"}}) {
+        SCOPED_TRACE(c.blocked);
+        const std::string out = s.root / (std::string("out-") + c.blocked[0]);
+        std::string blocked = out + kSep + c.blocked;
+        std::replace(blocked.begin() + static_cast<std::ptrdiff_t>(out.size()), blocked.end(), '/',
+                     kSep[0]);
+        testing_support::make_dirs(blocked);
+        const RunResult r = s.run({"extract", "--palette", "act", "-o", out, s.disc2});
+        EXPECT_EQ(r.status, 1);
+        const std::string start =
+            "vmxart: " + (c.prefix[0] != 0 ? disc_prefix : "") + "cannot write " + blocked + ": ";
+        const std::size_t at = r.err.find(start);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err[at + start.size()], '\n') << r.err;  // a reason follows
+        EXPECT_NE(r.out.find("12 pictures written to " + out + kSep + c.summary), std::string::npos)
+            << r.out;
+    }
+}
+
+// ---- Many files and huge pictures in one process ----
+
+// More files than there are clean-up slots, and one picture above the spill limit whose BMP
+// files (8-bit, and 24-bit with the stretch) are far above the size put together in memory:
+// every byte against the expectation made here, and nothing left in the temporary directory.
+TEST(VmxartExtract, ManyFilesAndAHugePictureInOneProcess) {
+    namespace ar = testing_support::archives;
+    ScratchDir root;
+    const std::string disc = root / "disc";
+    const std::string temp = root / "temp";
+    testing_support::make_dirs(temp);
+    testing_support::make_disc(disc, '2');
+    const testing_support::IndexedPicture huge = testing_support::make_test_picture(11, 2100, 2100);
+    ASSERT_GT(static_cast<std::size_t>(huge.width) * huge.height, vmx::art::kSpillLimit);
+    std::vector<testing_support::IndexedPicture> small;
+    ar::SectorArchive archive;
+    archive.add(ar::Layout::kBackground, ar::RecordSpec{huge});
+    for (std::uint32_t i = 0; i < 150; ++i) {
+        small.push_back(testing_support::make_test_picture(100 + i, 16, 8));
+        archive.add(ar::Layout::kBackground, ar::RecordSpec{small.back()});
+    }
+    testing_support::write_file(disc + kSep + host_seps(ar::kBackground2), archive.bytes);
+#ifndef _WIN32
+    ASSERT_EQ(::setenv("TMPDIR", temp.c_str(), 1), 0);
+#endif
+    struct Case {
+        vmx::art::OutputFormat format;
+        bool aspect;
+    };
+    for (const Case& c :
+         {Case{vmx::art::OutputFormat::kPng, false}, Case{vmx::art::OutputFormat::kBmp, false},
+          Case{vmx::art::OutputFormat::kBmp, true}}) {
+        SCOPED_TRACE(std::string(c.format == vmx::art::OutputFormat::kBmp ? "bmp" : "png") +
+                     (c.aspect ? " -a" : ""));
+        vmx::art::ArtOptions options;
+        options.discs = {disc};
+        options.output_dir = root / "out";
+        options.format = c.format;
+        options.aspect = c.aspect;
+        options.quiet = true;
+        options.jobs = 4;
+        ASSERT_EQ(vmx::art::run_extract(options), 0);
+        const std::string dir = options.output_dir + kSep + "disc2" + kSep;
+        const std::string ext = c.format == vmx::art::OutputFormat::kBmp ? ".bmp" : ".png";
+        EXPECT_EQ(testing_support::list_dir_matching(dir, "Vmxn2", ext).size(), 151u);
+        if (c.format == vmx::art::OutputFormat::kBmp) {
+            EXPECT_EQ(testing_support::hex_diff(testing_support::expected_bmp(huge, c.aspect),
+                                                testing_support::read_file(dir + "Vmxn2001.bmp")),
+                      "");
+            EXPECT_EQ(testing_support::hex_diff(testing_support::expected_bmp(small[149], c.aspect),
+                                                testing_support::read_file(dir + "Vmxn2151.bmp")),
+                      "");
+        }
+        EXPECT_TRUE(testing_support::list_dir(temp).empty());
+    }
+#ifndef _WIN32
+    ::unsetenv("TMPDIR");
+#endif
+}
+
+#ifndef _WIN32
+// ---- Killed, or out of room ----
+
+// Whether a file is complete: a BMP as long as its header says, a PNG ending in its IEND chunk.
+bool complete_picture(const Bytes& file, const std::string& name) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".bmp")
+        return file.size() >= 54 && testing_support::get_le32(file, 2) == file.size();
+    const Bytes iend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    return file.size() > iend.size() && std::equal(iend.begin(), iend.end(), file.end() - 12);
+}
+
+// kill -9 in the middle of a run, into an empty folder and over the files of an earlier run:
+// every file in the output directory is a complete picture under its own name, and the
+// temporary directory holds nothing (the file systems of the tests make files without names).
+TEST(VmxartKilled, NothingButCompletePicturesIsLeft) {
+    ScratchDir root;
+    const std::string disc = root / "disc";
+    ASSERT_EQ(make_sample({disc, "--scale", "30"}), "");
+    const std::string temp = root / "temp";
+    testing_support::make_dirs(temp);
+    struct Case {
+        const char* format;
+        bool over_earlier;
+    };
+    for (const Case& c : {Case{"png", false}, Case{"bmp", false}, Case{"png", true}}) {
+        SCOPED_TRACE(std::string(c.format) + (c.over_earlier ? " over an earlier run" : ""));
+        const std::string out = root / (std::string("out-") + c.format);
+        const std::vector<std::string> args = {"extract", "-q",     "-a", "-j", "4",
+                                               "-f",      c.format, "-o", out,  disc};
+        if (c.over_earlier) {
+            // The files of a run without -a, which is quicker; the killed run replaces them.
+            std::vector<std::string> earlier = args;
+            earlier.erase(std::find(earlier.begin(), earlier.end(), "-a"));
+            ASSERT_EQ(vmxart(earlier, temp).status, 0);
+        }
+        const std::size_t before = testing_support::list_dir(out + "/disc2").size();
+        testing_support::RunSpec spec;
+        spec.program = VMXART_EXE;
+        spec.args = args;
+        spec.env = {"TMPDIR=" + temp};
+        auto run = testing_support::start_with_limits(spec, testing_support::Limits{});
+        // Into an empty folder: wait for the first files. Over an earlier run: for a moment.
+        for (int i = 0; i < 2000 && !run->finished(); ++i) {
+            const std::size_t now =
+                testing_support::list_dir_matching(out + "/disc2", "Vmx", "").size();
+            if (c.over_earlier ? i >= 20 : now >= 10) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(run->finished()) << "the run ended before it could be killed";
+        run->send(SIGKILL);
+        EXPECT_EQ(run->wait().status, 128 + SIGKILL);
+        const std::vector<std::string> names = testing_support::list_dir(out + "/disc2");
+        EXPECT_GE(names.size(), c.over_earlier ? before - 8 : 10u);
+        for (const std::string& name : names) {
+            EXPECT_EQ(name.rfind("Vmx", 0), 0u) << name;
+            EXPECT_TRUE(complete_picture(testing_support::read_file(out + "/disc2/" + name), name))
+                << name;
+        }
+        EXPECT_TRUE(testing_support::list_dir(temp).empty());
+    }
+}
+
+// A disc whose output directory fills up: one line with the reason and the count of pictures not
+// written, and the other disc written whole. A small tmpfs of the test's own; skipped where it
+// cannot be mounted.
+TEST(VmxartWrite, AFullDirectoryStopsItsDiscAndTheOthersGoOn) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    const std::string out = s.root / "out";
+    const std::string full = out + "/disc1";
+    testing_support::make_dirs(full);
+    if (std::system(
+            ("mount -t tmpfs -o size=400k vmxart-test '" + full + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    const RunResult r = s.run({"extract", "-f", "bmp", "-o", out, s.disc1, s.disc2});
+    const std::vector<std::string> names = testing_support::list_dir(full);
+    std::system(("umount '" + full + "'").c_str());
+    EXPECT_EQ(r.status, 1);
+    const std::string head =
+        "vmxart: " + s.disc1 + ": cannot write into " + full + ": no space left on device; ";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    const std::string lost = std::to_string(39 - names.size());
+    EXPECT_EQ(r.err, head + lost + " pictures of this disc were not written\n");
+    EXPECT_NE(r.out.find("disc 1 (" + s.disc1 + "): " + std::to_string(names.size()) +
+                         (names.size() == 1 ? " picture" : " pictures") + " written to " + full +
+                         ", 1 error\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("disc 2 (" + s.disc2 + "): 12 pictures written"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(testing_support::list_dir(out + "/disc2").size(), 12u);
+    for (const std::string& name : names) EXPECT_EQ(name.rfind("Vmx", 0), 0u) << name;
+}
+#endif
+
+// ---- The JSON document ----
+
+// The schema of list --json, pinned: disc 3 of the sample set with a damaged background archive
+// and a wallpaper archive cut to nothing.
+constexpr char kGoldenJson[] = R"({
+  "discs": [
+    {
+      "archives": [
+        {
+          "archive": "velmor1/eyecatch.all",
+          "family": "e",
+          "name": "eyecatch",
+          "pictures": [
+            {
+              "colour": "palette8",
+              "damaged": false,
+              "height": 224,
+              "number": 1,
+              "offset": 2048,
+              "output": "disc3/Vmxec01.png",
+              "width": 320
+            }
+          ],
+          "placeholders": 1
+        },
+        {
+          "archive": "velmor1/nbgfile3.all",
+          "damage": {
+            "message": "picture 2 at offset 43008: impossible picture header",
+            "offset": 43008,
+            "picture": 2
+          },
+          "family": "n",
+          "name": "background",
+          "pictures": [
+            {
+              "colour": "palette8",
+              "damaged": false,
+              "height": 144,
+              "number": 1,
+              "offset": 0,
+              "output": "disc3/Vmxn3001.png",
+              "width": 288
+            }
+          ],
+          "placeholders": 0
+        },
+        {
+          "archive": "velmor1/wpall3.all",
+          "damage": {
+            "message": "holds no picture: the file is empty",
+            "offset": 0,
+            "picture": 0
+          },
+          "family": "w",
+          "name": "wallpaper",
+          "pictures": [],
+          "placeholders": 0
+        }
+      ],
+      "disc": "DISC",
+      "errors": [],
+      "missing": [
+        "v",
+        "d",
+        "s",
+        "m"
+      ],
+      "number": 3,
+      "totals": {
+        "damaged": 2,
+        "pictures": 2,
+        "placeholders": 1
+      }
+    }
+  ],
+  "schema": 1
+}
+)";
+
+TEST(VmxartList, TheJsonSchemaOfTheSampleDisc) {
+    ScratchDir root;
+    ASSERT_EQ(make_sample({"--set", "3", root / "set"}), "");
+    const std::string disc = root / ("set" + kSep + "disc3");
+    const std::string velmor1 = disc + kSep + "velmor1" + kSep;
+    cut_file(velmor1 + "eyecatch.all", 2048 + 75776);  // the first placeholder and picture
+    Bytes background = testing_support::read_file(velmor1 + "nbgfile3.all");
+    background.resize(43008 + 32 + 4);
+    std::fill(background.begin() + 43008 + 8, background.begin() + 43008 + 12, 0);  // width 0
+    testing_support::write_file(velmor1 + "nbgfile3.all", background);
+    cut_file(velmor1 + "wpall3.all", 0);
+    const RunResult r = vmxart({"list", "--json", disc}, root.path());
+    EXPECT_EQ(r.status, 1);
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["discs"][0]["disc"], disc);
+    doc["discs"][0]["disc"] = "DISC";
+    EXPECT_EQ(doc.dump(2) + "\n", kGoldenJson);
+    EXPECT_EQ(doc["schema"], vmx::art::kJsonSchema);
+}
+
+}  // namespace
