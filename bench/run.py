@@ -405,6 +405,9 @@ def main():
                              "more, about 1.1 GB in all)")
     parser.add_argument("--small-scale", type=int,
                         help="scale of the small disc, for the memory comparison (scale / 4)")
+    parser.add_argument("--commands",
+                        help="only these commands, for instance 'mv' to time the rows of m and v "
+                             "again (every command by default)")
     parser.add_argument("--runs", type=int, default=7,
                         help="timed rounds, after one warm-up run of every row")
     parser.add_argument("--csv", default="bench-results.csv", help="where the table goes")
@@ -419,6 +422,9 @@ def main():
         args.scale, args.runs, args.chd_set_scale = 1, 1, 1
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    if args.commands is not None and (not args.commands or
+                                      set(args.commands) - {c for c, _ in COMMANDS}):
+        parser.error("--commands takes letters of " + "".join(c for c, _ in COMMANDS))
     if args.small_scale is None:
         args.small_scale = max(1, args.scale // 4)
     for tool in (args.vmxbmp, args.generator, args.spawn):
@@ -594,6 +600,11 @@ def chd_rows(bench, args, disc, reference):
     return rows, missed
 
 
+def chosen_commands(args):
+    """The commands --commands names, in table order (all of them by default)."""
+    return [(c, rel) for c, rel in COMMANDS if args.commands is None or c in args.commands]
+
+
 def run(bench, args):
     large = bench.make_disc(args.scale)
     small = bench.make_disc(args.small_scale) if args.small_scale != args.scale else large
@@ -609,7 +620,7 @@ def run(bench, args):
     missed = []
     reference = {}
     prepared = []
-    for command, rel in COMMANDS:
+    for command, rel in chosen_commands(args):
         for aspect in (False, True):
             big = bench.prepare(command, rel, aspect, large)
             little = bench.prepare(command, rel, aspect, small) if small != large else big
@@ -670,7 +681,7 @@ def run(bench, args):
         rows += more_rows
         missed += more_missed
 
-    if len(reference) < len(COMMANDS):
+    if len(reference) < len(chosen_commands(args)):
         bench.failures.append("not every command gave a row of figures")
     print_table(header, rows)
     print("\nx floor: median time / median tight I/O floor (the archive read in 1 MiB reads, "

@@ -2,6 +2,7 @@
 // primitives, the buffered stream and the bottom-up row emission with the 7-to-8 stretch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "bitmap/picture_file.hpp"
 #include "bitmap/png_file.hpp"
 #include "bitmap/rows.hpp"
+#include "bitmap/staging.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
 
@@ -607,6 +609,11 @@ TEST(EmitRows, PicturesOfManyBandsInBothWritingForms) {
         std::vector<std::uint8_t> whole(streamed.bytes.size() + 100, 0xA5);
         ASSERT_TRUE(vmx::assemble_bmp(picture, staged, whole));
         EXPECT_EQ(hex_diff(streamed.bytes, whole), "");
+        // Rows held in memory are taken from there, not read into a buffer first.
+        vmx::HeldRows held(s.bytes);
+        std::vector<std::uint8_t> from_held;
+        ASSERT_TRUE(vmx::assemble_bmp(picture, held, from_held));
+        EXPECT_EQ(hex_diff(streamed.bytes, from_held), "");
     }
 }
 
@@ -750,6 +757,41 @@ TEST(EmitRows, ShortStagedRowsAreReported) {
     bool ok = true;
     emit(s, vmx::RowKind::kIndexed, &ok);
     EXPECT_FALSE(ok);
+    vmx::PictureDescription picture;
+    picture.width = s.width;
+    picture.height = s.height;
+    picture.kind = vmx::RowKind::kIndexed;
+    picture.palette = &s.pal;
+    vmx::HeldRows held(s.bytes);
+    std::vector<std::uint8_t> file;
+    EXPECT_FALSE(vmx::assemble_bmp(picture, held, file));
+}
+
+// Pictures below and above what the staging file also holds in memory, a small one after a
+// large one: each read back as staged, and the file holding the rows of the last.
+TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsThem) {
+    testing_support::ScratchDir dir;
+    vmx::StagingFile staging(dir.path() + testing_support::kSep);
+    const std::size_t sizes[] = {5000, vmx::StagingFile::kHeldBytes + 4096, 70000,
+                                 vmx::StagingFile::kHeldBytes};
+    std::uint32_t seed = 90;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const Bytes picture = noise(size, seed++);
+        staging.begin();
+        for (std::size_t at = 0; at < size; at += 5120)
+            staging.write(picture.data() + at, std::min<std::size_t>(5120, size - at));
+        staging.finish();
+        Bytes back(size + 1, 0xEE);
+        EXPECT_EQ(staging.rows().read_at(0, back.data(), back.size()),
+                  static_cast<std::int64_t>(size));
+        back.resize(size);
+        EXPECT_EQ(hex_diff(picture, back), "");
+        const auto files = testing_support::list_dir(dir.path());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(hex_diff(picture, testing_support::read_file(dir / files[0])), "");
+    }
+    staging.remove();
 }
 
 }  // namespace

@@ -44,6 +44,18 @@ void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride) {
     place_tile(tile.data(), dst, stride);
 }
 
+void read_pool_tiles(host::InStream& stream, std::uint64_t pool, const std::uint32_t* tiles,
+                     int count, std::uint8_t* dst, std::size_t stride) {
+    for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) {
+        stream.seek(static_cast<std::int64_t>(pool + kTileBytes * tiles[t]));
+        if (const std::uint8_t* tile = stream.read_in_place(kTileBytes)) {
+            place_tile(tile, dst + 8 * t, stride);
+        } else {
+            read_tile(stream, dst + 8 * t, stride);
+        }
+    }
+}
+
 void read_tile_band(host::InStream& stream, std::uint8_t* dst, std::size_t stride, int tiles) {
     const auto count = static_cast<std::size_t>(tiles);
     if (const std::uint8_t* band = stream.read_in_place(kTileBytes * count)) {

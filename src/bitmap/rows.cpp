@@ -16,35 +16,46 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kBandBytes = 256 * 1024;
 
-// A buffer that every use fills before reading it, so it is never cleared first.
+// A buffer that every use fills before reading it, so it is never cleared first; made at its
+// first use, which rows held in memory never come to.
 class Scratch {
   public:
-    explicit Scratch(std::size_t n) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(n)) {}
-    std::uint8_t* data() const { return bytes_.get(); }
+    explicit Scratch(std::size_t n) : size_(n) {}
+    std::uint8_t* data() {
+        if (bytes_ == nullptr) bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+        return bytes_.get();
+    }
 
   private:
+    std::size_t size_;
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
 class StagedRowReader {
   public:
     StagedRowReader(host::Source& staged, std::size_t row_bytes)
-        : staged_(staged), row_bytes_(row_bytes) {}
+        : staged_(staged), held_(dynamic_cast<const HeldRows*>(&staged)), row_bytes_(row_bytes) {}
 
-    // Rows first to first + count - 1 into dst; all zeros when they cannot be read.
-    void read(std::int32_t first, std::int32_t count, std::uint8_t* dst) {
+    // Rows first to first + count - 1: where they lie in memory, else read into scratch; all
+    // zeros when they cannot be read.
+    const std::uint8_t* rows(std::int32_t first, std::int32_t count, Scratch& scratch) {
         const std::size_t n = row_bytes_ * static_cast<std::size_t>(count);
-        const std::int64_t got =
-            staged_.read_at(row_bytes_ * static_cast<std::size_t>(first), dst, n);
+        const std::size_t at = row_bytes_ * static_cast<std::size_t>(first);
+        if (held_ != nullptr && held_->bytes().size() >= at && held_->bytes().size() - at >= n)
+            return held_->bytes().data() + at;
+        std::uint8_t* dst = scratch.data();
+        const std::int64_t got = staged_.read_at(at, dst, n);
         if (got != static_cast<std::int64_t>(n)) {
             ok_ = false;
             std::memset(dst, 0, n);
         }
+        return dst;
     }
     bool ok() const { return ok_; }
 
   private:
     host::Source& staged_;
+    const HeldRows* held_;
     std::size_t row_bytes_;
     bool ok_ = true;
 };
@@ -151,14 +162,26 @@ class PixelConverter {
     mutable std::vector<Packed> packed_ = std::vector<Packed>(is_direct(kind_) ? width_ : 0);
 };
 
+// A weighted sum of blend7to8 (at most 7 * 255) divided by 7 as one high-half multiplication,
+// which vectorises into fewer steps than the compiler's division of any 16-bit value.
+constexpr std::uint32_t kSeventh = 9363;  // 2^16 / 7, rounded up
+constexpr std::uint8_t divide_by_7(std::uint16_t sum) {
+    return static_cast<std::uint8_t>((std::uint32_t{sum} * kSeventh) >> 16);
+}
+static_assert([] {
+    for (std::uint16_t sum = 0; sum <= 7 * 255; ++sum) {
+        if (divide_by_7(sum) != sum / 7) return false;
+    }
+    return true;
+}());
+
 // blend7to8 over a row, in a form the compiler vectorises.
 void blend_row(int k, const std::uint8_t* __restrict b, const std::uint8_t* __restrict a,
                std::uint8_t* __restrict dst, std::size_t n) {
     const auto wb = static_cast<std::uint16_t>(8 - k);
     const auto wa = static_cast<std::uint16_t>(k - 1);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto sum = static_cast<std::uint16_t>(b[i] * wb + a[i] * wa);
-        dst[i] = static_cast<std::uint8_t>(sum / 7);
+        dst[i] = divide_by_7(static_cast<std::uint16_t>(b[i] * wb + a[i] * wa));
     }
 }
 
@@ -198,6 +221,13 @@ void in_order(std::int32_t count, std::int32_t per, RowOrder order, Band band) {
 
 }  // namespace
 
+std::int64_t HeldRows::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    if (offset >= bytes_.size()) return 0;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
+    std::memcpy(dst, bytes_.data() + offset, count);
+    return static_cast<std::int64_t>(count);
+}
+
 bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
                ChannelOrder channels, RowTarget& target) {
     if (picture.height <= 0 || picture.width <= 0) return true;
@@ -215,11 +245,11 @@ bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder
         const std::int32_t per = per_band(src_row, out_row, loose);
         Scratch chunk(src_row * static_cast<std::size_t>(per));
         in_order(loose, per, order, [&](std::int32_t first, std::int32_t n) {
-            reader.read(first, n, chunk.data());
+            const std::uint8_t* src = reader.rows(first, n, chunk);
             const RowLayout at = target.band(first, n);
             for (std::int32_t r = 0; r < n; ++r) {
-                pixels.convert(chunk.data() + src_row * static_cast<std::size_t>(r),
-                               at.top + at.step * r, 1);
+                pixels.convert(src + src_row * static_cast<std::size_t>(r), at.top + at.step * r,
+                               1);
             }
             target.filled(first, n);
         });
@@ -230,12 +260,11 @@ bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder
         Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
         Scratch group(out_row * 7);
         in_order(groups, per, order, [&](std::int32_t first, std::int32_t n) {
-            reader.read(loose + 7 * first, 7 * n, raw.data());
+            const std::uint8_t* src = reader.rows(loose + 7 * first, 7 * n, raw);
             const std::int32_t top = loose + 8 * first;
             const RowLayout at = target.band(top, 8 * n);
             for (std::int32_t g = 0; g < n; ++g) {
-                pixels.convert(raw.data() + src_row * 7 * static_cast<std::size_t>(g), group.data(),
-                               7);
+                pixels.convert(src + src_row * 7 * static_cast<std::size_t>(g), group.data(), 7);
                 blend_group(group.data(), out_row,
                             [&](int j) { return at.top + at.step * (8 * g + j); });
             }

@@ -39,6 +39,18 @@ class RowTarget {
     ~RowTarget() = default;
 };
 
+// Staged rows in a buffer its owner keeps and may fill anew between pictures: emit_rows takes
+// them from there without a copy.
+class HeldRows final : public host::Source {
+  public:
+    explicit HeldRows(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+  private:
+    const std::vector<std::uint8_t>& bytes_;
+};
+
 // Hands every output row of the staged picture to target, in bands that follow one another in
 // the given order. Rows that cannot be read back count as zeros; false then.
 bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,

@@ -22,14 +22,29 @@ void StagingFile::begin() {
         file_->rewind();
     }
     written_ = 0;
+    held_.clear();
+    spilled_ = false;
 }
 
 void StagingFile::write(const std::uint8_t* data, std::size_t n) {
-    file_->write(data, n);
     written_ += n;
+    if (!spilled_ && held_.size() + n <= kHeldBytes) {
+        // Reserved whole once: a picture then never moves while it grows.
+        if (held_.capacity() == 0) held_.reserve(kHeldBytes);
+        held_.insert(held_.end(), data, data + n);
+        return;
+    }
+    if (!spilled_) {
+        file_->write(held_.data(), held_.size());
+        held_.clear();
+        spilled_ = true;
+    }
+    file_->write(data, n);
 }
 
 void StagingFile::finish() {
+    // A held picture goes into the file in one write.
+    if (!spilled_) file_->write(held_.data(), held_.size());
     bool ok = file_->flush();
     if (ok && length_ > written_) ok = file_->truncate(written_);
     length_ = std::max(length_, written_);
@@ -38,7 +53,8 @@ void StagingFile::finish() {
 }
 
 host::Source& StagingFile::rows() {
-    return *file_;
+    if (spilled_) return *file_;
+    return held_view_;
 }
 
 void StagingFile::remove() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/rows.hpp"
 #include "host/files.hpp"
 #include "host/stream.hpp"
 
@@ -25,9 +26,13 @@ class Staging {
 };
 
 // The staging file: created at the first picture, exclusively and readable by its owner only,
-// in the temporary directory, and rewritten in place for every picture after that.
+// in the temporary directory, and rewritten in place for every picture after that. A picture of
+// up to kHeldBytes is also kept in memory while it is staged and read back from there; a larger
+// one is read back from the file.
 class StagingFile final : public Staging {
   public:
+    static constexpr std::size_t kHeldBytes = 1024 * 1024;
+
     // dir is a prefix, possibly empty for the current directory.
     explicit StagingFile(std::string dir) : directory_(std::move(dir)) {}
     StagingFile(const StagingFile&) = delete;
@@ -44,8 +49,11 @@ class StagingFile final : public Staging {
   private:
     std::string directory_;
     std::unique_ptr<host::PendingFile> file_;
-    std::uint64_t written_ = 0;  // bytes of the picture being staged
-    std::uint64_t length_ = 0;   // the file's length, which may still hold an earlier picture
+    std::uint64_t written_ = 0;       // bytes of the picture being staged
+    std::uint64_t length_ = 0;        // the file's length, which may still hold an earlier picture
+    std::vector<std::uint8_t> held_;  // the picture so far, while it fits kHeldBytes
+    bool spilled_ = false;            // the picture outgrew held_: it lies in the file only
+    HeldRows held_view_{held_};
 };
 
 // Staging in memory, for callers that keep several pictures in flight.
@@ -65,7 +73,7 @@ class MemoryStaging final : public Staging {
 
   private:
     std::vector<std::uint8_t> bytes_;
-    host::BufferView view_{bytes_};
+    HeldRows view_{bytes_};
 };
 
 }  // namespace vmx

@@ -1,5 +1,6 @@
 // The mini-game archive: 640 x 448 pictures drawn from a tile pool through two tile maps, the
 // palette in the sector after the highest tile used.
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -32,6 +33,7 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
     std::vector<std::uint8_t> strip(8 * static_cast<std::size_t>(kWidth));
     std::array<std::uint8_t, 4 * kLeftColumns> left_entries{};
     std::array<std::uint8_t, 4 * (kTileColumns - kLeftColumns)> right_entries{};
+    std::array<std::uint32_t, kTileColumns> tiles{};
     Palette palette{};
     int written = 0;
     for (int number = 1;;) {
@@ -59,13 +61,13 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
                     tc < kLeftColumns
                         ? &left_entries[4 * static_cast<std::size_t>(tc)]
                         : &right_entries[4 * static_cast<std::size_t>(tc - kLeftColumns)];
-                std::uint32_t tile = tile_number(read_be32(entry));
-                if (tile > highest) highest = tile;
-                if (!take) continue;
-                archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * tile));
-                read_tile(archive, &strip[static_cast<std::size_t>(8 * tc)], kWidth);
+                tiles[static_cast<std::size_t>(tc)] = tile_number(read_be32(entry));
+                highest = std::max(highest, tiles[static_cast<std::size_t>(tc)]);
             }
-            if (take) context.staging.write(strip.data(), strip.size());
+            if (!take) continue;
+            read_pool_tiles(archive, record + kTilePool, tiles.data(), kTileColumns, strip.data(),
+                            kWidth);
+            context.staging.write(strip.data(), strip.size());
         }
 
         archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * highest + 64));
