@@ -254,7 +254,7 @@ class Bench:
         row = {"command": command, "aspect": aspect, "disc": disc, "label": label, "tag": tag,
                "archive_path": os.path.join(disc, rel), "archive": archive_bytes(disc, command, rel),
                "summary": summary, "times": [], "floors": [], "rsses": [rss], "failed": False}
-        if self.args.smoke:
+        if self.args.smoke or self.args.only_chd:
             # The first run is the only one.
             row["times"].append(seconds)
             row["floors"].append(self.floor(row["archive_path"], row["archive"], summary[4], tag))
@@ -415,6 +415,9 @@ def main():
                         help="where the discs and output go (the system temporary directory)")
     parser.add_argument("--keep", action="store_true", help="keep the working directory")
     parser.add_argument("--no-image", action="store_true", help="skip the disc image rows")
+    parser.add_argument("--only-chd", action="store_true",
+                        help="time only the CHD rows (every command is still run once from the "
+                             "directory, for the output the CHD's must match)")
     parser.add_argument("--smoke", action="store_true",
                         help="scale 1, one run, targets reported but not enforced")
     args = parser.parse_args()
@@ -426,7 +429,7 @@ def main():
                                       set(args.commands) - {c for c, _ in COMMANDS}):
         parser.error("--commands takes letters of " + "".join(c for c, _ in COMMANDS))
     if args.small_scale is None:
-        args.small_scale = max(1, args.scale // 4)
+        args.small_scale = args.scale if args.only_chd else max(1, args.scale // 4)
     for tool in (args.vmxbmp, args.generator, args.spawn):
         if not os.access(tool, os.X_OK):
             print(f"not executable: {tool} (build first, or pass "
@@ -518,14 +521,17 @@ def chd_rows(bench, args, disc, reference):
             raise Failure("chdman " + " ".join(argv) + " failed")
 
     def alternate(run_a, run_b):
-        """Median seconds of a and b in alternating runs, and b's peak RSS."""
+        """Median seconds of a and b in alternating runs, b's peak RSS and the spread of the
+        ratio b / a over the rounds (slowest less fastest, against the median ratio)."""
         a, b, rss = [], [], 0
         for _ in range(max(args.runs, 1)):
             a.append(run_a()[0])
             seconds, b_rss = run_b()
             b.append(seconds)
             rss = max(rss, b_rss)
-        return statistics.median(a), statistics.median(b), rss
+        ratios = [y / x for x, y in zip(a, b)]
+        spread = (max(ratios) - min(ratios)) / statistics.median(ratios)
+        return statistics.median(a), statistics.median(b), rss, spread
 
     rows, missed = [], []
     paths, _ = bench.images(disc)
@@ -544,16 +550,17 @@ def chd_rows(bench, args, disc, reference):
     for command, _ in COMMANDS:
         if command not in reference:
             continue
-        cue_s, chd_s, rss = alternate(lambda: vmxbmp(command, paths["cue"], "cue"),
-                                      lambda: vmxbmp(command, chd, "chd"))
+        cue_s, chd_s, rss, spread = alternate(lambda: vmxbmp(command, paths["cue"], "cue"),
+                                              lambda: vmxbmp(command, chd, "chd"))
         ratio = chd_s / cue_s
         ok = ratio <= CHD_TARGET and rss <= CHD_RSS_TARGET_KB
         if not ok:
             missed.append(f"{command} chd: {ratio:.2f} x .cue/.bin, RSS {rss} KB")
         ref = reference[command]
         rows.append([command, "chd", f"{ref['archive'] / 1e6:.1f}",
-                     f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{chd_s:.3f}", "-",
-                     f"{ref['archive'] / 1e6 / chd_s:.0f}", f"{cue_s:.3f}", f"{ratio:.2f}",
+                     f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{chd_s:.3f}",
+                     f"{100 * spread:.0f} %", f"{ref['archive'] / 1e6 / chd_s:.0f}",
+                     f"{cue_s:.3f}", f"{ratio:.2f}",
                      f"<= {CHD_TARGET}", "-", rss, "met" if rss <= CHD_RSS_TARGET_KB else "MISSED",
                      "met" if ok else "MISSED"])
 
@@ -586,7 +593,8 @@ def chd_rows(bench, args, disc, reference):
             raise Failure(f"vmxart extract from {tag} exited with {status}")
         return seconds, rss
 
-    cue_s, chd_s, rss = alternate(lambda: vmxart(cues, "cue"), lambda: vmxart(chds, "chd"))
+    cue_s, chd_s, rss, spread = alternate(lambda: vmxart(cues, "cue"),
+                                          lambda: vmxart(chds, "chd"))
     if tree_summary(os.path.join(bench.work, "art-cue"))[2] != \
             tree_summary(os.path.join(bench.work, "art-chd"))[2]:
         raise Failure("vmxart extract: the CHD set gives other files than the .cue/.bin set")
@@ -594,8 +602,8 @@ def chd_rows(bench, args, disc, reference):
     ok = ratio <= CHD_SET_TARGET
     if not ok:
         missed.append(f"vmxart extract chd set: {ratio:.2f} x .cue/.bin")
-    rows.append(["vmxart", "chd set", "-", "-", "-", f"{chd_s:.3f}", "-", "-", f"{cue_s:.3f}",
-                 f"{ratio:.2f}", f"<= {CHD_SET_TARGET}", "-", rss, "-",
+    rows.append(["vmxart", "chd set", "-", "-", "-", f"{chd_s:.3f}", f"{100 * spread:.0f} %",
+                 "-", f"{cue_s:.3f}", f"{ratio:.2f}", f"<= {CHD_SET_TARGET}", "-", rss, "-",
                  "met" if ok else "MISSED"])
     return rows, missed
 
@@ -625,7 +633,7 @@ def run(bench, args):
             big = bench.prepare(command, rel, aspect, large)
             little = bench.prepare(command, rel, aspect, small) if small != large else big
             prepared.append((command, aspect, big, little))
-    for _ in range(0 if args.smoke else args.runs):
+    for _ in range(0 if args.smoke or args.only_chd else args.runs):
         for _, _, big, little in prepared:
             for row in (big, little) if little is not big else (big,):
                 if row is not None:
@@ -656,7 +664,7 @@ def run(bench, args):
                      f"{ratio:.2f}", f"<= {limit}", little["rss"], big["rss"],
                      "met" if rss_ok else "MISSED", status])
 
-    if not args.no_image and reference:
+    if not args.no_image and not args.only_chd and reference:
         images = bench.image(large, args.runs, reference)
         for (command, kind), result in images.items():
             if result[0] != "ok":
@@ -691,7 +699,8 @@ def run(bench, args):
           "image / directory.")
     if any(row[1].startswith("chd") for row in rows):
         print("chd rows: from chdman's CHD of the disc, floor s = median from its .cue/.bin in "
-              "alternating runs,\nx floor = CHD / .cue/.bin (peak memory at most 16 MB).")
+              "alternating runs,\nx floor = CHD / .cue/.bin, spread: of that ratio over the "
+              "rounds (peak memory at most 16 MB).")
     with open(args.csv, "w", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(header)

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return static_cast<std::int64_t>(n);
     };
     disc::chd::Reason reason;
-    auto image = disc::chd::Image::open(read, size, reason);
+    // One worker: the sequential reads below go through the read-ahead as a converter's do.
+    auto image = disc::chd::Image::open(read, size, reason, 1);
     if (!image) return 0;
     std::vector<std::uint8_t> buffer(8 * 2048);
     const disc::chd::Track& data_track = image->data_track();

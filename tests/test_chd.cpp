@@ -45,7 +45,8 @@ std::uint64_t be_at(const Bytes& bytes, std::size_t at, int count) {
     return value;
 }
 
-std::unique_ptr<chd::Image> open_bytes(const Bytes& bytes, chd::Reason& reason) {
+std::unique_ptr<chd::Image> open_bytes(const Bytes& bytes, chd::Reason& reason,
+                                       unsigned workers = 0) {
     auto data = std::make_shared<Bytes>(bytes);
     auto read = [data](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
         if (offset >= data->size()) return 0;
@@ -53,7 +54,7 @@ std::unique_ptr<chd::Image> open_bytes(const Bytes& bytes, chd::Reason& reason) 
         std::memcpy(dst, data->data() + offset, n);
         return static_cast<std::int64_t>(n);
     };
-    return chd::Image::open(read, data->size(), reason);
+    return chd::Image::open(read, data->size(), reason, workers);
 }
 
 std::unique_ptr<chd::Image> open_ok(const Bytes& bytes) {
@@ -321,7 +322,7 @@ TEST_F(ChdImage, DamagedChdsEndInAMessage) {
         {"version 4", [](Bytes& f) { f[15] = 4; }, "chdman copy"},
         {"parent", [](Bytes& f) { f[104] = 1; }, "needs its parent"},
         {"map crc", [map](Bytes& f) { f[map + 10] ^= 0x40; }, "damaged CHD"},
-        {"truncated", [](Bytes& f) { f.resize(f.size() * 3 / 5); }, "damaged CHD"},
+        {"truncated", [](Bytes& f) { f.resize(f.size() * 3 / 5); }, "truncated CHD"},
         {"hunk bytes", [](Bytes& f) { f[f.size() / 2] ^= 0xff; }, nullptr},
     };
     for (const Case& c : cases) {
@@ -341,6 +342,23 @@ TEST_F(ChdImage, DamagedChdsEndInAMessage) {
         } else {
             EXPECT_TRUE(converted.status == 0 || converted.status == 1) << converted.status;
             EXPECT_TRUE(listed.status == 0 || listed.status == 1) << listed.status;
+        }
+    }
+}
+
+// A file cut anywhere after its header says so, compressed or not (the uncompressed form has its
+// map in front and the hunks after it).
+TEST_F(ChdImage, CutShortFilesSayTruncated) {
+    const Disc& d = *disc_;
+    for (const char* options : {"", "-c none"}) {
+        const Bytes whole = d.chd_of(d.mode1_cue, options);
+        for (std::size_t keep : {whole.size() - 1, whole.size() * 3 / 5, std::size_t{200}}) {
+            SCOPED_TRACE(std::string(options) + " " + std::to_string(keep));
+            Bytes file(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+            chd::Reason reason;
+            EXPECT_FALSE(open_bytes(file, reason));
+            EXPECT_EQ(reason.fault, chd::Fault::kTruncated);
+            EXPECT_GT(reason.where, keep);
         }
     }
 }
@@ -604,8 +622,9 @@ TEST(ChdDamage, WrittenFilesFailWithTheirReason) {
         {"track type", [](Bytes& f) { f[124 + 16 + 13] = 'X'; }, chd::Fault::kBadMetadata, 0},
         {"track past the data", [](Bytes& f) { f[124 + 16 + 43] = '9'; }, chd::Fault::kBadMetadata,
          0},
-        {"truncated", [](Bytes& f) { f.resize(f.size() / 2); }, chd::Fault::kBadHeader, 0},
-        {"map cut short", [](Bytes& f) { f.resize(f.size() - 3); }, chd::Fault::kBadMap, 0},
+        {"truncated", [](Bytes& f) { f.resize(f.size() / 2); }, chd::Fault::kTruncated, 0},
+        {"map cut short", [](Bytes& f) { f.resize(f.size() - 3); }, chd::Fault::kTruncated, 0},
+        {"map header cut short", [map](Bytes& f) { f.resize(map + 5); }, chd::Fault::kTruncated, 0},
         {"a hunk's bytes", [first_hunk](Bytes& f) { f[first_hunk + 40] ^= 0x55; },
          chd::Fault::kNone, 8},
     };
@@ -694,6 +713,99 @@ TEST(ChdDamage, HeaderWalk) {
                 EXPECT_EQ(outcome.fault, chd::Fault::kNone) << at;
                 EXPECT_EQ(outcome.unreadable, 0u) << at;
             }
+        }
+    }
+}
+
+// ---- Hunks decompressed ahead ----
+
+// The order a converter reads in, with the jumps a file system walk makes.
+std::vector<std::uint32_t> read_order(std::uint32_t sectors) {
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t lsn : {16u, 17u, 200u, 18u}) order.push_back(lsn);
+    for (std::uint32_t lsn = 30; lsn < sectors; ++lsn) order.push_back(lsn);
+    for (std::uint32_t lsn = 40; lsn < 120; ++lsn) order.push_back(lsn);
+    for (std::uint32_t lsn = sectors; lsn-- > 0;) order.push_back(lsn);
+    return order;
+}
+
+// Each sector as read in order: its bytes, or empty when it could not be read.
+std::vector<Bytes> read_in_order(chd::Image& image, const std::vector<std::uint32_t>& order) {
+    std::vector<Bytes> sectors;
+    for (std::uint32_t lsn : order) {
+        Bytes sector(kSector);
+        if (!image.read_sectors(lsn, sector.data(), 1)) sector.clear();
+        sectors.push_back(std::move(sector));
+    }
+    return sectors;
+}
+
+// The workers give the bytes and the unreadable sectors a reader alone gives, whatever the order
+// of the reads; a bad hunk costs its own eight sectors, also when a worker met it first.
+TEST(ChdReadAhead, WorkersReadAsTheReaderAlone) {
+    const Bytes iso = noise(256 * kSector, 34);
+    const Bytes raw = to_frames(iso, Frame::kMode1);
+    // Noise does not compress: every hunk of data takes a little more than its 19584 bytes.
+    auto store = [](std::size_t h) {
+        return h % 9 == 4 ? Store::kCopy
+               : h == 6   ? Store::kStored
+               : h % 2    ? Store::kZstd
+                          : Store::kCdZstd;
+    };
+    Written w = write_chd(raw, "MODE1_RAW", 8, store, [](std::size_t h) { return h - 3; });
+    Bytes damaged = w.file;
+    damaged[w.first_hunk + 4 * kFrame * 8 + 5000] ^=
+        0x55;  // hunk 5 (sectors 40 to 47), the fifth stored
+    const std::vector<std::uint32_t> order = read_order(256);
+    for (const Bytes* file : {&w.file, &damaged}) {
+        chd::Reason reason;
+        auto alone = open_bytes(*file, reason, 0);
+        ASSERT_TRUE(alone);
+        const std::vector<Bytes> expected = read_in_order(*alone, order);
+        std::size_t unreadable = 0;
+        for (const Bytes& sector : expected) unreadable += sector.empty();
+        EXPECT_EQ(unreadable, file == &damaged ? 8u * 3 : 0u);  // read three times in the order
+        for (unsigned workers : {1u, 3u}) {
+            SCOPED_TRACE(workers);
+            auto ahead = open_bytes(*file, reason, workers);
+            ASSERT_TRUE(ahead);
+            EXPECT_TRUE(read_in_order(*ahead, order) == expected);
+        }
+    }
+    // Closed while the workers are busy ahead: nothing is left running or touched afterwards.
+    chd::Reason reason;
+    auto image = open_bytes(w.file, reason, 3);
+    ASSERT_TRUE(image);
+    Bytes sector(kSector);
+    for (std::uint32_t lsn = 0; lsn < 24; ++lsn)
+        ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1));
+    image.reset();
+}
+
+// CRC-16/CCITT with initial 0xffff: its check value, and the sliced form against one bit at a time
+// for every length and split around the eight-byte steps.
+TEST(ChdCrc16, MatchesTheBitwiseCrc) {
+    const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(chd::crc16(check), 0x29b1);
+    auto bitwise = [](const std::uint8_t* p, std::size_t n) {
+        unsigned crc = 0xffff;
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= unsigned{p[i]} << 8;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 0x8000) != 0 ? (crc << 1 ^ 0x1021) : crc << 1;
+        }
+        return static_cast<std::uint16_t>(crc);
+    };
+    const Bytes bytes = noise(40, 35);
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const std::uint16_t whole = chd::crc16({bytes.data(), n});
+        EXPECT_EQ(whole, bitwise(bytes.data(), n)) << n;
+        for (std::size_t split : {std::size_t{3}, std::size_t{9}}) {
+            if (split > n) continue;
+            EXPECT_EQ(
+                chd::crc16({bytes.data() + split, n - split}, chd::crc16({bytes.data(), split})),
+                whole)
+                << n << " " << split;
         }
     }
 }

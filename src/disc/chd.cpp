@@ -1,9 +1,14 @@
 #include "disc/chd.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "disc/chd_huffman.hpp"
 
@@ -16,7 +21,7 @@ constexpr std::size_t kMetaHeaderBytes = 16;
 // A CD has at most 99 tracks; other entries are few.
 constexpr int kMaxMetadataEntries = 1024;
 constexpr std::uint32_t kMaxMetadataText = 1024;
-// The decoded cache holds about this much, in whole hunks.
+// The decoded cache holds about this much, in whole hunks; half of it may be hunks decoded ahead.
 constexpr std::size_t kCacheBytes = 512 * 1024;
 
 std::uint64_t be(const std::uint8_t* p, int bytes) {
@@ -39,6 +44,20 @@ bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t file_size)
     return offset <= file_size && length <= file_size - offset;
 }
 
+// More than the metadata of any CD image takes.
+constexpr std::uint64_t kMetadataSlack = std::uint64_t{16} << 20;
+
+// Why a part from offset of length bytes is not inside the file: the file was cut short when a
+// whole file of this header could reach that far (every hunk stored, its map and metadata),
+// else the header or map that placed it there is damaged.
+Reason outside(const Header& header, std::uint64_t offset, std::uint64_t length, Reason damage) {
+    const std::uint64_t whole = kHeaderBytes + kMetadataSlack +
+                                std::uint64_t{header.hunk_count} * (header.hunk_bytes + 8) +
+                                kMapHeaderBytes + 256;
+    if (offset <= whole && length <= whole - offset) return {Fault::kTruncated, offset + length};
+    return damage;
+}
+
 // The compressed map's symbols beyond the four codec slots.
 enum Symbol : std::uint8_t {
     kStored = 4,
@@ -57,8 +76,9 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
                             std::vector<MapEntry>& map) {
     const std::uint64_t at = header.map_offset;
     std::uint8_t head[kMapHeaderBytes];
-    if (!inside(at, kMapHeaderBytes, file_size) || !read_exact(read, at, head, sizeof head))
-        return {Fault::kBadMap, at};
+    if (!inside(at, kMapHeaderBytes, file_size))
+        return outside(header, at, kMapHeaderBytes, {Fault::kBadMap, at});
+    if (!read_exact(read, at, head, sizeof head)) return {Fault::kReadError, at};
     const std::uint64_t length = be32(head);
     std::uint64_t offset = be(head + 4, 6);
     const auto expected_crc = static_cast<std::uint16_t>(be(head + 10, 2));
@@ -67,10 +87,11 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
     const unsigned parent_bits = head[14];
     // No entry needs more than 6 bytes, and the code table a few more.
     if (length_bits > 32 || self_bits > 32 || parent_bits > 32 ||
-        !inside(at + kMapHeaderBytes, length, file_size) ||
         length > std::uint64_t{header.hunk_count} * 8 + 256) {
         return {Fault::kBadMap, at};
     }
+    if (!inside(at + kMapHeaderBytes, length, file_size))
+        return outside(header, at + kMapHeaderBytes, length, {Fault::kBadMap, at});
     // At the tightest, a long repeat codes 274 hunks in a few bits.
     if (header.hunk_count > (length + 1) * 1024) return {Fault::kBadHeader, 32};
     std::vector<std::uint8_t> stream(static_cast<std::size_t>(length));
@@ -198,7 +219,8 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
 Reason parse_plain_map(const Header& header, const ReadAt& read, std::uint64_t file_size,
                        std::vector<MapEntry>& map) {
     const std::uint64_t bytes = std::uint64_t{header.hunk_count} * 4;
-    if (!inside(header.map_offset, bytes, file_size)) return {Fault::kBadMap, header.map_offset};
+    if (!inside(header.map_offset, bytes, file_size))
+        return outside(header, header.map_offset, bytes, {Fault::kBadMap, header.map_offset});
     std::vector<std::uint8_t> raw(static_cast<std::size_t>(bytes));
     if (!read_exact(read, header.map_offset, raw.data(), raw.size()))
         return {Fault::kReadError, header.map_offset};
@@ -209,8 +231,10 @@ Reason parse_plain_map(const Header& header, const ReadAt& read, std::uint64_t f
         MapEntry& entry = map[i];
         // Offset 0 is a hunk never written, which reads as zeros.
         if (offset == 0) continue;
-        if (!inside(offset, header.hunk_bytes, file_size))
-            return {Fault::kBadMap, header.map_offset + std::uint64_t{i} * 4};
+        if (!inside(offset, header.hunk_bytes, file_size)) {
+            return outside(header, offset, header.hunk_bytes,
+                           {Fault::kBadMap, header.map_offset + std::uint64_t{i} * 4});
+        }
         entry.kind = MapEntry::kStored;
         entry.offset = offset;
         entry.length = header.hunk_bytes;
@@ -310,8 +334,9 @@ Reason parse_header(const std::uint8_t (&bytes)[kHeaderBytes], std::uint64_t fil
     if (header.logical_bytes / header.unit_bytes > kMaxUnits) return {Fault::kBadHeader, 32};
     header.hunk_count = static_cast<std::uint32_t>((header.logical_bytes + header.hunk_bytes - 1) /
                                                    header.hunk_bytes);
-    if (header.map_offset < kHeaderBytes || header.map_offset >= file_size)
-        return {Fault::kBadHeader, 40};
+    if (header.map_offset < kHeaderBytes) return {Fault::kBadHeader, 40};
+    if (header.map_offset >= file_size)
+        return outside(header, header.map_offset, 1, {Fault::kBadHeader, 40});
     return {};
 }
 
@@ -327,13 +352,14 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
     std::uint64_t at = header.meta_offset;
     for (int entries = 0; at != 0; ++entries) {
         std::uint8_t head[kMetaHeaderBytes];
-        if (entries == kMaxMetadataEntries || at < kHeaderBytes ||
-            !inside(at, kMetaHeaderBytes, file_size) || !read_exact(read, at, head, sizeof head)) {
-            return {Fault::kBadMetadata, at};
-        }
+        if (entries == kMaxMetadataEntries || at < kHeaderBytes) return {Fault::kBadMetadata, at};
+        if (!inside(at, kMetaHeaderBytes, file_size))
+            return outside(header, at, kMetaHeaderBytes, {Fault::kBadMetadata, at});
+        if (!read_exact(read, at, head, sizeof head)) return {Fault::kReadError, at};
         const std::uint32_t tag = be32(head);
         const auto length = static_cast<std::uint32_t>(be(head + 5, 3));
-        if (!inside(at + kMetaHeaderBytes, length, file_size)) return {Fault::kBadMetadata, at};
+        if (!inside(at + kMetaHeaderBytes, length, file_size))
+            return outside(header, at + kMetaHeaderBytes, length, {Fault::kBadMetadata, at});
         if (tag == fourcc("CHT2") || tag == fourcc("CHTR")) {
             if (length > kMaxMetadataText) return {Fault::kBadMetadata, at};
             std::string text(length, '\0');
@@ -376,7 +402,41 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
     return {};
 }
 
-std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason& reason) {
+// A cache slot moves kEmpty -> kBusy (the reading thread fills it) -> kReady or kFailed, or
+// kBusy -> kQueued -> kDecoding (a worker) -> kReady or kFailed. Only the reading thread picks a
+// slot to reuse, and only among kEmpty, kReady and kFailed ones, so a worker owns its slot alone.
+struct Image::Slot {
+    enum State : std::uint8_t { kEmpty, kBusy, kQueued, kDecoding, kReady, kFailed };
+    State state = kEmpty;
+    std::uint32_t hunk = 0;
+    std::uint64_t used = 0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> compressed;
+};
+
+struct Image::Pool {
+    std::mutex mutex;  // guards every slot's state and the queue
+    std::condition_variable queued;
+    std::condition_variable decoded;
+    std::deque<Slot*> queue;
+    std::vector<std::thread> threads;
+    bool stop = false;
+};
+
+Image::Image(ReadAt read, unsigned workers)
+    : read_(std::move(read)), workers_(workers), pool_(std::make_unique<Pool>()) {}
+
+Image::~Image() {
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        pool_->stop = true;
+    }
+    pool_->queued.notify_all();
+    for (std::thread& thread : pool_->threads) thread.join();
+}
+
+std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason& reason,
+                                   unsigned workers) {
     std::uint8_t bytes[kHeaderBytes];
     if (file_size < kHeaderBytes) {
         reason = {Fault::kNotChd, 0};
@@ -386,7 +446,7 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
         reason = {Fault::kReadError, 0};
         return nullptr;
     }
-    std::unique_ptr<Image> image(new Image(std::move(read)));
+    std::unique_ptr<Image> image(new Image(std::move(read), workers));
     reason = parse_header(bytes, file_size, image->header_);
     if (reason.fault != Fault::kNone) return nullptr;
     const Header& header = image->header_;
@@ -417,54 +477,198 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
     reason = parse_map(header, image->read_, file_size, image->map_);
     if (reason.fault != Fault::kNone) return nullptr;
     std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header.hunk_bytes, 4, 64);
-    image->cache_.resize(slots);
+    for (std::size_t i = 0; i < slots; ++i) image->cache_.push_back(std::make_unique<Slot>());
+    // Fewer ahead than half the slots, so that the hunks just read stay too.
+    image->ahead_ = static_cast<std::uint32_t>(slots / 2 - 1);
     return image;
 }
 
-bool Image::load(std::uint32_t index, std::uint8_t* dst) {
+std::uint32_t Image::source_of(std::uint32_t index) const {
     const MapEntry& entry = map_[index];
-    const std::span<std::uint8_t> out(dst, header_.hunk_bytes);
+    return entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : index;
+}
+
+bool Image::fetch(std::uint32_t index, Slot& slot) {
+    const MapEntry& entry = map_[index];
+    // The writer stores a hunk that does not compress as it is: a longer length is damage.
+    if (entry.length > header_.hunk_bytes) return false;
+    slot.compressed.resize(entry.length);
+    return read_exact(read_, entry.offset, slot.compressed.data(), slot.compressed.size());
+}
+
+bool Image::decode(std::uint32_t index, Slot& slot, Decoders& decoders) const {
+    const MapEntry& entry = map_[index];
+    const std::size_t codec = entry.kind;
+    slot.bytes.resize(header_.hunk_bytes);
+    const std::span<std::uint8_t> out(slot.bytes);
+    return codec <= MapEntry::kCodec3 && has_codec_[codec] &&
+           decoders.decode(codecs_[codec], slot.compressed, out) &&
+           (!entry.checked || crc16(out) == entry.crc);
+}
+
+bool Image::load(std::uint32_t index, Slot& slot) {
+    const MapEntry& entry = map_[index];
+    slot.bytes.resize(header_.hunk_bytes);
+    const std::span<std::uint8_t> out(slot.bytes);
     switch (entry.kind) {
         case MapEntry::kZero:
-            std::memset(dst, 0, out.size());
+            std::fill(out.begin(), out.end(), std::uint8_t{0});
             return true;
         case MapEntry::kParent:
         case MapEntry::kCopy:
             return false;  // copies are redirected by hunk()
         case MapEntry::kStored:
-            if (!read_exact(read_, entry.offset, dst, out.size())) return false;
-            break;
-        default: {
-            const std::size_t slot = entry.kind;
-            // The writer stores a hunk that does not compress as it is: a longer length is damage.
-            if (!has_codec_[slot] || entry.length > header_.hunk_bytes) return false;
-            compressed_.resize(entry.length);
-            if (!read_exact(read_, entry.offset, compressed_.data(), compressed_.size()) ||
-                !decoders_.decode(codecs_[slot], compressed_, out)) {
-                return false;
-            }
-        }
+            return read_exact(read_, entry.offset, out.data(), out.size()) &&
+                   (!entry.checked || crc16(out) == entry.crc);
+        default:
+            return fetch(index, slot) && decode(index, slot, decoders_);
     }
-    return !entry.checked || crc16(out) == entry.crc;
 }
 
-const std::uint8_t* Image::hunk(std::uint32_t index) {
-    if (index >= map_.size()) return nullptr;
-    if (map_[index].kind == MapEntry::kCopy) index = static_cast<std::uint32_t>(map_[index].offset);
-    Slot* oldest = &cache_.front();
-    for (Slot& slot : cache_) {
-        if (slot.used != 0 && slot.hunk == index) {
-            slot.used = ++clock_;
-            return slot.bytes.data();
-        }
-        if (slot.used < oldest->used) oldest = &slot;
+Image::Slot* Image::find(std::uint32_t index) {
+    for (const auto& slot : cache_) {
+        if (slot->state != Slot::kEmpty && slot->hunk == index) return slot.get();
     }
-    oldest->bytes.resize(header_.hunk_bytes);
-    oldest->used = 0;
-    if (!load(index, oldest->bytes.data())) return nullptr;
-    oldest->hunk = index;
-    oldest->used = ++clock_;
-    return oldest->bytes.data();
+    return nullptr;
+}
+
+Image::Slot* Image::victim() {
+    Slot* oldest = nullptr;
+    for (const auto& slot : cache_) {
+        const bool free = slot->state == Slot::kEmpty || slot->state == Slot::kReady ||
+                          slot->state == Slot::kFailed;
+        if (free && (oldest == nullptr || slot->used < oldest->used)) oldest = slot.get();
+    }
+    return oldest;
+}
+
+bool Image::start_workers() {
+    if (!pool_->threads.empty() || workers_ == 0) return workers_ != 0;
+    try {
+        for (unsigned i = 0; i < workers_; ++i) pool_->threads.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // The threads that started do the work; none at all: every hunk is read when asked for.
+        workers_ = static_cast<unsigned>(pool_->threads.size());
+    }
+    return workers_ != 0;
+}
+
+void Image::decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders) {
+    Slot* slot = pool_->queue.front();
+    pool_->queue.pop_front();
+    slot->state = Slot::kDecoding;
+    lock.unlock();
+    bool ok = false;
+    try {
+        ok = decode(slot->hunk, *slot, decoders);
+    } catch (...) {
+        // Read again when asked for, as any hunk that failed.
+    }
+    lock.lock();
+    slot->state = ok ? Slot::kReady : Slot::kFailed;
+    pool_->decoded.notify_all();
+}
+
+void Image::help_or_wait(std::unique_lock<std::mutex>& lock) {
+    if (pool_->queue.empty()) {
+        pool_->decoded.wait(lock);
+    } else {
+        decode_queued(lock, decoders_);
+    }
+}
+
+void Image::work() try {
+    Decoders decoders;
+    std::unique_lock<std::mutex> lock(pool_->mutex);
+    for (;;) {
+        pool_->queued.wait(lock, [this] { return pool_->stop || !pool_->queue.empty(); });
+        if (pool_->stop) return;
+        decode_queued(lock, decoders);
+    }
+} catch (...) {
+    // No decoders for this thread: it takes no hunk, the others and the reading thread do.
+}
+
+// Queues the codec hunks after from, up to ahead_ of them, each read from the file here and
+// decompressed by a worker.
+void Image::read_ahead(std::uint32_t from) {
+    if (!start_workers()) return;
+    const std::uint32_t end = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(map_.size(), std::uint64_t{from} + 1 + ahead_));
+    if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
+    for (std::uint32_t next = ahead_until_ + 1; next < end; ahead_until_ = next++) {
+        const std::uint32_t index = source_of(next);
+        if (map_[index].kind > MapEntry::kCodec3) continue;
+        Slot* slot = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(pool_->mutex);
+            if (find(index) != nullptr) continue;
+            slot = victim();
+            if (slot == nullptr) return;
+            slot->state = Slot::kBusy;
+            slot->hunk = index;
+            slot->used = ++clock_;
+        }
+        const bool fetched = fetch(index, *slot);
+        {
+            std::lock_guard<std::mutex> lock(pool_->mutex);
+            if (!fetched) {
+                // Read again when asked for, and fail there.
+                slot->state = Slot::kEmpty;
+                slot->used = 0;
+                continue;
+            }
+            slot->state = Slot::kQueued;
+            pool_->queue.push_back(slot);
+        }
+        pool_->queued.notify_one();
+    }
+}
+
+const std::uint8_t* Image::hunk(std::uint32_t wanted) {
+    if (wanted >= map_.size()) return nullptr;
+    const std::uint32_t index = source_of(wanted);
+    if (current_ != nullptr && current_->hunk == index) return current_->bytes.data();
+    current_ = nullptr;
+    const bool sequential = wanted == last_index_ + 1;
+    last_index_ = wanted;
+    Slot* slot = nullptr;
+    bool compressed_ready = false;  // a queued hunk taken back: read, not yet decompressed
+    {
+        std::unique_lock<std::mutex> lock(pool_->mutex);
+        slot = find(index);
+        if (slot != nullptr && slot->state == Slot::kQueued) {
+            pool_->queue.erase(std::find(pool_->queue.begin(), pool_->queue.end(), slot));
+            compressed_ready = true;
+            slot->state = Slot::kBusy;
+        }
+        // While a worker finishes the hunk wanted, this thread does the next one queued.
+        while (slot != nullptr && slot->state == Slot::kDecoding) {
+            help_or_wait(lock);
+        }
+        // A hunk that failed is tried again, as every read of it always was.
+        if (slot != nullptr && slot->state == Slot::kFailed) slot->state = Slot::kBusy;
+        if (slot == nullptr) {
+            // Every slot may be waiting for a worker after a few jumps; one of them finishes.
+            while (victim() == nullptr) {
+                help_or_wait(lock);
+            }
+            slot = victim();
+            slot->state = Slot::kBusy;
+            slot->hunk = index;
+        }
+        slot->used = ++clock_;
+    }
+    // The workers start on the next hunks while this one is decompressed here.
+    if (sequential) read_ahead(wanted);
+    if (slot->state == Slot::kBusy) {
+        const bool ok = compressed_ready ? decode(index, *slot, decoders_) : load(index, *slot);
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        slot->state = ok ? Slot::kReady : Slot::kFailed;
+    }
+    if (slot->state != Slot::kReady) return nullptr;
+    current_ = slot;
+    return slot->bytes.data();
 }
 
 bool Image::read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count) {

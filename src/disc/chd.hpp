@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ enum class Fault : std::uint8_t {
     kUnknownVersion,  // another version
     kNeedsParent,     // the file holds only the differences to a parent CHD
     kBadHeader,       // sizes that no CD image has, or a field out of the file
+    kTruncated,       // the file ends before its map, metadata or hunks (`where`: the size needed)
     kUnknownCodec,    // a codec this reader does not know
     kBadMap,          // the hunk map cannot be decoded, or points out of the file
     kMapCrc,          // the decoded map does not match its CRC
@@ -89,8 +91,14 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
 
 class Image {
   public:
-    // Opens the file; nullptr with the reason when it cannot be read as a CD image.
-    static std::unique_ptr<Image> open(ReadAt read, std::uint64_t file_size, Reason& reason);
+    // Opens the file; nullptr with the reason when it cannot be read as a CD image. With workers,
+    // a sequential read has the next hunks decompressed ahead on that many threads (read is still
+    // called from the reading thread only).
+    static std::unique_ptr<Image> open(ReadAt read, std::uint64_t file_size, Reason& reason,
+                                       unsigned workers = 0);
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
 
     const Header& header() const { return header_; }
     const std::vector<Track>& tracks() const { return tracks_; }
@@ -106,14 +114,25 @@ class Image {
     bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count);
 
   private:
-    explicit Image(ReadAt read) : read_(std::move(read)) {}
-    bool load(std::uint32_t index, std::uint8_t* dst);
+    struct Slot;
+    struct Pool;
 
-    struct Slot {
-        std::uint32_t hunk = 0;
-        std::uint64_t used = 0;  // 0: empty
-        std::vector<std::uint8_t> bytes;
-    };
+    Image(ReadAt read, unsigned workers);
+    std::uint32_t source_of(std::uint32_t index) const;
+    // The compressed bytes of a codec hunk into slot.compressed (the opening thread only).
+    bool fetch(std::uint32_t index, Slot& slot);
+    // Decompresses slot.compressed into slot.bytes and checks the CRC: any thread, own decoders.
+    bool decode(std::uint32_t index, Slot& slot, Decoders& decoders) const;
+    bool load(std::uint32_t index, Slot& slot);
+    Slot* find(std::uint32_t index);
+    Slot* victim();
+    void read_ahead(std::uint32_t from);
+    bool start_workers();
+    // Takes the first queued hunk and decompresses it with decoders; the lock is let go meanwhile.
+    void decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders);
+    // The reading thread, waiting for a worker: decompresses a queued hunk meanwhile, if any.
+    void help_or_wait(std::unique_lock<std::mutex>& lock);
+    void work();
 
     ReadAt read_;
     Header header_;
@@ -123,12 +142,17 @@ class Image {
     Codec codecs_[4] = {};
     bool has_codec_[4] = {};
     Decoders decoders_;
-    std::vector<std::uint8_t> compressed_;
-    std::vector<std::uint8_t> frame_;
-    // The last hunks decompressed, so that a reader going back and forth inside a few hunks
-    // decompresses each once.
-    std::vector<Slot> cache_;
+    // The last hunks decompressed and the next ones being decompressed, so that a reader going
+    // back and forth inside a few hunks decompresses each once and one going forward finds the
+    // next hunk ready.
+    std::vector<std::unique_ptr<Slot>> cache_;
     std::uint64_t clock_ = 0;
+    Slot* current_ = nullptr;  // the hunk returned last
+    std::uint32_t last_index_ = UINT32_MAX;
+    std::uint32_t ahead_until_ = 0;  // hunks up to this one are queued or ready
+    std::uint32_t ahead_ = 0;        // how far ahead of a sequential read
+    unsigned workers_ = 0;
+    std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace disc::chd

@@ -242,8 +242,10 @@ void ecc_block(const std::uint8_t* src, unsigned major_count, unsigned minor_cou
     }
 }
 
+// CRC-16 eight bytes at a time: entries[k][b] is the CRC of byte b followed by k zero bytes, so
+// that the eight lookups of a step are independent of each other.
 struct Crc16Table {
-    std::array<std::uint16_t, 256> entries{};
+    std::array<std::array<std::uint16_t, 256>, 8> entries{};
 };
 
 constexpr Crc16Table make_crc16_table() {
@@ -252,7 +254,14 @@ constexpr Crc16Table make_crc16_table() {
         unsigned crc = i << 8;
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
-        table.entries[i] = static_cast<std::uint16_t>(crc);
+        table.entries[0][i] = static_cast<std::uint16_t>(crc);
+    }
+    for (std::size_t k = 1; k < 8; ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            const unsigned prev = table.entries[k - 1][i];
+            table.entries[k][i] =
+                static_cast<std::uint16_t>(prev << 8 ^ table.entries[0][prev >> 8]);
+        }
     }
     return table;
 }
@@ -295,9 +304,16 @@ void restore_sync_and_parity(std::uint8_t* sector) {
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
-    for (std::uint8_t byte : bytes) {
-        crc = static_cast<std::uint16_t>(crc << 8 ^ kCrc16.entries[(crc >> 8 ^ byte) & 0xff]);
+    const auto& t = kCrc16.entries;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        crc = static_cast<std::uint16_t>(t[7][(crc >> 8 ^ p[0]) & 0xff] ^
+                                         t[6][(crc ^ p[1]) & 0xff] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                         t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
     }
+    for (; n > 0; --n, ++p)
+        crc = static_cast<std::uint16_t>(crc << 8 ^ t[0][(crc >> 8 ^ *p) & 0xff]);
     return crc;
 }
 

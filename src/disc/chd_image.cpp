@@ -1,9 +1,11 @@
 #include "disc/chd_image.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "disc/chd.hpp"
+#include "host/terminal.hpp"
 
 namespace disc {
 namespace {
@@ -35,6 +37,10 @@ class ChdSectors final : public SectorReader {
     std::unique_ptr<chd::Image> image_;
 };
 
+// Hunks are decompressed ahead on the processors the reader does not use, up to this many: LZMA
+// decodes chdman's hunks at some 50 MB/s a processor, a converter reads several times faster.
+constexpr unsigned kMaxWorkers = 6;
+
 Fault fault_of(chd::Fault fault) {
     switch (fault) {
         case chd::Fault::kOldVersion:
@@ -48,6 +54,8 @@ Fault fault_of(chd::Fault fault) {
         case chd::Fault::kNoTracks:
         case chd::Fault::kNoDataTrack:
             return Fault::kChdNoDataTrack;
+        case chd::Fault::kTruncated:
+            return Fault::kChdTruncated;
         case chd::Fault::kReadError:
             return Fault::kCannotOpen;
         default:
@@ -76,7 +84,7 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
     std::unique_ptr<chd::Image> image =
         chd::Image::open([data](std::uint64_t offset, std::uint8_t* dst,
                                 std::size_t n) { return data->read_at(offset, dst, n); },
-                         data->size(), why);
+                         data->size(), why, std::min(host::processor_count() - 1, kMaxWorkers));
     if (!image) {
         const Fault fault = fault_of(why.fault);
         // The version is what a user needs to hear of; a place only where damage is.

@@ -20,6 +20,7 @@ Place place_of(Fault fault) {
         case Fault::kChunkCut:
         case Fault::kChdUnknownCodec:
         case Fault::kChdDamaged:
+        case Fault::kChdTruncated:
             return Place::kByte;
         case Fault::kSheetMissingFile:
         case Fault::kSheetUnusableFile:

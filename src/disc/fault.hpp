@@ -43,6 +43,7 @@ enum class Fault : std::uint8_t {
     kChdNeedsParent,       // a CHD that holds only its differences to a parent CHD
     kChdUnknownCodec,      // a CHD whose header names at byte `at` a codec not read here
     kChdDamaged,           // a CHD whose header, map or metadata at byte `at` make no sense
+    kChdTruncated,         // a CHD cut short: its map, metadata or hunks need `at` bytes
     kChdNoDataTrack,       // a CHD without a CD data track (another kind of CHD, or audio only)
 };
 

@@ -84,6 +84,8 @@ std::string disc_fault_text(const disc::Problem& problem) {
             return "a CHD compressed with a codec that is not read (header byte " + at + ")";
         case Fault::kChdDamaged:
             return "a damaged CHD (byte " + at + ")";
+        case Fault::kChdTruncated:
+            return "a truncated CHD: the file is cut short of the " + at + " bytes it needs";
         case Fault::kChdNoDataTrack:
             return "a CHD without a CD data track";
     }

@@ -103,7 +103,6 @@ std::string manifest_json(const RunRecord& run) {
 
 namespace {
 
-constexpr std::size_t kMaxManifestBytes = 64 << 20;
 // vmxart's manifests nest nine deep; more is no manifest of ours, and the JSON library's
 // recursion stays bounded.
 constexpr int kMaxNesting = 16;

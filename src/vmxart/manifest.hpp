@@ -61,6 +61,9 @@ GalleryView gallery_view(const RunRecord& run);
 
 std::string manifest_json(const RunRecord& run);
 
+// Longer is no manifest of ours: a reader needs no more of a file than one byte past this.
+inline constexpr std::size_t kMaxManifestBytes = 64 << 20;
+
 // Reads an earlier manifest: every picture it records as written, or why the text is not a
 // manifest vmxart wrote ("discs[0].archives[2].pictures[1].width: ..."). Names are checked to
 // be files of the disc's folder, so that nothing outside the output directory is ever named.

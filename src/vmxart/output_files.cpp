@@ -60,7 +60,8 @@ std::vector<EarlierPicture> kept_earlier_pictures(const std::string& output_dir,
     if (source == nullptr) return {};
     std::string text;
     std::vector<std::uint8_t> block(1 << 16);
-    for (;;) {
+    // Past the limit the manifest is refused anyway: memory stays bounded whatever the file is.
+    while (text.size() <= kMaxManifestBytes) {
         const std::int64_t n = source->read_at(text.size(), block.data(), block.size());
         if (n <= 0) break;
         text.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n));
