@@ -41,6 +41,10 @@ TEST(VmxartSha256, StandardVectors) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sha256_hex(c.text), c.digest) << c.text.size() << " bytes";
+        // The rounds in C++, which machines without the SHA instructions run.
+        Sha256 portable(Sha256::Rounds::kPortable);
+        portable.update(c.text);
+        EXPECT_EQ(to_hex(portable.finish()), c.digest) << c.text.size() << " bytes, portable";
     }
 }
 

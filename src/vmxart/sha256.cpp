@@ -124,7 +124,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* 
 void Sha256::compress(const std::uint8_t* data, std::size_t blocks) {
 #if VMX_SHA_NI
     static const bool hardware = has_sha_extensions();
-    if (hardware) {
+    if (hardware && rounds_ == Rounds::kFastest) {
         compress_sha_ni(state_.data(), data, blocks);
         return;
     }

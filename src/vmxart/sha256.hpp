@@ -16,6 +16,11 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
   public:
+    // kFastest takes the processor's SHA instructions where it has them; kPortable never does,
+    // so that the rounds in C++ are tested on every machine.
+    enum class Rounds { kFastest, kPortable };
+    explicit Sha256(Rounds rounds = Rounds::kFastest) : rounds_(rounds) {}
+
     void update(const std::uint8_t* data, std::size_t n);
     void update(std::string_view text) {
         update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -31,6 +36,7 @@ class Sha256 {
     std::array<std::uint8_t, 64> block_{};
     std::size_t used_ = 0;  // bytes waiting in block_
     std::uint64_t length_ = 0;
+    Rounds rounds_;
 };
 
 // 64 lowercase hexadecimal digits, as sha256sum prints them.
