@@ -98,6 +98,8 @@ for pictures in "$WINEPREFIX"/drive_c/users/*/Pictures; do
     fi
 done
 status=0
+# Every image kind is read by the same code on both hosts; under wine, whose runs cost ten times
+# more, the crowded-image runs keep one image and one sheet (the windows test preset).
 ctest --preset windows -j"$jobs" </dev/null || status=$?
 wineserver -k || true
 # The package users download, from the programs just tested.
