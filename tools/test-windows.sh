@@ -100,7 +100,9 @@ done
 status=0
 # Every image kind is read by the same code on both hosts; under wine, whose runs cost ten times
 # more, the crowded-image runs keep one image and one sheet (the windows test preset).
-ctest --preset windows -j"$jobs" </dev/null || status=$?
+# wine now and then fails to start a process at all (no output, a few milliseconds, seen once in
+# a loaded 2-core run); a test is run once more before it counts as failed.
+ctest --preset windows -j"$jobs" --repeat until-pass:2 </dev/null || status=$?
 wineserver -k || true
 # The package users download, from the programs just tested.
 [ $status -ne 0 ] || tools/build-windows.sh || status=$?
