@@ -120,13 +120,6 @@ std::string shown_archive_path(const Command& command, int disc_number) {
     return rel;
 }
 
-std::string host_form(std::string slashed) {
-    for (char& c : slashed) {
-        if (c == '/') c = host::kSeparator;
-    }
-    return slashed;
-}
-
 std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given,
                                  const std::string& letters) {
     std::vector<DiscPlan> plans;

@@ -30,8 +30,6 @@ std::vector<const Command*> selected_commands(const std::string& letters);
 // The archive's path on the disc as shown to people and in JSON, with "/" on every host:
 // "velmor1/wpall2.all".
 std::string shown_archive_path(const Command& command, int disc_number);
-// Such a path with the host's separator, for the messages: "velmor1\\wpall2.all" on Windows.
-std::string host_form(std::string slashed);
 
 // One archive a disc's directory names, opened once: everything the run reads of it comes
 // through source. error says why it could not be opened, when it could not.

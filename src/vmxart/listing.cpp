@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "vmxart/disc_set.hpp"
+#include "host/files.hpp"
 
 namespace vmx::art {
 
@@ -88,6 +88,13 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
     }
     if (!out.empty()) out.pop_back();  // no blank line after the last disc
     return out;
+}
+
+std::string host_form(std::string slashed) {
+    for (char& c : slashed) {
+        if (c == '/') c = host::kSeparator;
+    }
+    return slashed;
 }
 
 nlohmann::json picture_json(const ListedPicture& p) {

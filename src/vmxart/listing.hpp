@@ -57,6 +57,10 @@ struct DiscListing {
     std::uint64_t damaged_count() const;
 };
 
+// A path of the listing ("velmor1/wpall2.all") with the host's separator, for the messages:
+// "velmor1\\wpall2.all" on Windows.
+std::string host_form(std::string slashed);
+
 // "d, s, v, m": the families' letters as the summary and the table name them.
 std::string family_list(const std::string& letters);
 
