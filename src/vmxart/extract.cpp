@@ -240,7 +240,7 @@ class QueueingWriter final : public ArtWriter {
         }
         const std::size_t bytes = staging_.memory_bytes();
         const std::uint64_t disk_bytes = staging_.disk_bytes();
-        std::shared_ptr<host::Source> rows = staging_.take();
+        std::shared_ptr<TakenRows> rows = staging_.take();
         DiscOutput& output = *job_.output;
         Progress& progress = progress_;
         const ArtOptions& options = options_;
@@ -248,7 +248,7 @@ class QueueingWriter final : public ArtWriter {
         scheduler_.submit_picture(
             bytes,
             [=, &options, &output, &progress, &job] {
-                encode_picture(options, output, job, *own, *rows, *outcome, progress);
+                encode_picture(options, output, job, *own, rows->rows(), *outcome, progress);
                 (void)palette;  // kept alive until the file is written
             },
             disk_bytes);
