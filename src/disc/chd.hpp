@@ -154,11 +154,11 @@ class Image {
     std::uint64_t clock_ = 0;
     Slot* current_ = nullptr;  // the hunk returned last
     std::uint32_t frames_per_hunk_ = 1;
-    std::uint64_t frame_count_ = 0;   // in whole hunks
+    std::uint64_t frame_count_ = 0;          // in whole hunks
     std::uint64_t next_frame_ = UINT64_MAX;  // the frame after the one read last
     std::uint32_t run_ = 0;                  // frames read in order up to it
-    std::uint32_t ahead_until_ = 0;  // hunks up to this one are queued or ready
-    std::uint32_t ahead_ = 0;        // how far ahead of a sequential read
+    std::uint32_t ahead_until_ = 0;          // hunks up to this one are queued or ready
+    std::uint32_t ahead_ = 0;                // how far ahead of a sequential read
     unsigned workers_ = 0;
     std::unique_ptr<Pool> pool_;
 };

@@ -89,7 +89,7 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
         const Fault fault = fault_of(why.fault);
         // The version or the codec is what a user needs to hear of; a place only where damage is.
         const std::uint64_t at =
-            fault == Fault::kChdOldVersion || fault == Fault::kChdUnknownVersion ? version_of(file)
+            fault == Fault::kChdOldVersion || fault == Fault::kChdUnknownVersion  ? version_of(file)
             : fault == Fault::kChdUnknownCodec || place_of(fault) == Place::kByte ? why.where
                                                                                   : 0;
         reason = Problem{fault, at, ""};
