@@ -307,11 +307,7 @@ void write_gallery_page(const RunOutline& run, const TextSink& sink) {
 }
 
 std::string gallery_html(const RunRecord& run) {
-    const RecordPictures pictures(run);
-    std::string text;
-    write_gallery_page({run.discs, pictures, run.earlier, run.problems},
-                       [&](std::string_view piece) { text += piece; });
-    return text;
+    return text_of(run, write_gallery_page);
 }
 
 }  // namespace vmx::art

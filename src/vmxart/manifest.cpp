@@ -283,12 +283,16 @@ void write_manifest(const RunOutline& run, const TextSink& sink) {
     sink(out);
 }
 
-std::string manifest_json(const RunRecord& run) {
+std::string text_of(const RunRecord& run, DocumentWriter write) {
     const RecordPictures pictures(run);
     std::string text;
-    write_manifest({run.discs, pictures, run.earlier, run.problems},
-                   [&](std::string_view piece) { text += piece; });
+    write({run.discs, pictures, run.earlier, run.problems},
+          [&](std::string_view piece) { text += piece; });
     return text;
+}
+
+std::string manifest_json(const RunRecord& run) {
+    return text_of(run, write_manifest);
 }
 
 namespace {

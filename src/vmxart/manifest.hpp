@@ -129,6 +129,11 @@ using TextSink = std::function<void(std::string_view)>;
 // A piece of about this size is handed on at once.
 inline constexpr std::size_t kTextPiece = 64 << 10;
 
+// Writes a document of the run a piece at a time: the page or the manifest.
+using DocumentWriter = void (*)(const RunOutline& run, const TextSink& sink);
+// The whole text a DocumentWriter makes of a record.
+std::string text_of(const RunRecord& run, DocumentWriter write);
+
 void write_manifest(const RunOutline& run, const TextSink& sink);
 std::string manifest_json(const RunRecord& run);
 

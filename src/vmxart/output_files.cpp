@@ -96,9 +96,8 @@ std::vector<EarlierPicture> kept_earlier_pictures(
 bool write_gallery_files(const std::string& output_dir, const RunOutline& run,
                          std::string& failed_path) {
     const std::string dir = as_dir(output_dir);
-    using Maker = void (*)(const RunOutline&, const TextSink&);
-    const std::pair<const char*, Maker> files[] = {{kManifestName, write_manifest},
-                                                   {kGalleryName, write_gallery_page}};
+    const std::pair<const char*, DocumentWriter> files[] = {{kManifestName, write_manifest},
+                                                            {kGalleryName, write_gallery_page}};
     for (const auto& [name, make] : files) {
         if (!write_complete_file(dir, name, [&](const TextSink& sink) { make(run, sink); })) {
             failed_path = dir + name;
