@@ -17,9 +17,10 @@ void Scheduler::add_job(std::function<void()> job) {
 }
 
 bool Scheduler::room_for(std::size_t bytes) const {
-    // An empty queue takes any picture, however large, so that one never waits for ever.
-    return pictures_.empty() ||
-           (pictures_.size() < max_pictures_ && queued_bytes_ + bytes <= max_bytes_);
+    // Nothing else in memory: any picture, however large, may go, so that one never waits for
+    // ever.
+    return memory_in_use_ == 0 ||
+           (pictures_.size() < max_pictures_ && memory_in_use_ + bytes <= max_bytes_);
 }
 
 bool Scheduler::disk_room_for(std::uint64_t disk_bytes) const {
@@ -30,14 +31,12 @@ bool Scheduler::disk_room_for(std::uint64_t disk_bytes) const {
 void Scheduler::encode_next(std::unique_lock<std::mutex>& lock) {
     Picture picture = std::move(pictures_.front());
     pictures_.pop_front();
-    queued_bytes_ -= picture.bytes;
     lock.unlock();
     picture.encode();
     lock.lock();
-    if (picture.disk_bytes > 0) {
-        disk_in_use_ -= picture.disk_bytes;
-        changed_.notify_all();
-    }
+    memory_in_use_ -= picture.bytes;
+    disk_in_use_ -= picture.disk_bytes;
+    if (picture.bytes > 0 || picture.disk_bytes > 0) changed_.notify_all();
 }
 
 void Scheduler::submit_picture(std::size_t bytes, std::function<void()> encode,
@@ -47,12 +46,13 @@ void Scheduler::submit_picture(std::size_t bytes, std::function<void()> encode,
         if (!pictures_.empty()) {
             encode_next(lock);
         } else {
-            // The disk is taken by pictures other threads are writing; one of them ends soon.
+            // The memory or the disk is taken by pictures other threads are writing; one of
+            // them ends soon.
             changed_.wait(lock);
         }
     }
     pictures_.push_back({bytes, disk_bytes, std::move(encode)});
-    queued_bytes_ += bytes;
+    memory_in_use_ += bytes;
     disk_in_use_ += disk_bytes;
     if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
     changed_.notify_one();

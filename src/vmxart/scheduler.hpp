@@ -1,9 +1,10 @@
 // Runs the work of one call on every core: archive jobs (a converter walking one archive, which
 // is sequential by nature) and the pictures they hand on (encoding and writing one file). Pictures
-// wait in a queue bounded in count and bytes of memory; a job that finds it full encodes queued
-// pictures itself until there is room, so memory stays bounded and no thread waits on another
-// for ever. The bytes pictures hold on disk (staged in the temporary directory) have a budget of
-// their own, counted until each is written: a job whose picture would exceed it waits.
+// wait in a queue bounded in count; the bytes of memory they hold, queued or being written, have
+// a budget, and so do the bytes they hold on disk (staged in the temporary directory), each
+// counted until the picture is written. A job that finds no room encodes queued pictures itself,
+// or waits while other threads write theirs, so memory stays bounded whatever the job count and
+// no thread waits on another for ever.
 #pragma once
 
 #include <condition_variable>
@@ -53,7 +54,7 @@ class Scheduler {
     std::condition_variable changed_;
     std::deque<std::function<void()>> jobs_;
     std::deque<Picture> pictures_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t memory_in_use_ = 0;  // queued or being written
     unsigned running_jobs_ = 0;
 };
 
