@@ -767,9 +767,10 @@ TEST(EmitRows, ShortStagedRowsAreReported) {
     EXPECT_FALSE(vmx::assemble_bmp(picture, held, file));
 }
 
-// Pictures below and above what the staging file also holds in memory, a small one after a
-// large one: each read back as staged, and the file holding the rows of the last.
-TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsThem) {
+// Pictures below and above what the staging file holds in memory, a small one after a large
+// one: each read back as staged; the file, made at the first picture, holds the rows of a
+// picture too large to hold.
+TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsTheLargeOnes) {
     testing_support::ScratchDir dir;
     vmx::StagingFile staging(dir.path() + testing_support::kSep);
     const std::size_t sizes[] = {5000, vmx::StagingFile::kHeldBytes + 4096, 70000,
@@ -789,7 +790,9 @@ TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsThem) {
         EXPECT_EQ(hex_diff(picture, back), "");
         const auto files = testing_support::list_dir(dir.path());
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(hex_diff(picture, testing_support::read_file(dir / files[0])), "");
+        if (size > vmx::StagingFile::kHeldBytes) {
+            EXPECT_EQ(hex_diff(picture, testing_support::read_file(dir / files[0])), "");
+        }
     }
     staging.remove();
 }

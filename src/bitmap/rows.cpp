@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vmx {
 
 namespace {
@@ -112,6 +116,55 @@ void direct_row(const std::uint8_t* __restrict src, Packed* __restrict px, std::
     }
 }
 
+#if defined(__SSE2__)
+// Eight colour words at src to 24 bytes of pixels at dst; writes dst[24, 28) as well, which the
+// next pixels overwrite.
+template <bool kBgr>
+void direct_eight(const std::uint8_t* src, std::uint8_t* dst) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    // The words are stored high byte first.
+    const __m128i word = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
+    const __m128i five = _mm_set1_epi16(31);
+    const auto expand = [](__m128i level) {
+        return _mm_srli_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(level, _mm_set1_epi16(527)), _mm_set1_epi16(23)), 6);
+    };
+    const __m128i r = expand(_mm_and_si128(word, five));
+    const __m128i g = expand(_mm_and_si128(_mm_srli_epi16(word, 5), five));
+    const __m128i b = expand(_mm_and_si128(_mm_srli_epi16(word, 10), five));
+    const __m128i first_two = _mm_or_si128(kBgr ? b : r, _mm_slli_epi16(g, 8));
+    const __m128i third = kBgr ? r : b;
+    // Four pixels of four bytes to twelve bytes: within each half the second pixel moves down
+    // one byte, then the upper half down two.
+    const auto pack = [](__m128i px) {
+        const __m128i half = _mm_or_si128(
+            _mm_and_si128(px, _mm_set1_epi64x(0xFFFFFF)),
+            _mm_and_si128(_mm_srli_epi64(px, 8), _mm_set1_epi64x(0xFFFFFF000000LL)));
+        return _mm_or_si128(
+            _mm_and_si128(half, _mm_set_epi64x(0, 0xFFFFFFFFFFFFLL)),
+            _mm_and_si128(_mm_srli_si128(half, 2), _mm_set_epi64x(0xFFFFFFFFLL, static_cast<long long>(0xFFFF000000000000ULL))));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     pack(_mm_unpacklo_epi16(first_two, third)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12),
+                     pack(_mm_unpackhi_epi16(first_two, third)));
+}
+#endif
+
+// A row of colour words straight to output pixels, eight at a time where the processor can.
+template <bool kBgr>
+void direct_pixels(const std::uint8_t* src, std::uint8_t* dst, Packed* packed,
+                   std::size_t width) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    // Each step writes 28 bytes from 3 * x; the pixels after it overwrite the last 4.
+    for (; x + 10 <= width; x += 8) direct_eight<kBgr>(src + 2 * x, dst + 3 * x);
+#endif
+    if (x == width) return;
+    direct_row<kBgr>(src + 2 * x, packed, width - x);
+    store_pixels(dst + 3 * x, width - x, [packed](std::size_t i) { return packed[i]; });
+}
+
 // Staged rows to output pixels: indices stay as they are in plain indexed output; everything
 // else becomes three channels per pixel in the order the file form wants.
 class PixelConverter {
@@ -140,12 +193,10 @@ class PixelConverter {
                 palette_row(src, dst);
             } else {
                 if (bgr_) {
-                    direct_row<true>(src, packed_.data(), width_);
+                    direct_pixels<true>(src, dst, packed_.data(), width_);
                 } else {
-                    direct_row<false>(src, packed_.data(), width_);
+                    direct_pixels<false>(src, dst, packed_.data(), width_);
                 }
-                const Packed* px = packed_.data();
-                store_pixels(dst, width_, [px](std::size_t x) { return px[x]; });
             }
         }
     }

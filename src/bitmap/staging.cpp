@@ -43,8 +43,8 @@ void StagingFile::write(const std::uint8_t* data, std::size_t n) {
 }
 
 void StagingFile::finish() {
-    // A held picture goes into the file in one write.
-    if (!spilled_) file_->write(held_.data(), held_.size());
+    // A held picture is read back from memory alone: nothing reads the file's copy of it.
+    if (!spilled_) return;
     bool ok = file_->flush();
     if (ok && length_ > written_) ok = file_->truncate(written_);
     length_ = std::max(length_, written_);

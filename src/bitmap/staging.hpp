@@ -26,9 +26,9 @@ class Staging {
 };
 
 // The staging file: created at the first picture, exclusively and readable by its owner only,
-// in the temporary directory, and rewritten in place for every picture after that. A picture of
-// up to kHeldBytes is also kept in memory while it is staged and read back from there; a larger
-// one is read back from the file.
+// in the temporary directory, and rewritten in place for every picture too large to hold. A
+// picture of up to kHeldBytes is kept in memory while it is staged and read back from there
+// alone, never written to the file; a larger one goes to the file and is read back from it.
 class StagingFile final : public Staging {
   public:
     static constexpr std::size_t kHeldBytes = 1024 * 1024;
