@@ -137,15 +137,16 @@ void direct_eight(const std::uint8_t* src, std::uint8_t* dst) {
     // Four pixels of four bytes to twelve bytes: within each half the second pixel moves down
     // one byte, then the upper half down two.
     const auto pack = [](__m128i px) {
-        const __m128i half = _mm_or_si128(
-            _mm_and_si128(px, _mm_set1_epi64x(0xFFFFFF)),
-            _mm_and_si128(_mm_srli_epi64(px, 8), _mm_set1_epi64x(0xFFFFFF000000LL)));
+        const __m128i half =
+            _mm_or_si128(_mm_and_si128(px, _mm_set1_epi64x(0xFFFFFF)),
+                         _mm_and_si128(_mm_srli_epi64(px, 8), _mm_set1_epi64x(0xFFFFFF000000LL)));
         return _mm_or_si128(
             _mm_and_si128(half, _mm_set_epi64x(0, 0xFFFFFFFFFFFFLL)),
-            _mm_and_si128(_mm_srli_si128(half, 2), _mm_set_epi64x(0xFFFFFFFFLL, static_cast<long long>(0xFFFF000000000000ULL))));
+            _mm_and_si128(
+                _mm_srli_si128(half, 2),
+                _mm_set_epi64x(0xFFFFFFFFLL, static_cast<long long>(0xFFFF000000000000ULL))));
     };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
-                     pack(_mm_unpacklo_epi16(first_two, third)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), pack(_mm_unpacklo_epi16(first_two, third)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12),
                      pack(_mm_unpackhi_epi16(first_two, third)));
 }
@@ -153,8 +154,7 @@ void direct_eight(const std::uint8_t* src, std::uint8_t* dst) {
 
 // A row of colour words straight to output pixels, eight at a time where the processor can.
 template <bool kBgr>
-void direct_pixels(const std::uint8_t* src, std::uint8_t* dst, Packed* packed,
-                   std::size_t width) {
+void direct_pixels(const std::uint8_t* src, std::uint8_t* dst, Packed* packed, std::size_t width) {
     std::size_t x = 0;
 #if defined(__SSE2__)
     // Each step writes 28 bytes from 3 * x; the pixels after it overwrite the last 4.
