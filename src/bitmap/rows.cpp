@@ -332,18 +332,40 @@ bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder
     return reader.ok();
 }
 
+BandBuffer::BandBuffer(std::size_t row, std::size_t stride, RowOrder order, Out out,
+                       const std::vector<std::uint8_t>& lead, std::vector<std::uint8_t>& buffer)
+    : row_(row), stride_(stride), order_(order), out_(std::move(out)), bytes_(&buffer) {
+    lead_ = lead.size();
+    if (bytes_->size() < lead_) bytes_->resize(lead_);
+    std::copy(lead.begin(), lead.end(), bytes_->begin());
+}
+
 RowLayout BandBuffer::band(std::int32_t, std::int32_t count) {
     const auto rows = static_cast<std::size_t>(count);
-    // Sized once for the largest band; the gaps are zero from the start and stay so.
-    if (bytes_.size() < stride_ * rows) bytes_.assign(stride_ * rows, 0);
+    // Grown to the largest band, never cleared: filled() zeroes the gaps.
+    if (bytes_->size() < lead_ + stride_ * rows) bytes_->resize(lead_ + stride_ * rows);
+    std::uint8_t* rows_at = bytes_->data() + lead_;
     if (order_ == RowOrder::kBottomUp) {
-        return {bytes_.data() + stride_ * (rows - 1), -static_cast<std::ptrdiff_t>(stride_)};
+        return {rows_at + stride_ * (rows - 1), -static_cast<std::ptrdiff_t>(stride_)};
     }
-    return {bytes_.data(), static_cast<std::ptrdiff_t>(stride_)};
+    return {rows_at, static_cast<std::ptrdiff_t>(stride_)};
 }
 
 void BandBuffer::filled(std::int32_t, std::int32_t count) {
-    out_(bytes_.data(), stride_ * static_cast<std::size_t>(count), count);
+    const auto rows = static_cast<std::size_t>(count);
+    std::uint8_t* rows_at = bytes_->data() + lead_;
+    if (stride_ > row_) {
+        for (std::size_t r = 0; r < rows; ++r)
+            std::memset(rows_at + stride_ * r + row_, 0, stride_ - row_);
+    }
+    const std::size_t from = lead_out_ ? lead_ : 0;
+    lead_out_ = true;
+    out_(bytes_->data() + from, lead_ - from + stride_ * rows, count);
+}
+
+void BandBuffer::finish() {
+    if (!lead_out_ && lead_ > 0) out_(bytes_->data(), lead_, 0);
+    lead_out_ = true;
 }
 
 }  // namespace vmx

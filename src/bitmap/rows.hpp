@@ -56,34 +56,31 @@ class HeldRows final : public host::Source {
 bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
                ChannelOrder channels, RowTarget& target);
 
-// The rows of a whole picture in one piece of memory, row y at layout.top + y * layout.step.
-class InPlace final : public RowTarget {
-  public:
-    explicit InPlace(RowLayout layout) : layout_(layout) {}
-    RowLayout band(std::int32_t first, std::int32_t) override {
-        return {layout_.top + layout_.step * first, layout_.step};
-    }
-    void filled(std::int32_t, std::int32_t) override {}
-
-  private:
-    RowLayout layout_;
-};
-
 // Each band laid out in a buffer of its own, in the order of the traversal, rows stride bytes
-// apart with the gap zero, and handed on whole.
+// apart, the gap after the first row bytes of each zero, and handed on whole; the first one with
+// the lead bytes (a file's header) before it in the same piece. The buffer may be one the caller
+// keeps from picture to picture.
 class BandBuffer final : public RowTarget {
   public:
     using Out = std::function<void(const std::uint8_t* bytes, std::size_t n, std::int32_t rows)>;
     BandBuffer(std::size_t stride, RowOrder order, Out out)
-        : stride_(stride), order_(order), out_(std::move(out)) {}
+        : row_(stride), stride_(stride), order_(order), out_(std::move(out)) {}
+    BandBuffer(std::size_t row, std::size_t stride, RowOrder order, Out out,
+               const std::vector<std::uint8_t>& lead, std::vector<std::uint8_t>& buffer);
     RowLayout band(std::int32_t first, std::int32_t count) override;
     void filled(std::int32_t first, std::int32_t count) override;
+    // Hands on the lead bytes when no band came to take them.
+    void finish();
 
   private:
+    std::size_t row_;
     std::size_t stride_;
     RowOrder order_;
     Out out_;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> own_;
+    std::vector<std::uint8_t>* bytes_ = &own_;  // the lead bytes, then the band's rows
+    std::size_t lead_ = 0;
+    bool lead_out_ = false;
 };
 
 }  // namespace vmx
