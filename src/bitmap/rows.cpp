@@ -236,16 +236,23 @@ void blend_row(int k, const std::uint8_t* __restrict b, const std::uint8_t* __re
     }
 }
 
-// The 8 output rows of a group of 7 converted rows, row j to out(j). The first and the last are
-// copies: their weights are 7 and 0.
+// The 8 output rows of a group of 7 staged rows, row j to out(j). The first and the last are
+// the group's first and last rows (weights 7 and 0), converted straight into place; the five
+// between them are converted into between first.
 template <typename Out>
-void blend_group(const std::uint8_t* group, std::size_t row, Out out) {
-    std::memcpy(out(0), group, row);
-    for (int j = 1; j < 7; ++j) {
-        const auto at = static_cast<std::size_t>(j);
-        blend_row(j + 1, group + row * at, group + row * (at - 1), out(j), row);
-    }
-    std::memcpy(out(7), group + row * 6, row);
+void blend_group(const PixelConverter& pixels, const std::uint8_t* src, std::size_t src_row,
+                 std::uint8_t* between, std::size_t row, Out out) {
+    std::uint8_t* first = out(0);
+    std::uint8_t* last = out(7);
+    pixels.convert(src, first, 1);
+    pixels.convert(src + src_row, between, 5);
+    pixels.convert(src + 6 * src_row, last, 1);
+    const auto converted = [&](int k) -> const std::uint8_t* {
+        if (k == 0) return first;
+        if (k == 6) return last;
+        return between + row * static_cast<std::size_t>(k - 1);
+    };
+    for (int j = 1; j < 7; ++j) blend_row(j + 1, converted(j), converted(j - 1), out(j), row);
 }
 
 std::int32_t per_band(std::size_t src_bytes, std::size_t out_bytes, std::int32_t most) {
@@ -309,14 +316,14 @@ bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder
         if (groups <= 0) return;
         const std::int32_t per = per_band(7 * src_row, 8 * out_row, groups);
         Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
-        Scratch group(out_row * 7);
+        Scratch between(out_row * 5);
         in_order(groups, per, order, [&](std::int32_t first, std::int32_t n) {
             const std::uint8_t* src = reader.rows(loose + 7 * first, 7 * n, raw);
             const std::int32_t top = loose + 8 * first;
             const RowLayout at = target.band(top, 8 * n);
             for (std::int32_t g = 0; g < n; ++g) {
-                pixels.convert(src + src_row * 7 * static_cast<std::size_t>(g), group.data(), 7);
-                blend_group(group.data(), out_row,
+                blend_group(pixels, src + src_row * 7 * static_cast<std::size_t>(g), src_row,
+                            between.data(), out_row,
                             [&](int j) { return at.top + at.step * (8 * g + j); });
             }
             target.filled(top, 8 * n);
