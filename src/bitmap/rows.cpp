@@ -203,7 +203,10 @@ class PixelConverter {
 
   private:
     void palette_row(const std::uint8_t* src, std::uint8_t* dst) const {
-        store_pixels(dst, width_, [&](std::size_t x) { return table_[src[x]]; });
+        // Both by value: through references, every byte stored would make the compiler fetch
+        // them again.
+        const Packed* table = table_.data();
+        store_pixels(dst, width_, [src, table](std::size_t x) { return table[src[x]]; });
     }
 
     std::size_t width_;
