@@ -45,8 +45,8 @@ class StagedRowReader {
     const std::uint8_t* rows(std::int32_t first, std::int32_t count, Scratch& scratch) {
         const std::size_t n = row_bytes_ * static_cast<std::size_t>(count);
         const std::size_t at = row_bytes_ * static_cast<std::size_t>(first);
-        if (held_ != nullptr && held_->bytes().size() >= at && held_->bytes().size() - at >= n)
-            return held_->bytes().data() + at;
+        if (held_ != nullptr && held_->size() >= at && held_->size() - at >= n)
+            return held_->data() + at;
         std::uint8_t* dst = scratch.data();
         const std::int64_t got = staged_.read_at(at, dst, n);
         if (got != static_cast<std::int64_t>(n)) {
@@ -283,9 +283,10 @@ void in_order(std::int32_t count, std::int32_t per, RowOrder order, Band band) {
 }  // namespace
 
 std::int64_t HeldRows::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    if (offset >= bytes_.size()) return 0;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
-    std::memcpy(dst, bytes_.data() + offset, count);
+    const std::size_t held = size();
+    if (offset >= held) return 0;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, held - offset));
+    std::memcpy(dst, data() + offset, count);
     return static_cast<std::int64_t>(count);
 }
 

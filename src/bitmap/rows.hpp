@@ -40,15 +40,20 @@ class RowTarget {
 };
 
 // Staged rows in a buffer its owner keeps and may fill anew between pictures: emit_rows takes
-// them from there without a copy.
+// them from there without a copy. The buffer is a vector, or a piece of memory whose length
+// the owner keeps in size.
 class HeldRows final : public host::Source {
   public:
-    explicit HeldRows(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    explicit HeldRows(const std::vector<std::uint8_t>& bytes) : vector_(&bytes) {}
+    HeldRows(const std::uint8_t* data, const std::size_t& size) : data_(data), size_(&size) {}
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    const std::uint8_t* data() const { return vector_ != nullptr ? vector_->data() : data_; }
+    std::size_t size() const { return vector_ != nullptr ? vector_->size() : *size_; }
 
   private:
-    const std::vector<std::uint8_t>& bytes_;
+    const std::vector<std::uint8_t>* vector_ = nullptr;
+    const std::uint8_t* data_ = nullptr;
+    const std::size_t* size_ = nullptr;
 };
 
 // Hands every output row of the staged picture to target, in bands that follow one another in
