@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -450,6 +451,20 @@ std::string image_key(const std::string& tree, const std::string& options) {
     return key.name(".iso");
 }
 
+// Keeps the image made in a store that several test processes fill side by side: the first one
+// stored under a name stays, and every later process takes it instead of its own (an image of
+// the same tree made a second later differs in its dates, and the CHDs made of it are named by
+// its bytes). Linked into place whole, so that no process reads half an image.
+void keep_first(const std::string& stored, const std::string& made) {
+    std::random_device random;
+    const std::string part = stored + "." + std::to_string(random()) + ".part";
+    write_file(part, read_file(made));
+    std::error_code ec;
+    fs::create_hard_link(fs_path(part), fs_path(stored), ec);
+    fs::remove(fs_path(part));
+    if (ec) write_file(made, read_file(stored));
+}
+
 bool have_chdman() {
 #ifdef _WIN32
     return false;
@@ -479,7 +494,7 @@ void make_iso_of(const std::string& tree, const std::string& iso, const std::str
         std::string command =
             "xorriso -as mkisofs " + options + " -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("xorriso failed");
-        if (store != nullptr) write_file(stored, read_file(iso));
+        if (store != nullptr) keep_first(stored, iso);
         return;
     }
     if (store == nullptr) throw std::runtime_error(why_no_images());
@@ -512,7 +527,7 @@ void make_chd_of(const std::string& input, const std::vector<std::string>& data_
             at = space + 1;
         }
         if (!run_quietly(argv)) throw std::runtime_error("chdman failed on " + input);
-        if (store != nullptr) write_file(stored, read_file(chd));
+        if (store != nullptr) keep_first(stored, chd);
         return;
     }
 #endif

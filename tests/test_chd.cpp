@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -320,6 +323,7 @@ TEST_F(ChdImage, DamagedChdsEndInAMessage) {
     };
     const Case cases[] = {
         {"version 4", [](Bytes& f) { f[15] = 4; }, "chdman copy"},
+        {"unknown codec", [](Bytes& f) { f[19] = 'x'; }, "codec `cdlx`"},
         {"parent", [](Bytes& f) { f[104] = 1; }, "needs its parent"},
         {"map crc", [map](Bytes& f) { f[map + 10] ^= 0x40; }, "damaged CHD"},
         {"truncated", [](Bytes& f) { f.resize(f.size() * 3 / 5); }, "truncated CHD"},
@@ -780,6 +784,113 @@ TEST(ChdReadAhead, WorkersReadAsTheReaderAlone) {
     for (std::uint32_t lsn = 0; lsn < 24; ++lsn)
         ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1));
     image.reset();
+}
+
+// A reader of w's bytes that counts the reads of each hunk's data (by its offset in the file).
+struct CountedReads {
+    const Written& w;
+    std::map<std::uint64_t, int> hunk_reads;
+    std::mutex mutex;  // read is called from the reading thread only; the lock is for TSan's sake
+    chd::ReadAt reader() {
+        return [this](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+            if (offset >= w.file.size()) return 0;
+            n = std::min<std::size_t>(n, w.file.size() - static_cast<std::size_t>(offset));
+            std::memcpy(dst, w.file.data() + offset, n);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (offset >= w.first_hunk && offset < w.map_offset) ++hunk_reads[offset];
+            return static_cast<std::int64_t>(n);
+        };
+    }
+};
+
+// A walk that reads a sector here and a pair there (record headers) reads and decompresses only
+// the hunks it reads, each once; a stream has the hunks after it read ahead.
+TEST(ChdReadAhead, OnlyAStreamReadsAhead) {
+    const Bytes iso = noise(512 * kSector, 36);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8,
+        [](std::size_t h) { return h % 2 ? Store::kZstd : Store::kCdZstd; }, nullptr);
+    CountedReads reads{w, {}, {}};
+    chd::Reason reason;
+    auto image = chd::Image::open(reads.reader(), w.file.size(), reason, 3);
+    ASSERT_TRUE(image) << static_cast<int>(reason.fault);
+    Bytes sectors(2 * kSector);
+    std::set<std::uint32_t> touched;  // hunks
+    for (std::uint32_t lsn = 3; lsn + 1 < 512; lsn += 21) {
+        const std::uint32_t count = lsn % 2 + 1;
+        ASSERT_TRUE(image->read_sectors(lsn, sectors.data(), count));
+        EXPECT_TRUE(std::equal(sectors.begin(), sectors.begin() + count * kSector,
+                               iso.begin() + lsn * kSector));
+        for (std::uint32_t i = 0; i < count; ++i) touched.insert((lsn + i) / 8);
+    }
+    EXPECT_EQ(reads.hunk_reads.size(), touched.size());
+    for (const auto& [offset, count] : reads.hunk_reads) EXPECT_EQ(count, 1) << offset;
+    reads.hunk_reads.clear();
+    for (std::uint32_t lsn = 0; lsn < 24; ++lsn)
+        ASSERT_TRUE(image->read_sectors(lsn, sectors.data(), 1));
+    // Three hunks asked for, the next ones read from the file (on this thread) to be decoded.
+    EXPECT_GT(reads.hunk_reads.size(), 10u);
+}
+
+// A hunk that fails its CRC is read and decompressed once, however many of its sectors are read,
+// with workers or without.
+TEST(ChdDamage, AFailedHunkIsReadOnce) {
+    const Bytes iso = noise(64 * kSector, 37);
+    Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8, [](std::size_t) { return Store::kCdZstd; },
+        nullptr);
+    const Written good = w;
+    w.file[w.first_hunk + 100] ^= 0x5a;  // a byte of hunk 0's sector part
+    for (unsigned workers : {0u, 3u}) {
+        SCOPED_TRACE(workers);
+        CountedReads reads{w, {}, {}};
+        chd::Reason reason;
+        auto image = chd::Image::open(reads.reader(), w.file.size(), reason, workers);
+        ASSERT_TRUE(image);
+        Bytes sector(kSector);
+        for (int round = 0; round < 2; ++round) {
+            for (std::uint32_t lsn = 0; lsn < 8; ++lsn)
+                EXPECT_FALSE(image->read_sectors(lsn, sector.data(), 1)) << lsn;
+        }
+        EXPECT_EQ(reads.hunk_reads[w.first_hunk], 1);
+        EXPECT_TRUE(image->read_sectors(8, sector.data(), 1));
+    }
+    chd::Reason reason;
+    auto image = open_bytes(good.file, reason);
+    ASSERT_TRUE(image);
+    Bytes sector(kSector);
+    EXPECT_TRUE(image->read_sectors(0, sector.data(), 1));  // undamaged, it reads
+}
+
+// Frame numbers whose byte offset would pass 2^64 are outside the file, not a wrap to its start.
+TEST(ChdDamage, FramesPastTheFileAreUnreadable) {
+    const Bytes iso = noise(16 * kSector, 38);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8, [](std::size_t) { return Store::kZstd; },
+        nullptr);
+    chd::Reason reason;
+    auto image = open_bytes(w.file, reason);
+    ASSERT_TRUE(image);
+    Bytes frames(2 * kFrame);
+    EXPECT_TRUE(image->read_frames(0, frames.data(), 1));
+    EXPECT_TRUE(image->read_frames(14, frames.data(), 2));
+    for (std::uint64_t frame : {std::uint64_t{16}, std::uint64_t{15}, UINT64_MAX / kFrame + 1,
+                                UINT64_MAX / kFrame, UINT64_MAX}) {
+        EXPECT_FALSE(image->read_frames(frame, frames.data(), 2)) << frame;
+    }
+}
+
+// An unknown codec is named by its FourCC.
+TEST(ChdDamage, AnUnknownCodecIsNamed) {
+    const Written w = write_chd(
+        to_frames(noise(8 * kSector, 39), Frame::kMode1), "MODE1_RAW", 8,
+        [](std::size_t) { return Store::kZstd; }, nullptr);
+    Bytes file = w.file;
+    std::memcpy(&file[20], "avhu", 4);
+    chd::Reason reason;
+    EXPECT_FALSE(open_bytes(file, reason));
+    EXPECT_EQ(reason.fault, chd::Fault::kUnknownCodec);
+    EXPECT_EQ(reason.where, chd::fourcc("avhu"));
 }
 
 // CRC-16/CCITT with initial 0xffff: its check value, and the sliced form against one bit at a time

@@ -14,9 +14,12 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 
 # Reference: the sample disc, its ISO and every command's BMP files from the Linux build.
-native=build-windows/native
+# The Linux programs that make the fixtures and the outputs to compare with: NATIVE names a
+# configured native build to reuse (run-tests.sh passes its develop build), else one of its own.
+native=${NATIVE:-build-windows/native}
 fixtures=$root/build-windows/fixtures
-cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DVMXBMP_TESTS=ON -DVMXBMP_BENCH=OFF >/dev/null
+[ -n "${NATIVE:-}" ] ||
+    cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DVMXBMP_TESTS=ON -DVMXBMP_BENCH=OFF >/dev/null
 cmake --build "$native" -j"$jobs" --target vmxbmp vmxart make_sample_disc vmx_tests
 # The folder that cannot be written (below) must be writable again to be removed.
 writable_again() {
@@ -28,11 +31,14 @@ trap writable_again EXIT
 writable_again
 rm -rf "$fixtures"
 mkdir -p "$fixtures/temp" "$fixtures/images"
-# The disc images of the image tests (their suites have Image in the name), made here by xorriso
-# and found under Windows by what goes into them.
-VMXBMP_TEST_IMAGES=$fixtures/images "$native/tests/vmx_tests" --gtest_filter='*Image*' \
-    --gtest_brief=1 >"$fixtures/images.log" 2>&1 ||
-    { cat "$fixtures/images.log"; exit 1; }
+# The disc images of the image tests (their suites have Image in the name), made by xorriso and
+# chdman and found under Windows by what goes into them. IMAGES names a folder a native test run
+# has already filled (run-tests.sh's develop run does); else the image tests run here to fill it.
+images=${IMAGES:-$fixtures/images}
+if [ -z "${IMAGES:-}" ]; then
+    VMXBMP_TEST_IMAGES=$images ctest --test-dir "$native" -R Image -j"$jobs" \
+        >"$fixtures/images.log" 2>&1 || { cat "$fixtures/images.log"; exit 1; }
+fi
 "$native/make_sample_disc" "$fixtures/disc"
 xorriso -as mkisofs -R -J -o "$fixtures/disc.iso" "$fixtures/disc" >/dev/null 2>&1
 # The same image as raw Mode 1 frames (sync, address, mode, data; EDC and ECC left zero, which
@@ -85,7 +91,7 @@ fi
 # wine keeps its state inside the build tree. A wine service started from inside a test would
 # hold ctest's pipes open; start the server and the services first, and end them afterwards.
 export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export VMXBMP_FIXTURES="$fixtures" VMXBMP_TEST_IMAGES="$fixtures/images"
+export VMXBMP_FIXTURES="$fixtures" VMXBMP_TEST_IMAGES="$images"
 mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true  # already running for this prefix is fine
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true

@@ -1,6 +1,7 @@
 #include "disc/chd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,16 @@ constexpr int kMaxMetadataEntries = 1024;
 constexpr std::uint32_t kMaxMetadataText = 1024;
 // The decoded cache holds about this much, in whole hunks; half of it may be hunks decoded ahead.
 constexpr std::size_t kCacheBytes = 512 * 1024;
+// Hunks decoded ahead of the streams of a process, shared by the images read at once: for one,
+// about 50 of chdman's hunks, so that the workers stay well ahead of a reader going at several
+// times their speed each and are woken seldom.
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+constexpr std::size_t kMaxSlots = 256;
+// Images whose workers have started and that are still open (vmxart reads many at once).
+std::atomic<unsigned> streaming_images{0};
+// Frames read in order before the next hunks are decompressed ahead: more than a record header
+// walk reads in one place, less than one block of a stream.
+constexpr std::uint32_t kStreamFrames = 16;
 
 std::uint64_t be(const std::uint8_t* p, int bytes) {
     std::uint64_t value = 0;
@@ -405,6 +416,7 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
 // A cache slot moves kEmpty -> kBusy (the reading thread fills it) -> kReady or kFailed, or
 // kBusy -> kQueued -> kDecoding (a worker) -> kReady or kFailed. Only the reading thread picks a
 // slot to reuse, and only among kEmpty, kReady and kFailed ones, so a worker owns its slot alone.
+// A failed hunk stays failed while it is in the cache: every sector read from it fails at once.
 struct Image::Slot {
     enum State : std::uint8_t { kEmpty, kBusy, kQueued, kDecoding, kReady, kFailed };
     State state = kEmpty;
@@ -415,11 +427,16 @@ struct Image::Slot {
 };
 
 struct Image::Pool {
-    std::mutex mutex;  // guards every slot's state and the queue
+    std::mutex mutex;  // guards every slot's state, the queue and the counts
     std::condition_variable queued;
     std::condition_variable decoded;
     std::deque<Slot*> queue;
     std::vector<std::thread> threads;
+    // Waking a thread costs the waker a system call: the reading thread wakes one worker for a
+    // batch of hunks and each worker woken wakes the next while hunks remain queued.
+    unsigned idle = 0;    // workers waiting for a hunk
+    unsigned waking = 0;  // of them, woken and not yet running
+    bool reader_waits = false;
     bool stop = false;
 };
 
@@ -427,6 +444,7 @@ Image::Image(ReadAt read, unsigned workers)
     : read_(std::move(read)), workers_(workers), pool_(std::make_unique<Pool>()) {}
 
 Image::~Image() {
+    if (!pool_->threads.empty()) --streaming_images;
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
         pool_->stop = true;
@@ -454,7 +472,8 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
         if (header.compressors[i] == 0) continue;
         std::optional<Codec> codec = codec_of(header.compressors[i]);
         if (!codec) {
-            reason = {Fault::kUnknownCodec, std::uint64_t{16} + 4 * static_cast<unsigned>(i)};
+            // The code itself: what a user can look up.
+            reason = {Fault::kUnknownCodec, header.compressors[i]};
             return nullptr;
         }
         image->codecs_[i] = *codec;
@@ -476,10 +495,12 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
     image->data_track_ = static_cast<std::size_t>(data - image->tracks_.begin());
     reason = parse_map(header, image->read_, file_size, image->map_);
     if (reason.fault != Fault::kNone) return nullptr;
-    std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header.hunk_bytes, 4, 64);
+    std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header.hunk_bytes, 4, kMaxSlots);
     for (std::size_t i = 0; i < slots; ++i) image->cache_.push_back(std::make_unique<Slot>());
     // Fewer ahead than half the slots, so that the hunks just read stay too.
     image->ahead_ = static_cast<std::uint32_t>(slots / 2 - 1);
+    image->frames_per_hunk_ = header.hunk_bytes / header.unit_bytes;
+    image->frame_count_ = std::uint64_t{image->frames_per_hunk_} * image->map_.size();
     return image;
 }
 
@@ -550,39 +571,66 @@ bool Image::start_workers() {
         // The threads that started do the work; none at all: every hunk is read when asked for.
         workers_ = static_cast<unsigned>(pool_->threads.size());
     }
-    return workers_ != 0;
+    if (workers_ == 0) return false;
+    // This image's share of the read-ahead, as twice as many slots.
+    const std::size_t share = kReadAheadBytes / ++streaming_images;
+    const std::size_t slots =
+        std::clamp<std::size_t>(2 * share / header_.hunk_bytes, cache_.size(), kMaxSlots);
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    while (cache_.size() < slots) cache_.push_back(std::make_unique<Slot>());
+    ahead_ = static_cast<std::uint32_t>(cache_.size() / 2 - 1);
+    return true;
+}
+
+void Image::wake_worker() {
+    Pool& pool = *pool_;
+    if (!pool.queue.empty() && pool.idle > pool.waking) {
+        ++pool.waking;
+        pool.queued.notify_one();
+    }
 }
 
 void Image::decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders) {
     Slot* slot = pool_->queue.front();
     pool_->queue.pop_front();
     slot->state = Slot::kDecoding;
+    wake_worker();
     lock.unlock();
     bool ok = false;
     try {
         ok = decode(slot->hunk, *slot, decoders);
     } catch (...) {
-        // Read again when asked for, as any hunk that failed.
+        // Unreadable, as any hunk that cannot be decompressed.
     }
     lock.lock();
     slot->state = ok ? Slot::kReady : Slot::kFailed;
-    pool_->decoded.notify_all();
+    if (pool_->reader_waits) pool_->decoded.notify_one();
 }
 
 void Image::help_or_wait(std::unique_lock<std::mutex>& lock) {
-    if (pool_->queue.empty()) {
-        pool_->decoded.wait(lock);
-    } else {
+    // Idle workers take the queue as fast as this thread could; it waits for the hunk it needs.
+    if (!pool_->queue.empty() && pool_->idle == 0) {
         decode_queued(lock, decoders_);
+        return;
     }
+    wake_worker();
+    pool_->reader_waits = true;
+    pool_->decoded.wait(lock);
+    pool_->reader_waits = false;
 }
 
 void Image::work() try {
     Decoders decoders;
-    std::unique_lock<std::mutex> lock(pool_->mutex);
+    Pool& pool = *pool_;
+    std::unique_lock<std::mutex> lock(pool.mutex);
     for (;;) {
-        pool_->queued.wait(lock, [this] { return pool_->stop || !pool_->queue.empty(); });
-        if (pool_->stop) return;
+        while (!pool.stop && pool.queue.empty()) {
+            ++pool.idle;
+            pool.queued.wait(lock);
+            --pool.idle;
+            if (pool.waking > 0) --pool.waking;
+        }
+        if (pool.stop) return;
         decode_queued(lock, decoders);
     }
 } catch (...) {
@@ -590,12 +638,15 @@ void Image::work() try {
 }
 
 // Queues the codec hunks after from, up to ahead_ of them, each read from the file here and
-// decompressed by a worker.
+// decompressed by a worker. The queue is filled again only when it has run half empty, so that
+// the workers are woken once for several hunks.
 void Image::read_ahead(std::uint32_t from) {
     if (!start_workers()) return;
     const std::uint32_t end = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(map_.size(), std::uint64_t{from} + 1 + ahead_));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
+    if (ahead_until_ > from + ahead_ / 2 && ahead_until_ + 1 < end) return;
+    bool added = false;
     for (std::uint32_t next = ahead_until_ + 1; next < end; ahead_until_ = next++) {
         const std::uint32_t index = source_of(next);
         if (map_[index].kind > MapEntry::kCodec3) continue;
@@ -604,34 +655,34 @@ void Image::read_ahead(std::uint32_t from) {
             std::lock_guard<std::mutex> lock(pool_->mutex);
             if (find(index) != nullptr) continue;
             slot = victim();
-            if (slot == nullptr) return;
+            if (slot == nullptr) break;
             slot->state = Slot::kBusy;
             slot->hunk = index;
             slot->used = ++clock_;
         }
         const bool fetched = fetch(index, *slot);
-        {
-            std::lock_guard<std::mutex> lock(pool_->mutex);
-            if (!fetched) {
-                // Read again when asked for, and fail there.
-                slot->state = Slot::kEmpty;
-                slot->used = 0;
-                continue;
-            }
-            slot->state = Slot::kQueued;
-            pool_->queue.push_back(slot);
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        if (!fetched) {
+            // Read again when asked for, and fail there.
+            slot->state = Slot::kEmpty;
+            slot->used = 0;
+            continue;
         }
-        pool_->queued.notify_one();
+        slot->state = Slot::kQueued;
+        pool_->queue.push_back(slot);
+        added = true;
+    }
+    if (added) {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        wake_worker();
     }
 }
 
-const std::uint8_t* Image::hunk(std::uint32_t wanted) {
+const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     if (wanted >= map_.size()) return nullptr;
     const std::uint32_t index = source_of(wanted);
     if (current_ != nullptr && current_->hunk == index) return current_->bytes.data();
     current_ = nullptr;
-    const bool sequential = wanted == last_index_ + 1;
-    last_index_ = wanted;
     Slot* slot = nullptr;
     bool compressed_ready = false;  // a queued hunk taken back: read, not yet decompressed
     {
@@ -642,12 +693,9 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted) {
             compressed_ready = true;
             slot->state = Slot::kBusy;
         }
-        // While a worker finishes the hunk wanted, this thread does the next one queued.
         while (slot != nullptr && slot->state == Slot::kDecoding) {
             help_or_wait(lock);
         }
-        // A hunk that failed is tried again, as every read of it always was.
-        if (slot != nullptr && slot->state == Slot::kFailed) slot->state = Slot::kBusy;
         if (slot == nullptr) {
             // Every slot may be waiting for a worker after a few jumps; one of them finishes.
             while (victim() == nullptr) {
@@ -660,7 +708,7 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted) {
         slot->used = ++clock_;
     }
     // The workers start on the next hunks while this one is decompressed here.
-    if (sequential) read_ahead(wanted);
+    if (streaming) read_ahead(wanted);
     if (slot->state == Slot::kBusy) {
         const bool ok = compressed_ready ? decode(index, *slot, decoders_) : load(index, *slot);
         std::lock_guard<std::mutex> lock(pool_->mutex);
@@ -671,14 +719,25 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted) {
     return slot->bytes.data();
 }
 
+const std::uint8_t* Image::frame_at(std::uint64_t frame) {
+    // A read that has gone on through a few hunks' worth of frames in order is a stream: only
+    // then are the next hunks decompressed ahead, not for a walk that reads a sector here and
+    // there (the record headers), whose hunks would be decompressed for nothing.
+    run_ = frame == next_frame_ ? run_ + 1 : 0;
+    next_frame_ = frame + 1;
+    const std::uint8_t* h =
+        hunk(static_cast<std::uint32_t>(frame / frames_per_hunk_), run_ >= kStreamFrames);
+    if (h == nullptr) return nullptr;
+    return h + (frame % frames_per_hunk_) * header_.unit_bytes;
+}
+
 bool Image::read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count) {
+    // Checked before any product, which a frame number near 2^64 would wrap.
+    if (frame > frame_count_ || count > frame_count_ - frame) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t byte = (frame + i) * header_.unit_bytes;
-        if (byte / header_.hunk_bytes >= map_.size()) return false;
-        const std::uint8_t* h = hunk(static_cast<std::uint32_t>(byte / header_.hunk_bytes));
-        if (h == nullptr) return false;
-        std::memcpy(dst + std::size_t{i} * header_.unit_bytes, h + byte % header_.hunk_bytes,
-                    header_.unit_bytes);
+        const std::uint8_t* f = frame_at(frame + i);
+        if (f == nullptr) return false;
+        std::memcpy(dst + std::size_t{i} * header_.unit_bytes, f, header_.unit_bytes);
     }
     return true;
 }
@@ -688,12 +747,9 @@ bool Image::read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t cou
     if (lsn >= track.frames || count > track.frames - lsn) return false;
     constexpr std::uint32_t kUserBytes = 2048;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t byte =
-            (std::uint64_t{track.first_frame} + lsn + i) * header_.unit_bytes;
-        const std::uint8_t* h = hunk(static_cast<std::uint32_t>(byte / header_.hunk_bytes));
-        if (h == nullptr) return false;
-        std::memcpy(dst + std::size_t{i} * kUserBytes,
-                    h + byte % header_.hunk_bytes + track.user_offset, kUserBytes);
+        const std::uint8_t* f = frame_at(std::uint64_t{track.first_frame} + lsn + i);
+        if (f == nullptr) return false;
+        std::memcpy(dst + std::size_t{i} * kUserBytes, f + track.user_offset, kUserBytes);
     }
     return true;
 }

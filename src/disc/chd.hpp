@@ -26,7 +26,7 @@ enum class Fault : std::uint8_t {
     kNeedsParent,     // the file holds only the differences to a parent CHD
     kBadHeader,       // sizes that no CD image has, or a field out of the file
     kTruncated,       // the file ends before its map, metadata or hunks (`where`: the size needed)
-    kUnknownCodec,    // a codec this reader does not know
+    kUnknownCodec,    // a codec this reader does not know (`where`: its FourCC)
     kBadMap,          // the hunk map cannot be decoded, or points out of the file
     kMapCrc,          // the decoded map does not match its CRC
     kBadMetadata,     // the metadata list is damaged, or its tracks make no sense
@@ -37,7 +37,8 @@ enum class Fault : std::uint8_t {
 
 struct Reason {
     Fault fault = Fault::kNone;
-    std::uint64_t where = 0;  // the byte offset in the file where the fault was found
+    std::uint64_t where = 0;  // the byte offset in the file where the fault was found; for
+                              // kUnknownCodec the codec's FourCC
 };
 
 // A track as the CD metadata gives it.
@@ -105,9 +106,6 @@ class Image {
     // The first track that is not audio.
     const Track& data_track() const { return tracks_[data_track_]; }
 
-    // The decompressed hunk, checked against its CRC; nullptr when it cannot be read. Valid until
-    // the next call.
-    const std::uint8_t* hunk(std::uint32_t index);
     // count frames of unit_bytes from frame into dst; false when one of them cannot be read.
     bool read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count);
     // The 2048 user bytes of count sectors of the data track; false as read_frames.
@@ -126,8 +124,15 @@ class Image {
     bool load(std::uint32_t index, Slot& slot);
     Slot* find(std::uint32_t index);
     Slot* victim();
+    // The decompressed hunk, checked against its CRC; nullptr when it cannot be read. Valid until
+    // the next call. streaming: the read goes on in order, so the next hunks are read ahead.
+    const std::uint8_t* hunk(std::uint32_t index, bool streaming);
+    // The frame's bytes in its hunk, as hunk().
+    const std::uint8_t* frame_at(std::uint64_t frame);
     void read_ahead(std::uint32_t from);
     bool start_workers();
+    // Wakes one idle worker when hunks are queued and none is being woken (the lock held).
+    void wake_worker();
     // Takes the first queued hunk and decompresses it with decoders; the lock is let go meanwhile.
     void decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders);
     // The reading thread, waiting for a worker: decompresses a queued hunk meanwhile, if any.
@@ -148,9 +153,12 @@ class Image {
     std::vector<std::unique_ptr<Slot>> cache_;
     std::uint64_t clock_ = 0;
     Slot* current_ = nullptr;  // the hunk returned last
-    std::uint32_t last_index_ = UINT32_MAX;
-    std::uint32_t ahead_until_ = 0;  // hunks up to this one are queued or ready
-    std::uint32_t ahead_ = 0;        // how far ahead of a sequential read
+    std::uint32_t frames_per_hunk_ = 1;
+    std::uint64_t frame_count_ = 0;          // in whole hunks
+    std::uint64_t next_frame_ = UINT64_MAX;  // the frame after the one read last
+    std::uint32_t run_ = 0;                  // frames read in order up to it
+    std::uint32_t ahead_until_ = 0;          // hunks up to this one are queued or ready
+    std::uint32_t ahead_ = 0;                // how far ahead of a sequential read
     unsigned workers_ = 0;
     std::unique_ptr<Pool> pool_;
 };

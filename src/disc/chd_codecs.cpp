@@ -42,8 +42,10 @@ std::uint32_t lzma_dictionary(std::size_t bytes) {
     return std::uint32_t{1} << 26;
 }
 
-// Raw LZMA1 without header or end marker; the output size ends it.
-bool lzma_exact(std::span<const std::uint8_t> src, std::span<std::uint8_t> out) {
+// Raw LZMA1 without header or end marker; the output size ends it. The stream is set up anew for
+// every hunk with the same filter, so liblzma keeps its dictionary and state allocations.
+bool lzma_exact(lzma_stream& stream, std::span<const std::uint8_t> src,
+                std::span<std::uint8_t> out) {
     lzma_options_lzma options{};
     if (lzma_lzma_preset(&options, 9) != 0) return false;
     options.dict_size = std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, lzma_dictionary(out.size()));
@@ -51,7 +53,6 @@ bool lzma_exact(std::span<const std::uint8_t> src, std::span<std::uint8_t> out) 
     options.lp = 0;
     options.pb = 2;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
     stream.next_in = src.data();
     stream.avail_in = src.size();
@@ -63,9 +64,7 @@ bool lzma_exact(std::span<const std::uint8_t> src, std::span<std::uint8_t> out) 
         status = lzma_code(&stream, LZMA_RUN);
         if (stream.avail_in + stream.avail_out == before) break;
     }
-    bool ok = stream.avail_out == 0 && (status == LZMA_OK || status == LZMA_STREAM_END);
-    lzma_end(&stream);
-    return ok;
+    return stream.avail_out == 0 && (status == LZMA_OK || status == LZMA_STREAM_END);
 }
 
 bool zstd_exact(ZSTD_DCtx* context, std::span<const std::uint8_t> src,
@@ -320,6 +319,7 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
 struct Decoders::State {
     z_stream zlib{};
     bool zlib_ready = false;
+    lzma_stream lzma = LZMA_STREAM_INIT;
     ZSTD_DCtx* zstd = nullptr;
     FLAC__StreamDecoder* flac = nullptr;
     std::vector<std::uint8_t> sectors;
@@ -348,7 +348,7 @@ struct Decoders::State {
             const std::size_t from = bitmap_bytes + length_bytes;
             if (base > src.size() - from) return false;
             std::span<const std::uint8_t> part = src.subspan(from, base);
-            bool ok = codec == Codec::kCdLzma   ? lzma_exact(part, sectors)
+            bool ok = codec == Codec::kCdLzma   ? lzma_exact(lzma, part, sectors)
                       : codec == Codec::kCdZlib ? zlib_ready && inflate_exact(zlib, part, sectors)
                                                 : zstd_exact(zstd, part, sectors);
             if (!ok) return false;
@@ -378,6 +378,7 @@ Decoders::Decoders() : state_(std::make_unique<State>()) {
 
 Decoders::~Decoders() {
     if (state_->zlib_ready) inflateEnd(&state_->zlib);
+    lzma_end(&state_->lzma);
     ZSTD_freeDCtx(state_->zstd);
     if (state_->flac != nullptr) FLAC__stream_decoder_delete(state_->flac);
 }
@@ -389,7 +390,7 @@ bool Decoders::decode(Codec codec, std::span<const std::uint8_t> src,
         case Codec::kZlib:
             return s.zlib_ready && inflate_exact(s.zlib, src, hunk);
         case Codec::kLzma:
-            return lzma_exact(src, hunk);
+            return lzma_exact(s.lzma, src, hunk);
         case Codec::kZstd:
             return s.zstd != nullptr && zstd_exact(s.zstd, src, hunk);
         case Codec::kHuff:

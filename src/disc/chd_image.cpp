@@ -87,11 +87,11 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
                          data->size(), why, std::min(host::processor_count() - 1, kMaxWorkers));
     if (!image) {
         const Fault fault = fault_of(why.fault);
-        // The version is what a user needs to hear of; a place only where damage is.
+        // The version or the codec is what a user needs to hear of; a place only where damage is.
         const std::uint64_t at =
-            fault == Fault::kChdOldVersion || fault == Fault::kChdUnknownVersion ? version_of(file)
-            : place_of(fault) == Place::kByte                                    ? why.where
-                                                                                 : 0;
+            fault == Fault::kChdOldVersion || fault == Fault::kChdUnknownVersion  ? version_of(file)
+            : fault == Fault::kChdUnknownCodec || place_of(fault) == Place::kByte ? why.where
+                                                                                  : 0;
         reason = Problem{fault, at, ""};
         return Opening(reason);
     }

@@ -16,9 +16,9 @@ Place place_of(Fault fault) {
         case Fault::kChdUnknownVersion:
         case Fault::kChdNeedsParent:
         case Fault::kChdNoDataTrack:
+        case Fault::kChdUnknownCodec:
             return Place::kNothing;
         case Fault::kChunkCut:
-        case Fault::kChdUnknownCodec:
         case Fault::kChdDamaged:
         case Fault::kChdTruncated:
             return Place::kByte;

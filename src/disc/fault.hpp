@@ -41,7 +41,7 @@ enum class Fault : std::uint8_t {
     kChdOldVersion,        // a CHD of version `at` (3 or 4), which `chdman copy` makes a 5 of
     kChdUnknownVersion,    // a CHD of version `at`, which is not known
     kChdNeedsParent,       // a CHD that holds only its differences to a parent CHD
-    kChdUnknownCodec,      // a CHD whose header names at byte `at` a codec not read here
+    kChdUnknownCodec,      // a CHD whose header names a codec not read here (`at`: its FourCC)
     kChdDamaged,           // a CHD whose header, map or metadata at byte `at` make no sense
     kChdTruncated,         // a CHD cut short: its map, metadata or hunks need `at` bytes
     kChdNoDataTrack,       // a CHD without a CD data track (another kind of CHD, or audio only)

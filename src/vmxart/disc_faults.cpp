@@ -5,6 +5,26 @@
 #include "disc/sheets.hpp"
 
 namespace vmx::art {
+namespace {
+
+// A codec's FourCC as its four letters ("avhu"), each other byte as \xNN.
+std::string fourcc_text(std::uint64_t code) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<unsigned char>(code >> shift);
+        if (byte >= 0x20 && byte < 0x7f) {
+            text += static_cast<char>(byte);
+        } else {
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 15];
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 std::string disc_fault_text(const disc::Problem& problem) {
     using disc::Fault;
@@ -81,7 +101,8 @@ std::string disc_fault_text(const disc::Problem& problem) {
             return "a CHD that needs its parent CHD: `chdman copy -i THIS.chd -ip PARENT.chd -o "
                    "WHOLE.chd` makes a file that stands alone";
         case Fault::kChdUnknownCodec:
-            return "a CHD compressed with a codec that is not read (header byte " + at + ")";
+            return "a CHD compressed with the codec `" + fourcc_text(problem.at) +
+                   "`, which is not read";
         case Fault::kChdDamaged:
             return "a damaged CHD (byte " + at + ")";
         case Fault::kChdTruncated:
