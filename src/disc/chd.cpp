@@ -643,7 +643,7 @@ void Image::work() try {
 void Image::read_ahead(std::uint32_t from) {
     if (!start_workers()) return;
     const std::uint32_t end = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(map_.size(), std::uint64_t{from} + 1 + ahead_));
+        std::min<std::uint64_t>({map_.size(), std::uint64_t{from} + 1 + ahead_, ahead_end_}));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
     if (ahead_until_ > from + ahead_ / 2 && ahead_until_ + 1 < end) return;
     bool added = false;
@@ -729,6 +729,14 @@ const std::uint8_t* Image::frame_at(std::uint64_t frame) {
         hunk(static_cast<std::uint32_t>(frame / frames_per_hunk_), run_ >= kStreamFrames);
     if (h == nullptr) return nullptr;
     return h + (frame % frames_per_hunk_) * header_.unit_bytes;
+}
+
+void Image::reads_end_at(std::uint32_t end) {
+    const Track& track = data_track();
+    const std::uint64_t frame = std::uint64_t{track.first_frame} + std::min(end, track.frames);
+    // The hunk holding the frame before, and none after it.
+    ahead_end_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(map_.size(), (frame + frames_per_hunk_ - 1) / frames_per_hunk_));
 }
 
 bool Image::read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count) {
