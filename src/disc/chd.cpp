@@ -596,14 +596,16 @@ void Image::decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders
     slot->state = Slot::kDecoding;
     wake_worker();
     lock.unlock();
-    bool ok = false;
+    Slot::State done = Slot::kFailed;
     try {
-        ok = decode(slot->hunk, *slot, decoders);
+        done = decode(slot->hunk, *slot, decoders) ? Slot::kReady : Slot::kFailed;
     } catch (...) {
-        // Unreadable, as any hunk that cannot be decompressed.
+        // No memory to decode it in: forgotten, so that it is tried again when asked for.
+        done = Slot::kEmpty;
     }
     lock.lock();
-    slot->state = ok ? Slot::kReady : Slot::kFailed;
+    slot->state = done;
+    if (done == Slot::kEmpty) slot->used = 0;
     if (pool_->reader_waits) pool_->decoded.notify_one();
 }
 
@@ -696,6 +698,8 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
         while (slot != nullptr && slot->state == Slot::kDecoding) {
             help_or_wait(lock);
         }
+        // A worker without the memory to decode it gave it up: this thread tries.
+        if (slot != nullptr && slot->state == Slot::kEmpty) slot->state = Slot::kBusy;
         if (slot == nullptr) {
             // Every slot may be waiting for a worker after a few jumps; one of them finishes.
             while (victim() == nullptr) {
