@@ -296,6 +296,91 @@ TEST(VmxartManifest, ReadsBackEveryWrittenPicture) {
     EXPECT_EQ(read.pictures[2].archive, "velmor1/nbgfile2.all");
 }
 
+// The manifest as the JSON library prints the whole document, the form every earlier run wrote:
+// the text written piece by piece must be the same, byte for byte.
+std::string manifest_of_library(const RunRecord& run) {
+    nlohmann::json doc = listing_document(run.discs);
+    for (std::size_t d = 0; d < run.discs.size(); ++d) {
+        nlohmann::json& disc = doc["discs"][d];
+        if (!disc.contains("archives")) continue;
+        for (nlohmann::json& picture : disc["archives"][0]["pictures"]) {
+            const auto found = run.files.find(picture["output"].get<std::string>());
+            if (found == run.files.end()) continue;
+            const PictureFiles& files = found->second;
+            auto file = [](const FileRecord& f) {
+                return nlohmann::json{{"name", f.name}, {"size", f.size}, {"sha256", f.sha256}};
+            };
+            if (files.picture) picture["file"] = file(*files.picture);
+            for (const FileRecord& p : files.palettes) picture["palettes"].push_back(file(p));
+            picture["earlier_run"] = false;
+        }
+    }
+    doc["report"] = run.problems;
+    return json_text(doc);
+}
+
+TEST(VmxartManifest, WrittenPieceByPieceAsTheLibraryPrintsTheWholeDocument) {
+    RunRecord run;
+    DiscListing unread;
+    unread.disc = "gone\xFF.iso";
+    unread.error = "no such file";
+    run.discs.push_back(unread);
+    DiscListing disc;
+    disc.disc = "discs/\xE6\x97\xA5\"\\\n";  // quoted, escaped and UTF-8 in the library's way
+    disc.number = 2;
+    disc.missing = "m";
+    disc.errors = {"velmor3: unreadable"};
+    ListedArchive e;
+    e.letter = 'e';
+    e.family = "eyecatch";
+    e.archive = "velmor1/eyecatch.all";
+    e.placeholders = 3;
+    e.damage = ArchiveDamage{701, 99, "cut \"short\""};
+    // Enough pictures for several pieces: odd ones damaged, every third not written, every
+    // fifth with two palette files.
+    for (int n = 1; n <= 700; ++n) {
+        const std::string name = "disc2/Vmxec" + std::to_string(n) + ".png";
+        ListedPicture p = picture(n, 640 + n, 480, name, n % 2 == 1);
+        p.direct = n % 7 == 0;
+        e.pictures.push_back(p);
+        PictureFiles& files = run.files[name];
+        if (n % 3 != 0) files.picture = file(name, 1000u * static_cast<unsigned>(n));
+        if (n % 5 == 0) {
+            files.palettes = {file("disc2/Vmxec" + std::to_string(n) + ".act", 768),
+                              file("disc2/Vmxec" + std::to_string(n) + ".gpl", 9000)};
+        }
+    }
+    ListedArchive empty;
+    empty.letter = 'w';
+    empty.family = "wallpaper";
+    empty.archive = "velmor1/wpall2.all";
+    disc.archives = {e, empty};
+    run.discs.push_back(disc);
+    run.problems = {"one", "t\xC3\xA4o"};
+
+    const RecordPictures pictures(run);
+    std::vector<std::string> pieces;
+    write_manifest({run.discs, pictures, run.earlier, run.problems},
+                   [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::string text;
+    for (const std::string& piece : pieces) {
+        EXPECT_LE(piece.size(), kTextPiece + 4096);
+        text += piece;
+    }
+    EXPECT_GT(pieces.size(), 3u);
+    EXPECT_EQ(text, manifest_of_library(run));
+    EXPECT_EQ(manifest_json(run), text);
+
+    std::vector<std::string> page;
+    write_gallery_page({run.discs, pictures, run.earlier, run.problems},
+                       [&](std::string_view piece) { page.emplace_back(piece); });
+    EXPECT_GT(page.size(), 1u);
+    std::string whole;
+    for (const std::string& piece : page) whole += piece;
+    EXPECT_EQ(whole, gallery_html(run));
+    EXPECT_NE(whole.find("<td>700</td><td>352</td></tr>"), std::string::npos);
+}
+
 TEST(VmxartManifest, RefusesWhatVmxartDidNotWrite) {
     const nlohmann::json good = nlohmann::json::parse(manifest_json(sample_record()));
     const std::string p0 = "discs[0].archives[0].pictures[0]";

@@ -375,9 +375,9 @@ TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {
             staging.write(picture.data() + at, std::min<std::size_t>(300, picture.size() - at));
         staging.finish();
         EXPECT_EQ(staging.memory_bytes(), 0u);
-        std::unique_ptr<host::Source> taken = staging.take();
+        std::unique_ptr<vmx::art::TakenRows> taken = staging.take();
         Bytes back(picture.size() + 10);
-        EXPECT_EQ(taken->read_at(0, back.data(), back.size()),
+        EXPECT_EQ(taken->rows().read_at(0, back.data(), back.size()),
                   static_cast<std::int64_t>(picture.size()));
         back.resize(picture.size());
         EXPECT_EQ(back, picture);

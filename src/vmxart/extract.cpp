@@ -2,10 +2,13 @@
 // written on every core, the report in the order of the discs and the command table.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <unordered_set>
 
 #include "bitmap/picture_file.hpp"
 #include "host/files.hpp"
@@ -56,19 +59,38 @@ struct DiscOutput {
     std::string refusal;  // the reason, as first met
 };
 
-// What became of one picture: its report, and the files it left for the page and the manifest.
+// What became of one picture, for the report, the page and the manifest: kept small, since a
+// run keeps one for every picture. Its name follows from the disc, the family and the number.
 struct PictureOutcome {
-    ListedPicture listed;
-    PictureFiles files;
+    // What is rare: why it was not written, and the palette files.
+    struct Extra {
+        std::string error;
+        std::vector<FileRecord> palettes;
+    };
+    int number = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool direct = false;
+    bool damaged = false;
+    bool written = false;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;  // of the file, when written
+    Sha256Digest sha256{};
+    std::unique_ptr<Extra> extra;
+
+    Extra& more() {
+        if (extra == nullptr) extra = std::make_unique<Extra>();
+        return *extra;
+    }
 };
 
 // One archive of one disc, and what became of each of its pictures (filled by whichever thread
-// encodes it; the addresses stay put while the vector grows).
+// encodes it; a deque's elements stay put while it grows).
 struct ExtractJob {
     const DiscPlan* plan = nullptr;
     const ArchiveJob* archive = nullptr;
     DiscOutput* output = nullptr;
-    std::vector<std::unique_ptr<PictureOutcome>> pictures;
+    std::deque<PictureOutcome> pictures;
     std::optional<ArchiveDamage> damage;
     std::uint64_t in_range = 0;  // pictures of the range met, written or not
     std::uint64_t placeholders = 0;
@@ -82,12 +104,22 @@ int range_high(const ArtOptions& options) {
     return options.range_given ? options.range_high : std::numeric_limits<int>::max();
 }
 
-// Why a write failed, and whether that is the directory refusing every file from now on.
-std::string write_failure_reason(const ConversionFailure& failure, bool& refuses) {
+// Why a write failed: the file error it left, else the fallback; and whether that is the
+// directory refusing every file from now on.
+struct WriteFailure {
+    std::string reason;
+    bool refuses = false;
+};
+WriteFailure take_write_failure(const std::string& fallback) {
     const int code = host::take_file_error();
-    refuses = code != 0 && host::refuses_more_files(code);
-    if (code != 0) return host::error_text(code);
-    return failure.reason.empty() ? "the staged picture cannot be read back" : failure.reason;
+    if (code == 0) return {fallback, false};
+    return {host::error_text(code), host::refuses_more_files(code)};
+}
+
+// "disc1/Vmxec01.png": a picture's file below the output directory.
+std::string output_of(const ExtractJob& job, int number, OutputFormat format) {
+    const int disc = job.plan->disc.number;
+    return output_name(disc, output_stem(*job.archive->command, disc, number), format);
 }
 
 // The disc's directory takes no more files: the first reason met is the one reported.
@@ -104,30 +136,28 @@ std::string beside(const std::string& output, PaletteFormat format) {
 
 // The palette files asked for, beside the picture; false once one cannot be written.
 bool write_palette_files(const ArtOptions& options, DiscOutput& output,
-                         const PictureDescription& picture, PictureOutcome& outcome) {
+                         const PictureDescription& picture, const std::string& shown,
+                         PictureOutcome& outcome) {
     for (PaletteFormat format : options.palettes) {
         const std::string text = palette_file(format, *picture.palette, picture.stem);
         const std::string name = picture.stem + "." + palette_extension(format);
         host::take_file_error();
         if (!write_complete_file(output.dir, name, text)) {
-            const int code = host::take_file_error();
-            const std::string reason =
-                code != 0 ? host::error_text(code) : std::string(text::kUnknownReason);
-            if (code != 0 && host::refuses_more_files(code)) {
-                refuse(output, reason);
+            const WriteFailure failure = take_write_failure(text::kUnknownReason);
+            if (failure.refuses) {
+                refuse(output, failure.reason);
             } else {
-                outcome.listed.error =
-                    vmx::format(text::kCannotWrite, (output.dir + name).c_str(), reason.c_str());
+                outcome.more().error = vmx::format(text::kCannotWrite, (output.dir + name).c_str(),
+                                                   failure.reason.c_str());
             }
             return false;
         }
-        outcome.files.palettes.push_back(
-            {beside(outcome.listed.output, format), text.size(), sha256_hex(text)});
+        outcome.more().palettes.push_back({beside(shown, format), text.size(), sha256_hex(text)});
     }
     return true;
 }
 
-void encode_picture(const ArtOptions& options, DiscOutput& output,
+void encode_picture(const ArtOptions& options, DiscOutput& output, const ExtractJob& job,
                     const PictureDescription& picture, host::Source& staged,
                     PictureOutcome& outcome, Progress& progress) {
     if (output.refused.load()) return;
@@ -141,27 +171,30 @@ void encode_picture(const ArtOptions& options, DiscOutput& output,
         writer.also_to(&digest);
         writer.write(picture, staged);
         bytes = writer.last_size();
-        outcome.listed.written = true;
-        outcome.files.picture = FileRecord{outcome.listed.output, bytes, digest.hex()};
+        outcome.written = true;
+        outcome.size = bytes;
+        outcome.sha256 = digest.digest();
     } catch (const ConversionFailure& failure) {
-        bool refuses = false;
-        const std::string reason = write_failure_reason(failure, refuses);
-        if (refuses) {
-            refuse(output, reason);
+        const WriteFailure why = take_write_failure(
+            failure.reason.empty() ? "the staged picture cannot be read back" : failure.reason);
+        if (why.refuses) {
+            refuse(output, why.reason);
             return;
         }
-        outcome.listed.error =
-            vmx::format(text::kCannotWrite, failure.path.c_str(), reason.c_str());
+        outcome.more().error =
+            vmx::format(text::kCannotWrite, failure.path.c_str(), why.reason.c_str());
     } catch (const std::bad_alloc&) {
-        outcome.listed.error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
+        outcome.more().error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
                                            text::kOutOfMemory);
     }
-    if (outcome.listed.written && picture.palette != nullptr &&
-        !write_palette_files(options, output, picture, outcome) && output.refused.load()) {
+    if (outcome.written && picture.palette != nullptr && !options.palettes.empty() &&
+        !write_palette_files(options, output, picture,
+                             output_of(job, picture.number, options.format), outcome) &&
+        output.refused.load()) {
         return;
     }
     progress.picture_done(bytes);
-    if (options.verbose && outcome.listed.written) {
+    if (options.verbose && outcome.written) {
         progress.print_above(output.dir + picture.stem + file_extension(file_form(options.format)) +
                              "\n");
     }
@@ -190,17 +223,13 @@ class QueueingWriter final : public ArtWriter {
 
     std::string take(const PictureDescription& picture, host::Source& /*staged*/) override {
         const OutputFormat format = options_.format;
-        job_.pictures.push_back(std::make_unique<PictureOutcome>());
-        PictureOutcome* outcome = job_.pictures.back().get();
-        outcome->listed = ListedPicture{picture.number,
-                                        picture.width,
-                                        picture.output_height(),
-                                        is_direct(picture.kind),
-                                        picture.record_offset,
-                                        output_name(job_.plan->disc.number, picture.stem, format),
-                                        picture.damaged,
-                                        false,
-                                        {}};
+        PictureOutcome* outcome = &job_.pictures.emplace_back();
+        outcome->number = picture.number;
+        outcome->width = picture.width;
+        outcome->height = picture.output_height();
+        outcome->direct = is_direct(picture.kind);
+        outcome->offset = picture.record_offset;
+        outcome->damaged = picture.damaged;
 
         // The converter reuses its palette for the next record: the picture gets its own.
         auto own = std::make_shared<PictureDescription>(picture);
@@ -211,14 +240,15 @@ class QueueingWriter final : public ArtWriter {
         }
         const std::size_t bytes = staging_.memory_bytes();
         const std::uint64_t disk_bytes = staging_.disk_bytes();
-        std::shared_ptr<host::Source> rows = staging_.take();
+        std::shared_ptr<TakenRows> rows = staging_.take();
         DiscOutput& output = *job_.output;
         Progress& progress = progress_;
         const ArtOptions& options = options_;
+        const ExtractJob& job = job_;
         scheduler_.submit_picture(
             bytes,
-            [=, &options, &output, &progress] {
-                encode_picture(options, output, *own, *rows, *outcome, progress);
+            [=, &options, &output, &progress, &job] {
+                encode_picture(options, output, job, *own, rows->rows(), *outcome, progress);
                 (void)palette;  // kept alive until the file is written
             },
             disk_bytes);
@@ -258,6 +288,55 @@ std::string join_dir(const std::string& dir, const std::string& name) {
     return dir.back() == host::kSeparator ? dir + name : dir + host::kSeparator + name;
 }
 
+// The pictures of the report's discs and archives, each made from its outcome when it is read.
+class JobPictures final : public RunPictures {
+  public:
+    JobPictures(const std::vector<std::vector<const ExtractJob*>>& jobs, OutputFormat format)
+        : jobs_(jobs), format_(format) {}
+
+    void each(std::size_t disc, std::size_t archive, const Visit& visit) const override {
+        const ExtractJob& job = *jobs_[disc][archive];
+        ListedPicture listed;
+        PictureFiles files;
+        for (const PictureOutcome& o : job.pictures) {
+            listed = ListedPicture{
+                o.number,  o.width,   o.height,
+                o.direct,  o.offset,  output_of(job, o.number, format_),
+                o.damaged, o.written, o.extra != nullptr ? o.extra->error : std::string()};
+            files.picture.reset();
+            if (o.written) files.picture = FileRecord{listed.output, o.size, to_hex(o.sha256)};
+            files.palettes = o.extra != nullptr ? o.extra->palettes : std::vector<FileRecord>();
+            visit(listed, &files);
+        }
+    }
+    std::uint64_t count(std::size_t disc, std::size_t archive) const override {
+        return jobs_[disc][archive]->pictures.size();
+    }
+    std::uint64_t damaged(std::size_t disc, std::size_t archive) const override {
+        const auto& pictures = jobs_[disc][archive]->pictures;
+        return static_cast<std::uint64_t>(std::count_if(
+            pictures.begin(), pictures.end(), [](const PictureOutcome& o) { return o.damaged; }));
+    }
+    // Asked only for the pictures of an earlier manifest: the names are gathered then.
+    bool has_files(const std::string& output) const override {
+        if (!outputs_) {
+            outputs_.emplace();
+            for (const auto& disc : jobs_) {
+                for (const ExtractJob* job : disc) {
+                    for (const PictureOutcome& o : job->pictures)
+                        outputs_->insert(output_of(*job, o.number, format_));
+                }
+            }
+        }
+        return outputs_->count(output) != 0;
+    }
+
+  private:
+    const std::vector<std::vector<const ExtractJob*>>& jobs_;
+    OutputFormat format_;
+    mutable std::optional<std::unordered_set<std::string>> outputs_;
+};
+
 // The steps of one extraction, each over the whole run.
 class Extraction {
   public:
@@ -276,6 +355,7 @@ class Extraction {
         make_output_dirs();
         convert();
         report_ = make_report();
+        pictures_.emplace(disc_jobs_, options_.format);
         int errors = print_report();
         if (options_.gallery && !write_gallery()) ++errors;
         if (!options_.quiet) host::write_stdout(summary());
@@ -298,21 +378,19 @@ class Extraction {
                                         !plans_[d].archives.empty());
         }
         if (!any_output) return true;
-        RunRecord record;
-        record.discs = report_;
-        for (const auto& job : jobs_) {
-            for (const auto& p : job->pictures) record.files[p->listed.output] = p->files;
-        }
-        record.problems = problems_;
         std::string note;
-        record.earlier = kept_earlier_pictures(options_.output_dir, record, note);
+        const std::vector<EarlierPicture> earlier = kept_earlier_pictures(
+            options_.output_dir,
+            [this](const std::string& output) { return pictures_->has_files(output); }, note);
         if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
         std::string failed;
         host::take_file_error();
-        if (write_gallery_files(options_.output_dir, record, failed)) return true;
-        const int code = host::take_file_error();
+        if (write_gallery_files(options_.output_dir, {report_, *pictures_, earlier, problems_},
+                                failed)) {
+            return true;
+        }
         print_error(format(text::kCannotWrite, failed.c_str(),
-                           code != 0 ? host::error_text(code).c_str() : text::kUnknownReason));
+                           take_write_failure(text::kUnknownReason).reason.c_str()));
         return false;
     }
 
@@ -381,8 +459,10 @@ class Extraction {
         progress.finish();
     }
 
-    std::vector<DiscListing> make_report() const {
+    // The discs and archives of the run; their pictures are left in the jobs (disc_jobs_).
+    std::vector<DiscListing> make_report() {
         std::vector<DiscListing> report(plans_.size());
+        disc_jobs_.assign(plans_.size(), {});
         for (std::size_t d = 0; d < plans_.size(); ++d) {
             DiscListing& disc = report[d];
             disc = listing_of(plans_[d]);
@@ -396,17 +476,14 @@ class Extraction {
                 archive.letter = job->archive->command->letter;
                 archive.family = job->archive->command->english_name;
                 archive.archive = shown_archive_path(*job->archive->command, disc.number);
-                for (const auto& p : job->pictures) archive.pictures.push_back(p->listed);
                 archive.placeholders = job->placeholders;
                 archive.damage = job->damage;
                 disc.archives.push_back(std::move(archive));
+                disc_jobs_[d].push_back(job.get());
             }
             if (outputs_[d]->refused.load()) {
-                std::uint64_t written = 0;
+                const std::uint64_t written = written_on(d);
                 std::uint64_t all = 0;
-                for (const ListedArchive& a : disc.archives) {
-                    for (const ListedPicture& p : a.pictures) written += p.written ? 1 : 0;
-                }
                 for (const auto& job : jobs_) {
                     if (job->plan == &plans_[d]) {
                         all += count_pictures(plans_[d].disc, *job->archive, range_low(options_),
@@ -440,15 +517,16 @@ class Extraction {
             };
             if (!disc.error.empty()) line(disc.error);
             for (const std::string& e : disc.errors) line(e);
-            for (const ListedArchive& a : disc.archives) {
+            for (std::size_t i = 0; i < disc.archives.size(); ++i) {
+                const ListedArchive& a = disc.archives[i];
                 const std::string where = host_form(a.archive);
-                for (const ListedPicture& p : a.pictures) {
+                for (const PictureOutcome& p : disc_jobs_[d][i]->pictures) {
                     if (p.damaged) {
                         line(where + ": " +
                              format(text::kDamagedPicture, p.number,
                                     static_cast<unsigned long long>(p.offset)));
                     }
-                    if (!p.error.empty()) line(p.error);
+                    if (p.extra != nullptr && !p.extra->error.empty()) line(p.extra->error);
                 }
                 if (a.damage) {
                     std::string message = a.damage->message;
@@ -465,15 +543,21 @@ class Extraction {
         return errors;
     }
 
+    // The pictures of disc d whose files are complete.
+    std::uint64_t written_on(std::size_t d) const {
+        std::uint64_t written = 0;
+        for (const ExtractJob* job : disc_jobs_[d]) {
+            for (const PictureOutcome& p : job->pictures) written += p.written ? 1 : 0;
+        }
+        return written;
+    }
+
     std::string summary() const {
         std::string out;
         for (std::size_t d = 0; d < report_.size(); ++d) {
             const DiscListing& disc = report_[d];
             if (!disc.error.empty()) continue;
-            std::uint64_t written = 0;
-            for (const ListedArchive& a : disc.archives) {
-                for (const ListedPicture& p : a.pictures) written += p.written ? 1 : 0;
-            }
+            const std::uint64_t written = written_on(d);
             const int errors = disc_errors_[d];
             out += format(text::kSummary, disc.number, disc.disc.c_str(),
                           static_cast<unsigned long long>(written),
@@ -492,6 +576,8 @@ class Extraction {
     std::vector<std::string> dir_errors_;
     std::vector<std::unique_ptr<ExtractJob>> jobs_;
     std::vector<DiscListing> report_;
+    std::vector<std::vector<const ExtractJob*>> disc_jobs_;  // the report's archives
+    std::optional<JobPictures> pictures_;
     std::vector<int> disc_errors_;
     std::vector<std::string> problems_;  // the error lines as printed, for the page
 };

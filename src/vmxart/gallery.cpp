@@ -88,14 +88,14 @@ std::pair<std::int32_t, std::int32_t> thumbnail_size(std::int32_t width, std::in
     return {std::max(w / by, 1), std::max(h / by, 1)};
 }
 
-const ListedArchive* archive_of(const DiscListing& disc, char letter) {
-    for (const ListedArchive& a : disc.archives) {
-        if (a.letter == letter) return &a;
-    }
-    return nullptr;
+// The index of the disc's archive of that family, or the number of its archives.
+std::size_t archive_of(const DiscListing& disc, char letter) {
+    std::size_t a = 0;
+    while (a < disc.archives.size() && disc.archives[a].letter != letter) ++a;
+    return a;
 }
 
-void totals_table(std::string& out, const RunRecord& run) {
+void totals_table(std::string& out, const RunOutline& run) {
     const auto rows = commands();
     out +=
         "<table class=\"totals\">\n<tr><th scope=\"col\">Disc</th><th scope=\"col\">Read "
@@ -111,7 +111,8 @@ void totals_table(std::string& out, const RunRecord& run) {
     std::vector<std::uint64_t> family_totals(rows.size(), 0);
     std::uint64_t pictures = 0;
     std::uint64_t damaged = 0;
-    for (const DiscListing& disc : run.discs) {
+    for (std::size_t d = 0; d < run.discs.size(); ++d) {
+        const DiscListing& disc = run.discs[d];
         out += "<tr>";
         if (!disc.error.empty()) {
             put(out, {"<th scope=\"row\">?</th><td class=\"given\">", html_escape(disc.disc),
@@ -123,19 +124,21 @@ void totals_table(std::string& out, const RunRecord& run) {
                   std::to_string(disc.number), "</a></th><td class=\"given\">",
                   html_escape(disc.disc), "</td>"});
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            const ListedArchive* a = archive_of(disc, rows[r].letter);
-            if (a == nullptr) {
+            const std::size_t a = archive_of(disc, rows[r].letter);
+            if (a == disc.archives.size()) {
                 out += "<td>&ndash;</td>";
                 continue;
             }
-            family_totals[r] += a->pictures.size();
-            put(out, {"<td><a href=\"#", family_id(disc.number, a->letter), "\">",
-                      std::to_string(a->pictures.size()), "</a></td>"});
+            const std::uint64_t count = run.pictures.count(d, a);
+            family_totals[r] += count;
+            put(out, {"<td><a href=\"#", family_id(disc.number, rows[r].letter), "\">",
+                      std::to_string(count), "</a></td>"});
         }
-        pictures += disc.picture_count();
-        damaged += disc.damaged_count();
-        put(out, {"<td>", std::to_string(disc.picture_count()), "</td><td>",
-                  std::to_string(disc.damaged_count()), "</td></tr>\n"});
+        const DiscTotals totals = disc_totals(run, d);
+        pictures += totals.pictures;
+        damaged += totals.damaged;
+        put(out, {"<td>", std::to_string(totals.pictures), "</td><td>",
+                  std::to_string(totals.damaged), "</td></tr>\n"});
     }
     out += "<tr><th scope=\"row\">All</th><td></td>";
     for (const std::uint64_t n : family_totals) put(out, {"<td>", std::to_string(n), "</td>"});
@@ -184,27 +187,39 @@ void picture_item(std::string& out, const ListedArchive& archive, const ListedPi
     out += "</li>\n";
 }
 
-void disc_section(std::string& out, const DiscListing& disc, bool this_run,
-                  const std::map<std::string, PictureFiles>& files) {
-    put(out, {"<section id=\"", disc_id(disc.number), "\">\n<h2>Disc ", std::to_string(disc.number),
-              " <span class=\"where\">", html_escape(disc.disc)});
+// Hands the page on whenever a piece is full.
+void hand_on(std::string& out, const TextSink& sink) {
+    if (out.size() < kTextPiece) return;
+    sink(out);
+    out.clear();
+}
+
+void disc_section(std::string& out, const RunOutline& run, const GalleryView& view,
+                  const ViewDisc& disc, bool this_run, const TextSink& sink) {
+    const DiscListing& head = *disc.head;
+    put(out, {"<section id=\"", disc_id(head.number), "\">\n<h2>Disc ", std::to_string(head.number),
+              " <span class=\"where\">", html_escape(head.disc)});
     if (!this_run) out += ", not read by this run";
     out += "</span></h2>\n";
-    for (const ListedArchive& a : disc.archives) {
-        put(out, {"<section id=\"", family_id(disc.number, a.letter), "\">\n<h3>"});
+    for (const ViewArchive& archive : disc.archives) {
+        const ListedArchive& a = *archive.head;
+        const std::uint64_t count =
+            (archive.this_run ? run.pictures.count(disc.run_disc, archive.run_archive) : 0) +
+            archive.earlier.size();
+        put(out, {"<section id=\"", family_id(head.number, a.letter), "\">\n<h3>"});
         out += a.letter;
         put(out, {" ", html_escape(a.family), " <span class=\"where\">", html_escape(a.archive),
-                  ", ", count_text(a.pictures.size(), "picture", "pictures"), "</span></h3>\n"});
+                  ", ", count_text(count, "picture", "pictures"), "</span></h3>\n"});
         if (a.damage) {
             put(out, {"<p class=\"damage\">Damaged at offset ", std::to_string(a.damage->offset),
                       ": ", html_escape(a.damage->message), "</p>\n"});
         }
-        if (!a.pictures.empty()) {
+        if (count > 0) {
             out += "<ul class=\"pictures\">\n";
-            for (const ListedPicture& p : a.pictures) {
-                const auto found = files.find(p.output);
-                picture_item(out, a, p, found == files.end() ? nullptr : &found->second);
-            }
+            view.each(run, disc, archive, [&](const ListedPicture& p, const PictureFiles* files) {
+                picture_item(out, a, p, files);
+                hand_on(out, sink);
+            });
             out += "</ul>\n";
         }
         out += "</section>\n";
@@ -253,12 +268,10 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string gallery_html(const RunRecord& run) {
+void write_gallery_page(const RunOutline& run, const TextSink& sink) {
     const GalleryView view = gallery_view(run);
     std::size_t read = 0;
     for (const DiscListing& d : run.discs) read += d.error.empty() ? 1u : 0u;
-    std::size_t earlier = 0;
-    for (const auto& [name, files] : view.files) earlier += files.earlier ? 1u : 0u;
 
     std::string out;
     const std::string discs = count_text(read, "disc", "discs");
@@ -274,21 +287,31 @@ std::string gallery_html(const RunRecord& run) {
         out += "<p>Nothing was missing or failed.</p>\n";
     } else {
         out += "<h2 id=\"report\">What was missing or failed</h2>\n<ul class=\"report\">\n";
-        for (const std::string& line : run.problems)
+        for (const std::string& line : run.problems) {
             put(out, {"<li>", html_escape(line), "</li>\n"});
+            hand_on(out, sink);
+        }
         out += "</ul>\n";
     }
-    if (earlier > 0) {
-        put(out, {"<p>Also shown: ", count_text(earlier, "picture", "pictures"),
+    if (view.earlier_shown > 0) {
+        put(out, {"<p>Also shown: ", count_text(view.earlier_shown, "picture", "pictures"),
                   " from an earlier run into this folder, still there unchanged; the totals above "
                   "are this run's.</p>\n"});
     }
     for (std::size_t d = 0; d < view.discs.size(); ++d) {
-        if (!view.discs[d].error.empty()) continue;
-        disc_section(out, view.discs[d], d < view.discs_of_this_run, view.files);
+        if (!view.discs[d].head->error.empty()) continue;
+        disc_section(out, run, view, view.discs[d], d < view.discs_of_this_run, sink);
     }
     out += "</body>\n</html>\n";
-    return out;
+    sink(out);
+}
+
+std::string gallery_html(const RunRecord& run) {
+    const RecordPictures pictures(run);
+    std::string text;
+    write_gallery_page({run.discs, pictures, run.earlier, run.problems},
+                       [&](std::string_view piece) { text += piece; });
+    return text;
 }
 
 }  // namespace vmx::art

@@ -13,6 +13,7 @@ inline constexpr char kGalleryName[] = "index.html";
 
 // The page: UTF-8, relative links, no script, nothing that changes from run to run but the
 // record itself.
+void write_gallery_page(const RunOutline& run, const TextSink& sink);
 std::string gallery_html(const RunRecord& run);
 
 // Text for HTML content and attribute values: & < > " ' escaped, bytes that are not UTF-8

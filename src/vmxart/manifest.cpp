@@ -1,6 +1,7 @@
 #include "vmxart/manifest.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -19,86 +20,275 @@ std::size_t table_position(char letter) {
     return i;
 }
 
-json file_json(const FileRecord& file) {
-    return {{"name", file.name}, {"size", file.size}, {"sha256", file.sha256}};
+// A string as the JSON text writes it: plain ASCII as it is, anything else through the library.
+void put_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
-json totals_json(const DiscListing& disc) {
-    return {{"pictures", disc.picture_count()},
-            {"placeholders", disc.placeholder_count()},
-            {"damaged", disc.damaged_count()}};
+void put_file(std::string& out, const FileRecord& file, std::string_view indent) {
+    out += "{\n";
+    out += indent;
+    out += "  \"name\": ";
+    put_string(out, file.name);
+    out += ",\n";
+    out += indent;
+    out += "  \"sha256\": ";
+    put_string(out, file.sha256);
+    out += ",\n";
+    out += indent;
+    out += "  \"size\": ";
+    out += std::to_string(file.size);
+    out += "\n";
+    out += indent;
+    out += "}";
+}
+
+// One picture's object of the manifest as the JSON library prints it at its depth (keys in
+// order), written by hand: the document is never held whole.
+void put_picture(std::string& out, const ListedPicture& p, const PictureFiles* files) {
+    static constexpr std::string_view kIn = "              ";  // the depth of its members
+    auto key = [&](const char* name) {
+        out += kIn;
+        out += '"';
+        out += name;
+        out += "\": ";
+    };
+    out += "            {\n";
+    key("colour");
+    out += p.direct ? "\"direct15\",\n" : "\"palette8\",\n";
+    key("damaged");
+    out += p.damaged ? "true,\n" : "false,\n";
+    if (files != nullptr) {
+        key("earlier_run");
+        out += files->earlier ? "true,\n" : "false,\n";
+        if (files->picture) {
+            key("file");
+            put_file(out, *files->picture, kIn);
+            out += ",\n";
+        }
+    }
+    key("height");
+    out += std::to_string(p.height);
+    out += ",\n";
+    key("number");
+    out += std::to_string(p.number);
+    out += ",\n";
+    key("offset");
+    out += std::to_string(p.offset);
+    out += ",\n";
+    key("output");
+    put_string(out, p.output);
+    out += ",\n";
+    if (files != nullptr && !files->palettes.empty()) {
+        key("palettes");
+        out += "[\n";
+        const std::string indent = std::string(kIn) + "  ";
+        for (std::size_t i = 0; i < files->palettes.size(); ++i) {
+            out += indent;
+            put_file(out, files->palettes[i], indent);
+            out += i + 1 < files->palettes.size() ? ",\n" : "\n";
+        }
+        out += kIn;
+        out += "],\n";
+    }
+    key("width");
+    out += std::to_string(p.width);
+    out += "\n            }";
+}
+
+ListedArchive head_of(const ListedArchive& a) {
+    ListedArchive head;
+    head.letter = a.letter;
+    head.family = a.family;
+    head.archive = a.archive;
+    head.placeholders = a.placeholders;
+    head.damage = a.damage;
+    return head;
 }
 
 }  // namespace
 
-GalleryView gallery_view(const RunRecord& run) {
+void RecordPictures::each(std::size_t disc, std::size_t archive, const Visit& visit) const {
+    for (const ListedPicture& p : run_.discs[disc].archives[archive].pictures) {
+        const auto found = run_.files.find(p.output);
+        visit(p, found == run_.files.end() ? nullptr : &found->second);
+    }
+}
+
+std::uint64_t RecordPictures::count(std::size_t disc, std::size_t archive) const {
+    return run_.discs[disc].archives[archive].pictures.size();
+}
+
+std::uint64_t RecordPictures::damaged(std::size_t disc, std::size_t archive) const {
+    const auto& pictures = run_.discs[disc].archives[archive].pictures;
+    return static_cast<std::uint64_t>(std::count_if(
+        pictures.begin(), pictures.end(), [](const ListedPicture& p) { return p.damaged; }));
+}
+
+bool RecordPictures::has_files(const std::string& output) const {
+    return run_.files.count(output) != 0;
+}
+
+GalleryView gallery_view(const RunOutline& run) {
     GalleryView view;
-    view.discs = run.discs;
+    for (std::size_t d = 0; d < run.discs.size(); ++d) {
+        ViewDisc disc;
+        disc.head = &run.discs[d];
+        disc.run_disc = d;
+        for (std::size_t a = 0; a < run.discs[d].archives.size(); ++a)
+            disc.archives.push_back({&run.discs[d].archives[a], true, a, {}});
+        view.discs.push_back(std::move(disc));
+    }
     view.discs_of_this_run = run.discs.size();
-    view.files = run.files;
+    std::set<std::string> shown;
     for (const EarlierPicture& e : run.earlier) {
-        if (!view.files.emplace(e.picture.output, e.files).second) continue;
-        view.files[e.picture.output].earlier = true;
-        auto disc = std::find_if(view.discs.begin(), view.discs.end(), [&](const DiscListing& d) {
-            return d.error.empty() && d.number == e.disc_number;
+        if (run.pictures.has_files(e.picture.output) || !shown.insert(e.picture.output).second)
+            continue;
+        ++view.earlier_shown;
+        auto disc = std::find_if(view.discs.begin(), view.discs.end(), [&](const ViewDisc& d) {
+            return d.head->error.empty() && d.head->number == e.disc_number;
         });
         if (disc == view.discs.end()) {
             // After this run's discs, in number order.
             auto at = view.discs.begin() + static_cast<std::ptrdiff_t>(view.discs_of_this_run);
-            while (at != view.discs.end() && at->number < e.disc_number) ++at;
-            DiscListing added;
+            while (at != view.discs.end() && at->head->number < e.disc_number) ++at;
+            DiscListing& added = view.added_discs.emplace_back();
             added.disc = e.disc;
             added.number = e.disc_number;
-            disc = view.discs.insert(at, std::move(added));
+            ViewDisc entry;
+            entry.head = &added;
+            disc = view.discs.insert(at, std::move(entry));
         }
-        std::vector<ListedArchive>& archives = disc->archives;
-        auto archive = std::find_if(archives.begin(), archives.end(),
-                                    [&](const ListedArchive& a) { return a.letter == e.letter; });
+        std::vector<ViewArchive>& archives = disc->archives;
+        auto archive = std::find_if(archives.begin(), archives.end(), [&](const ViewArchive& a) {
+            return a.head->letter == e.letter;
+        });
         if (archive == archives.end()) {
             auto at = archives.begin();
-            while (at != archives.end() && table_position(at->letter) < table_position(e.letter))
+            while (at != archives.end() &&
+                   table_position(at->head->letter) < table_position(e.letter))
                 ++at;
-            ListedArchive added;
+            ListedArchive& added = view.added_archives.emplace_back();
             added.letter = e.letter;
             added.family = e.family;
             added.archive = e.archive;
-            archive = archives.insert(at, std::move(added));
+            archive = archives.insert(at, ViewArchive{&added, false, 0, {}});
         }
-        std::vector<ListedPicture>& pictures = archive->pictures;
-        auto at =
-            std::upper_bound(pictures.begin(), pictures.end(), e.picture.number,
-                             [](int number, const ListedPicture& p) { return number < p.number; });
-        pictures.insert(at, e.picture);
+        std::vector<const EarlierPicture*>& pictures = archive->earlier;
+        auto at = std::upper_bound(
+            pictures.begin(), pictures.end(), e.picture.number,
+            [](int number, const EarlierPicture* p) { return number < p->picture.number; });
+        pictures.insert(at, &e);
     }
     return view;
 }
 
-std::string manifest_json(const RunRecord& run) {
+void GalleryView::each(const RunOutline& run, const ViewDisc& disc, const ViewArchive& archive,
+                       const RunPictures::Visit& visit) const {
+    std::size_t next = 0;
+    PictureFiles files;
+    // An earlier picture goes after this run's of the same number.
+    auto earlier_before = [&](int number) {
+        for (; next < archive.earlier.size() && archive.earlier[next]->picture.number < number;
+             ++next) {
+            files = archive.earlier[next]->files;
+            files.earlier = true;
+            visit(archive.earlier[next]->picture, &files);
+        }
+    };
+    if (archive.this_run) {
+        run.pictures.each(disc.run_disc, archive.run_archive,
+                          [&](const ListedPicture& p, const PictureFiles* f) {
+                              earlier_before(p.number);
+                              visit(p, f);
+                              // Ties go to this run's picture first.
+                              earlier_before(p.number + 1);
+                          });
+    }
+    earlier_before(std::numeric_limits<int>::max());
+}
+
+DiscTotals disc_totals(const RunOutline& run, std::size_t disc) {
+    DiscTotals totals;
+    const DiscListing& listing = run.discs[disc];
+    for (std::size_t a = 0; a < listing.archives.size(); ++a) {
+        totals.pictures += run.pictures.count(disc, a);
+        totals.placeholders += listing.archives[a].placeholders;
+        totals.damaged += run.pictures.damaged(disc, a) + (listing.archives[a].damage ? 1u : 0u);
+    }
+    totals.damaged += listing.errors.size();
+    return totals;
+}
+
+void write_manifest(const RunOutline& run, const TextSink& sink) {
     const GalleryView view = gallery_view(run);
-    json doc = listing_document(view.discs);
+    // The document without its pictures, from the library; each archive's empty list of
+    // pictures is then filled in as the text goes out.
+    std::vector<DiscListing> heads;
+    for (const ViewDisc& disc : view.discs) {
+        DiscListing& head = heads.emplace_back();
+        head.disc = disc.head->disc;
+        head.number = disc.head->number;
+        head.error = disc.head->error;
+        head.missing = disc.head->missing;
+        head.errors = disc.head->errors;
+        for (const ViewArchive& a : disc.archives) head.archives.push_back(head_of(*a.head));
+    }
+    json doc = listing_document(heads);
     json& discs = doc["discs"];
     for (std::size_t d = 0; d < discs.size(); ++d) {
-        json& disc = discs[d];
-        if (!disc.contains("archives")) continue;
-        for (json& archive : disc["archives"]) {
-            for (json& picture : archive["pictures"]) {
-                const auto found = view.files.find(picture["output"].get<std::string>());
-                if (found == view.files.end()) continue;
-                const PictureFiles& files = found->second;
-                if (files.picture) picture["file"] = file_json(*files.picture);
-                if (!files.palettes.empty()) {
-                    json palettes = json::array();
-                    for (const FileRecord& p : files.palettes) palettes.push_back(file_json(p));
-                    picture["palettes"] = std::move(palettes);
-                }
-                picture["earlier_run"] = files.earlier;
-            }
-        }
+        if (!discs[d].contains("archives")) continue;
         // The totals are this run's: pictures kept from earlier runs are not counted.
-        disc["totals"] = totals_json(d < view.discs_of_this_run ? run.discs[d] : DiscListing{});
+        DiscTotals totals;
+        if (d < view.discs_of_this_run) totals = disc_totals(run, d);
+        discs[d]["totals"] = {{"pictures", totals.pictures},
+                              {"placeholders", totals.placeholders},
+                              {"damaged", totals.damaged}};
     }
     doc["report"] = run.problems;
-    return json_text(doc);
+    const std::string skeleton = json_text(doc);
+    doc = json();
+
+    static constexpr std::string_view kEmpty = "\n          \"pictures\": []";
+    std::string out;
+    std::size_t from = 0;
+    for (const ViewDisc& disc : view.discs) {
+        for (const ViewArchive& archive : disc.archives) {
+            const std::size_t at = skeleton.find(kEmpty, from);
+            out.append(skeleton, from, at + kEmpty.size() - 2 - from);
+            from = at + kEmpty.size();
+            bool first = true;
+            view.each(run, disc, archive, [&](const ListedPicture& p, const PictureFiles* f) {
+                out += first ? "[\n" : ",\n";
+                first = false;
+                put_picture(out, p, f);
+                if (out.size() >= kTextPiece) {
+                    sink(out);
+                    out.clear();
+                }
+            });
+            out += first ? "[]" : "\n          ]";
+        }
+    }
+    out.append(skeleton, from);
+    sink(out);
+}
+
+std::string manifest_json(const RunRecord& run) {
+    const RecordPictures pictures(run);
+    std::string text;
+    write_manifest({run.discs, pictures, run.earlier, run.problems},
+                   [&](std::string_view piece) { text += piece; });
+    return text;
 }
 
 namespace {

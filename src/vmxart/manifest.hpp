@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,7 +43,31 @@ struct EarlierPicture {
     PictureFiles files;  // files.picture is set
 };
 
-// One extraction as the page and the manifest show it.
+// This run's pictures as the page and the manifest read them: an archive's pictures one at a
+// time, so that a run of any size holds no second record of each.
+class RunPictures {
+  public:
+    virtual ~RunPictures() = default;
+    // files is null for a picture that left no record of its files.
+    using Visit = std::function<void(const ListedPicture&, const PictureFiles*)>;
+    // The pictures of archive `archive` of this run's disc `disc`, in number order.
+    virtual void each(std::size_t disc, std::size_t archive, const Visit& visit) const = 0;
+    virtual std::uint64_t count(std::size_t disc, std::size_t archive) const = 0;
+    virtual std::uint64_t damaged(std::size_t disc, std::size_t archive) const = 0;
+    // Whether this run recorded the files of a picture of that output name.
+    virtual bool has_files(const std::string& output) const = 0;
+};
+
+// One extraction as the page and the manifest show it. The discs' archives are read for their
+// own fields only: their pictures come from pictures.
+struct RunOutline {
+    const std::vector<DiscListing>& discs;  // this run's, in the order given
+    const RunPictures& pictures;
+    const std::vector<EarlierPicture>& earlier;  // kept from earlier runs
+    const std::vector<std::string>& problems;    // this run's report, a line each
+};
+
+// One extraction whole, every picture's record in memory: what tests and the fuzz target make.
 struct RunRecord {
     std::vector<DiscListing> discs;             // this run's, in the order given
     std::map<std::string, PictureFiles> files;  // by ListedPicture::output
@@ -49,16 +75,61 @@ struct RunRecord {
     std::vector<std::string> problems;          // this run's report, a line each
 };
 
+// The RunPictures of a RunRecord.
+class RecordPictures final : public RunPictures {
+  public:
+    explicit RecordPictures(const RunRecord& run) : run_(run) {}
+    void each(std::size_t disc, std::size_t archive, const Visit& visit) const override;
+    std::uint64_t count(std::size_t disc, std::size_t archive) const override;
+    std::uint64_t damaged(std::size_t disc, std::size_t archive) const override;
+    bool has_files(const std::string& output) const override;
+
+  private:
+    const RunRecord& run_;
+};
+
 // This run's discs with the kept pictures of earlier runs put into their disc and family (a disc
 // or family this run did not read is added after those it did, in number and table order); the
-// pictures of each family by number. files holds both runs' files.
-struct GalleryView {
-    std::vector<DiscListing> discs;
-    std::size_t discs_of_this_run = 0;  // the first ones; the rest hold earlier pictures only
-    std::map<std::string, PictureFiles> files;
+// pictures of each family by number. An earlier picture whose name this run recorded, or one
+// shown before, is left out.
+struct ViewArchive {
+    const ListedArchive* head = nullptr;  // its fields but the pictures
+    bool this_run = false;
+    std::size_t run_archive = 0;                 // its index in this run's disc, when this_run
+    std::vector<const EarlierPicture*> earlier;  // by number
 };
-GalleryView gallery_view(const RunRecord& run);
+struct ViewDisc {
+    const DiscListing* head = nullptr;  // its fields but the archives
+    std::size_t run_disc = 0;           // its index in this run's discs, when one of them
+    std::vector<ViewArchive> archives;
+};
+struct GalleryView {
+    std::vector<ViewDisc> discs;
+    std::size_t discs_of_this_run = 0;  // the first ones; the rest hold earlier pictures only
+    std::size_t earlier_shown = 0;
+    std::deque<DiscListing> added_discs;
+    std::deque<ListedArchive> added_archives;
 
+    // Every picture of an archive of the view in order, this run's and earlier ones.
+    void each(const RunOutline& run, const ViewDisc& disc, const ViewArchive& archive,
+              const RunPictures::Visit& visit) const;
+};
+GalleryView gallery_view(const RunOutline& run);
+
+// This run's totals of a disc of run.discs, as the page and the manifest give them.
+struct DiscTotals {
+    std::uint64_t pictures = 0;
+    std::uint64_t placeholders = 0;
+    std::uint64_t damaged = 0;
+};
+DiscTotals disc_totals(const RunOutline& run, std::size_t disc);
+
+// Where a document goes as it is made, a piece at a time.
+using TextSink = std::function<void(std::string_view)>;
+// A piece of about this size is handed on at once.
+inline constexpr std::size_t kTextPiece = 64 << 10;
+
+void write_manifest(const RunOutline& run, const TextSink& sink);
 std::string manifest_json(const RunRecord& run);
 
 // Longer is no manifest of ours: a reader needs no more of a file than one byte past this.

@@ -1,7 +1,5 @@
 #include "vmxart/output_files.hpp"
 
-#include <set>
-
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "vmxart/gallery.hpp"
@@ -37,12 +35,19 @@ bool file_unchanged(const std::string& path, const FileRecord& record) {
 
 }  // namespace
 
-bool write_complete_file(const std::string& dir, const std::string& name, std::string_view bytes) {
+bool write_complete_file(const std::string& dir, const std::string& name,
+                         const std::function<void(const TextSink&)>& make) {
     std::unique_ptr<host::PendingFile> file = host::PendingFile::create_unnamed(
         dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
     if (file == nullptr) return false;
-    file->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    make([&](std::string_view piece) {
+        file->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    });
     return file->commit(dir + name);
+}
+
+bool write_complete_file(const std::string& dir, const std::string& name, std::string_view bytes) {
+    return write_complete_file(dir, name, [&](const TextSink& sink) { sink(bytes); });
 }
 
 std::string path_below(const std::string& dir, const std::string& name) {
@@ -53,8 +58,9 @@ std::string path_below(const std::string& dir, const std::string& name) {
     return path;
 }
 
-std::vector<EarlierPicture> kept_earlier_pictures(const std::string& output_dir,
-                                                  const RunRecord& run, std::string& note) {
+std::vector<EarlierPicture> kept_earlier_pictures(
+    const std::string& output_dir, const std::function<bool(const std::string&)>& listed,
+    std::string& note) {
     const std::string manifest_path = path_below(output_dir, kManifestName);
     const std::unique_ptr<host::Source> source = host::open_file_source(manifest_path);
     if (source == nullptr) return {};
@@ -72,15 +78,9 @@ std::vector<EarlierPicture> kept_earlier_pictures(const std::string& output_dir,
                "); the new one holds this run's pictures only";
         return {};
     }
-    std::set<std::string> listed;
-    for (const DiscListing& disc : run.discs) {
-        for (const ListedArchive& a : disc.archives) {
-            for (const ListedPicture& p : a.pictures) listed.insert(p.output);
-        }
-    }
     std::vector<EarlierPicture> kept;
     for (const EarlierPicture& e : earlier.pictures) {
-        if (listed.count(e.picture.output) != 0) continue;
+        if (listed(e.picture.output)) continue;
         if (!file_unchanged(path_below(output_dir, e.files.picture->name), *e.files.picture))
             continue;
         EarlierPicture k = e;
@@ -93,16 +93,17 @@ std::vector<EarlierPicture> kept_earlier_pictures(const std::string& output_dir,
     return kept;
 }
 
-bool write_gallery_files(const std::string& output_dir, const RunRecord& run,
+bool write_gallery_files(const std::string& output_dir, const RunOutline& run,
                          std::string& failed_path) {
     const std::string dir = as_dir(output_dir);
-    if (!write_complete_file(dir, kManifestName, manifest_json(run))) {
-        failed_path = dir + kManifestName;
-        return false;
-    }
-    if (!write_complete_file(dir, kGalleryName, gallery_html(run))) {
-        failed_path = dir + kGalleryName;
-        return false;
+    using Maker = void (*)(const RunOutline&, const TextSink&);
+    const std::pair<const char*, Maker> files[] = {{kManifestName, write_manifest},
+                                                   {kGalleryName, write_gallery_page}};
+    for (const auto& [name, make] : files) {
+        if (!write_complete_file(dir, name, [&](const TextSink& sink) { make(run, sink); })) {
+            failed_path = dir + name;
+            return false;
+        }
     }
     return true;
 }

@@ -53,7 +53,8 @@ class Sha256Sink final : public host::ByteSink {
         count_ += n;
     }
     std::uint64_t count() const { return count_; }
-    std::string hex() { return to_hex(hash_.finish()); }
+    Sha256Digest digest() { return hash_.finish(); }
+    std::string hex() { return to_hex(digest()); }
 
   private:
     Sha256 hash_;

@@ -9,6 +9,9 @@ namespace vmx::art {
 
 void SpillStaging::begin() {
     bytes_.clear();
+    // A buffer the size of the last picture's, when that stayed in memory: no growing by
+    // copies on the way.
+    bytes_.reserve(last_bytes_);
     file_.reset();  // a file not taken is removed
     file_bytes_ = 0;
     failed_ = false;
@@ -51,11 +54,12 @@ host::Source& SpillStaging::rows() {
     return view_;
 }
 
-std::unique_ptr<host::Source> SpillStaging::take() {
-    if (file_ != nullptr) return std::move(file_);
-    auto source = std::make_unique<host::MemorySource>(std::move(bytes_));
+std::unique_ptr<TakenRows> SpillStaging::take() {
+    last_bytes_ = file_ != nullptr ? 0 : bytes_.size();
+    if (file_ != nullptr) return std::make_unique<TakenRows>(std::move(file_));
+    auto taken = std::make_unique<TakenRows>(std::move(bytes_));
     bytes_ = {};
-    return source;
+    return taken;
 }
 
 }  // namespace vmx::art

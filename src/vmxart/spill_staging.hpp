@@ -8,11 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/rows.hpp"
 #include "bitmap/staging.hpp"
 #include "host/files.hpp"
 #include "host/stream.hpp"
 
 namespace vmx::art {
+
+// A staged picture taken away whole: its rows where they lie, in memory as HeldRows (which the
+// row emission reads without a copy) or in the private file.
+class TakenRows {
+  public:
+    explicit TakenRows(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit TakenRows(std::unique_ptr<host::PendingFile> file) : file_(std::move(file)) {}
+    TakenRows(const TakenRows&) = delete;
+    TakenRows& operator=(const TakenRows&) = delete;
+    host::Source& rows() {
+        if (file_ != nullptr) return *file_;
+        return held_;
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    HeldRows held_{bytes_};
+    std::unique_ptr<host::PendingFile> file_;
+};
 
 class SpillStaging final : public Staging {
   public:
@@ -26,9 +46,9 @@ class SpillStaging final : public Staging {
     host::Source& rows() override;
 
     // The picture last finished, for the caller to keep; the staging holds nothing afterwards.
-    std::unique_ptr<host::Source> take();
+    std::unique_ptr<TakenRows> take();
     // Bytes of memory the picture last finished holds (0 when it went to a file).
-    std::size_t memory_bytes() const { return file_ == nullptr ? bytes_.size() : 0; }
+    std::size_t memory_bytes() const { return file_ == nullptr ? bytes_.capacity() : 0; }
     // Bytes of the temporary directory it holds (0 when it stayed in memory).
     std::uint64_t disk_bytes() const { return file_ == nullptr ? 0 : file_bytes_; }
 
@@ -36,6 +56,7 @@ class SpillStaging final : public Staging {
     std::string temp_dir_;
     std::size_t limit_;
     std::vector<std::uint8_t> bytes_;
+    std::size_t last_bytes_ = 0;  // of the picture before: the next is most likely the same
     host::BufferView view_{bytes_};
     std::unique_ptr<host::PendingFile> file_;
     std::uint64_t file_bytes_ = 0;
