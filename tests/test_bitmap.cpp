@@ -574,9 +574,9 @@ TEST(EmitRows, EveryKindAgainstTheFormatRules) {
 }
 
 // Pictures large enough to be read back and handed on in several bands, of widths whose rows
-// need padding, each in both forms of the writer: band by band into a sink, and put together
-// in memory.
-TEST(EmitRows, PicturesOfManyBandsInBothWritingForms) {
+// need padding, each written band by band into a sink, also through a buffer kept from a
+// larger picture, and from rows held in memory.
+TEST(EmitRows, PicturesOfManyBandsInEveryWritingForm) {
     struct Case {
         vmx::RowKind kind;
         std::int32_t width, height;
@@ -606,19 +606,20 @@ TEST(EmitRows, PicturesOfManyBandsInBothWritingForms) {
         host::MemorySink streamed;
         ASSERT_TRUE(vmx::write_bmp(picture, staged, streamed));
         // Filled with leftovers of a larger picture first, as the writer's buffer would be.
-        std::vector<std::uint8_t> whole(streamed.bytes.size() + 100, 0xA5);
-        ASSERT_TRUE(vmx::assemble_bmp(picture, staged, whole));
-        EXPECT_EQ(hex_diff(streamed.bytes, whole), "");
+        std::vector<std::uint8_t> kept(streamed.bytes.size() + 100, 0xA5);
+        host::MemorySink through_kept;
+        ASSERT_TRUE(vmx::write_bmp(picture, staged, through_kept, kept));
+        EXPECT_EQ(hex_diff(streamed.bytes, through_kept.bytes), "");
         // Rows held in memory are taken from there, not read into a buffer first.
         vmx::HeldRows held(s.bytes);
-        std::vector<std::uint8_t> from_held;
-        ASSERT_TRUE(vmx::assemble_bmp(picture, held, from_held));
-        EXPECT_EQ(hex_diff(streamed.bytes, from_held), "");
+        host::MemorySink from_held;
+        ASSERT_TRUE(vmx::write_bmp(picture, held, from_held, kept));
+        EXPECT_EQ(hex_diff(streamed.bytes, from_held.bytes), "");
     }
 }
 
-// The files of both forms in a directory, the whole BMP put together in memory and the larger
-// one written band by band: the bytes those of the forms, the size told that of the file, and
+// The files of both forms in a directory, BMP files below and above the size written without
+// a name until complete: the bytes those of the forms, the size told that of the file, and
 // nothing else left in the directory.
 TEST(PictureFileWriter, BothFormsWriteTheirBytesAndTellTheSize) {
     struct Case {
@@ -763,13 +764,14 @@ TEST(EmitRows, ShortStagedRowsAreReported) {
     picture.kind = vmx::RowKind::kIndexed;
     picture.palette = &s.pal;
     vmx::HeldRows held(s.bytes);
-    std::vector<std::uint8_t> file;
-    EXPECT_FALSE(vmx::assemble_bmp(picture, held, file));
+    host::MemorySink file;
+    EXPECT_FALSE(vmx::write_bmp(picture, held, file));
 }
 
-// Pictures below and above what the staging file also holds in memory, a small one after a
-// large one: each read back as staged, and the file holding the rows of the last.
-TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsThem) {
+// Pictures below and above what the staging file holds in memory, a small one after a large
+// one: each read back as staged; the file, made at the first picture, holds the rows of a
+// picture too large to hold.
+TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsTheLargeOnes) {
     testing_support::ScratchDir dir;
     vmx::StagingFile staging(dir.path() + testing_support::kSep);
     const std::size_t sizes[] = {5000, vmx::StagingFile::kHeldBytes + 4096, 70000,
@@ -789,7 +791,9 @@ TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsThem) {
         EXPECT_EQ(hex_diff(picture, back), "");
         const auto files = testing_support::list_dir(dir.path());
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(hex_diff(picture, testing_support::read_file(dir / files[0])), "");
+        if (size > vmx::StagingFile::kHeldBytes) {
+            EXPECT_EQ(hex_diff(picture, testing_support::read_file(dir / files[0])), "");
+        }
     }
     staging.remove();
 }

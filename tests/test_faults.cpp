@@ -296,10 +296,10 @@ const LimitCase kLimitCases[] = {
          return background_sizes(p, {64, 64, 256}, true);
      },
      2},
-    // 512 x 512 stages 262144 bytes.
+    // 1032 x 1032 stages 1065024 bytes, too many to hold in memory: they go to the file.
     {"StagingOfTheSecondBackground", 'n', false, 100000, true, true,
      [](std::vector<Picture>& p) {
-         return background_sizes(p, {64, 512}, false);
+         return background_sizes(p, {64, 1032}, false);
      },
      1},
     // Pictures 1 to 13 give 124470 bytes, the double-width 14th 248886.

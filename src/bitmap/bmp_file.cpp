@@ -32,40 +32,29 @@ void write_bmp_palette(const Palette& pal, host::ByteSink& out) {
     out.write(table.data(), table.size());
 }
 
-bool write_bmp(const PictureDescription& picture, host::Source& staged, host::ByteSink& out) {
+bool write_bmp(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
+               std::vector<std::uint8_t>& buffer) {
     const auto header = serialize_bmp_header(bmp_header_for(picture));
-    out.write(header.data(), header.size());
-    if (picture.kind == RowKind::kIndexed) write_bmp_palette(palette_of(picture), out);
-    // Each band's rows in file order, padding included, in one write.
-    BandBuffer bands(
-        padded_row_bytes(picture), RowOrder::kBottomUp,
-        [&](const std::uint8_t* bytes, std::size_t n, std::int32_t) { out.write(bytes, n); });
-    return emit_rows(staged, picture, RowOrder::kBottomUp, ChannelOrder::kBgr, bands);
-}
-
-bool assemble_bmp(const PictureDescription& picture, host::Source& staged,
-                  std::vector<std::uint8_t>& file) {
-    const BmpHeader header = bmp_header_for(picture);
-    file.resize(header.bfSize);
-    const auto serialized = serialize_bmp_header(header);
-    std::copy(serialized.begin(), serialized.end(), file.begin());
+    std::vector<std::uint8_t> lead(header.begin(), header.end());
     if (picture.kind == RowKind::kIndexed) {
         const Palette& pal = palette_of(picture);
-        write_color_table(pal, ChannelOrder::kBgr, 4, pal.size(), file.data() + kBmpHeaderSize);
+        lead.resize(kBmpHeaderSize + kColorTableSize);
+        write_color_table(pal, ChannelOrder::kBgr, 4, pal.size(), lead.data() + kBmpHeaderSize);
     }
-    if (picture.height <= 0 || picture.width <= 0) return true;
-    const std::size_t row = picture.row_bytes();
-    const std::size_t stride = padded_row_bytes(picture);
-    const auto height = static_cast<std::size_t>(picture.output_height());
-    std::uint8_t* pixels = file.data() + header.bfOffBits;
-    // Bottom-up: the top row lies last.
-    InPlace rows({pixels + stride * (height - 1), -static_cast<std::ptrdiff_t>(stride)});
-    const bool ok = emit_rows(staged, picture, RowOrder::kTopDown, ChannelOrder::kBgr, rows);
-    if (stride != row) {
-        for (std::size_t y = 0; y < height; ++y)
-            std::memset(pixels + stride * y + row, 0, stride - row);
-    }
+    // Each band's rows in file order, padding included, in one write; the header and colour
+    // table go with the first.
+    BandBuffer bands(
+        picture.row_bytes(), padded_row_bytes(picture), RowOrder::kBottomUp,
+        [&](const std::uint8_t* bytes, std::size_t n, std::int32_t) { out.write(bytes, n); }, lead,
+        buffer);
+    const bool ok = emit_rows(staged, picture, RowOrder::kBottomUp, ChannelOrder::kBgr, bands);
+    bands.finish();
     return ok;
+}
+
+bool write_bmp(const PictureDescription& picture, host::Source& staged, host::ByteSink& out) {
+    std::vector<std::uint8_t> buffer;
+    return write_bmp(picture, staged, out, buffer);
 }
 
 }  // namespace vmx

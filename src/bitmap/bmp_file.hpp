@@ -19,9 +19,8 @@ void write_bmp_palette(const Palette& pal, host::ByteSink& out);
 
 // The whole file, band by band. False when staged rows could not be read back.
 bool write_bmp(const PictureDescription& picture, host::Source& staged, host::ByteSink& out);
-// The same bytes, put together in file (resized to the file's size), each row converted
-// straight into its place.
-bool assemble_bmp(const PictureDescription& picture, host::Source& staged,
-                  std::vector<std::uint8_t>& file);
+// The same, the bands put together in buffer, which the caller may keep for the next picture.
+bool write_bmp(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
+               std::vector<std::uint8_t>& buffer);
 
 }  // namespace vmx

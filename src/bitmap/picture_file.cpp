@@ -36,14 +36,13 @@ std::string PictureFileWriter::write(const PictureDescription& picture, host::So
         return ConversionFailure{Fault::kCannotWrite, picture.number, output_path,
                                  std::move(reason)};
     };
-    const bool whole = form_ == FileForm::kBmp && bmp_header_for(picture).bfSize <= kWholeFileLimit;
-    if (whole && !assemble_bmp(picture, staged, file_)) throw cannot_write();
-    // Larger pictures and PNG go out band by band, for vmxbmp through a named partial file.
+    const bool small = form_ == FileForm::kBmp && bmp_header_for(picture).bfSize <= kWholeFileLimit;
+    // Larger pictures and PNG go out, for vmxbmp, through a named partial file.
     std::unique_ptr<host::PendingFile> file;
     if (partial_ == Partial::kUnnamed) {
         file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666,
                                                  host::PendingFile::Replacement::kRemoveAndLink);
-    } else if (whole) {
+    } else if (small) {
         file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666);
     } else {
         file = host::PendingFile::create(write_dir_, temp_prefix_, ".part", 0666);
@@ -52,10 +51,8 @@ std::string PictureFileWriter::write(const PictureDescription& picture, host::So
     FileBytes out(*file, tap_);
     std::string reason;
     bool ok = true;
-    if (whole) {
-        out.write(file_.data(), file_.size());
-    } else if (form_ == FileForm::kBmp) {
-        ok = write_bmp(picture, staged, out);
+    if (form_ == FileForm::kBmp) {
+        ok = write_bmp(picture, staged, out, bands_);
     } else {
         ok = write_png(picture, staged, out, reason);
     }

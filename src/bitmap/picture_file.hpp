@@ -17,16 +17,15 @@ constexpr const char* file_extension(FileForm form) {
 
 // Files of one form in a directory, each written under a temporary name there (prefix +
 // random + ".part", or none where the file system allows) and given the name
-// write_dir + stem + extension once complete. A BMP file of up to kWholeFileLimit bytes is put
-// together in memory first and written with one write. Every byte of every file goes out
-// through one sink (FileBytes in picture_file.cpp).
+// write_dir + stem + extension once complete. Every byte of every file goes out through one
+// sink (FileBytes in picture_file.cpp), a BMP's a band of rows at a time.
 class PictureFileWriter final : public PictureWriter {
   public:
     static constexpr std::size_t kWholeFileLimit = 2 * 1024 * 1024;
 
-    // Where a file lies until it is complete. kAsVmxbmp: a BMP put together whole in a file
-    // without a name where the file system has them, the rest in a named partial file, and an
-    // old file replaced through a rename. kUnnamed: every file without a name until complete
+    // Where a file lies until it is complete. kAsVmxbmp: a BMP of up to kWholeFileLimit bytes in
+    // a file without a name where the file system has them, the rest in a named partial file, and
+    // an old file replaced through a rename. kUnnamed: every file without a name until complete
     // where the file system has them, an old one removed and the new one linked in its place,
     // so that no other name is ever made (a kill between the two leaves the picture missing).
     enum class Partial { kAsVmxbmp, kUnnamed };
@@ -51,7 +50,7 @@ class PictureFileWriter final : public PictureWriter {
     FileForm form_;
     const char* temp_prefix_;
     Partial partial_;
-    std::vector<std::uint8_t> file_;  // the picture being put together, kept for the next
+    std::vector<std::uint8_t> bands_;  // where the rows are put together, kept for the next
     std::uint64_t last_size_ = 0;
     host::ByteSink* tap_ = nullptr;
 };

@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vmx {
 
 namespace {
@@ -41,8 +45,8 @@ class StagedRowReader {
     const std::uint8_t* rows(std::int32_t first, std::int32_t count, Scratch& scratch) {
         const std::size_t n = row_bytes_ * static_cast<std::size_t>(count);
         const std::size_t at = row_bytes_ * static_cast<std::size_t>(first);
-        if (held_ != nullptr && held_->bytes().size() >= at && held_->bytes().size() - at >= n)
-            return held_->bytes().data() + at;
+        if (held_ != nullptr && held_->size() >= at && held_->size() - at >= n)
+            return held_->data() + at;
         std::uint8_t* dst = scratch.data();
         const std::int64_t got = staged_.read_at(at, dst, n);
         if (got != static_cast<std::int64_t>(n)) {
@@ -112,6 +116,55 @@ void direct_row(const std::uint8_t* __restrict src, Packed* __restrict px, std::
     }
 }
 
+#if defined(__SSE2__)
+// Eight colour words at src to 24 bytes of pixels at dst; writes dst[24, 28) as well, which the
+// next pixels overwrite.
+template <bool kBgr>
+void direct_eight(const std::uint8_t* src, std::uint8_t* dst) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    // The words are stored high byte first.
+    const __m128i word = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
+    const __m128i five = _mm_set1_epi16(31);
+    const auto expand = [](__m128i level) {
+        return _mm_srli_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(level, _mm_set1_epi16(527)), _mm_set1_epi16(23)), 6);
+    };
+    const __m128i r = expand(_mm_and_si128(word, five));
+    const __m128i g = expand(_mm_and_si128(_mm_srli_epi16(word, 5), five));
+    const __m128i b = expand(_mm_and_si128(_mm_srli_epi16(word, 10), five));
+    const __m128i first_two = _mm_or_si128(kBgr ? b : r, _mm_slli_epi16(g, 8));
+    const __m128i third = kBgr ? r : b;
+    // Four pixels of four bytes to twelve bytes: within each half the second pixel moves down
+    // one byte, then the upper half down two.
+    const auto pack = [](__m128i px) {
+        const __m128i half =
+            _mm_or_si128(_mm_and_si128(px, _mm_set1_epi64x(0xFFFFFF)),
+                         _mm_and_si128(_mm_srli_epi64(px, 8), _mm_set1_epi64x(0xFFFFFF000000LL)));
+        return _mm_or_si128(
+            _mm_and_si128(half, _mm_set_epi64x(0, 0xFFFFFFFFFFFFLL)),
+            _mm_and_si128(
+                _mm_srli_si128(half, 2),
+                _mm_set_epi64x(0xFFFFFFFFLL, static_cast<long long>(0xFFFF000000000000ULL))));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), pack(_mm_unpacklo_epi16(first_two, third)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12),
+                     pack(_mm_unpackhi_epi16(first_two, third)));
+}
+#endif
+
+// A row of colour words straight to output pixels, eight at a time where the processor can.
+template <bool kBgr>
+void direct_pixels(const std::uint8_t* src, std::uint8_t* dst, Packed* packed, std::size_t width) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    // Each step writes 28 bytes from 3 * x; the pixels after it overwrite the last 4.
+    for (; x + 10 <= width; x += 8) direct_eight<kBgr>(src + 2 * x, dst + 3 * x);
+#endif
+    if (x == width) return;
+    direct_row<kBgr>(src + 2 * x, packed, width - x);
+    store_pixels(dst + 3 * x, width - x, [packed](std::size_t i) { return packed[i]; });
+}
+
 // Staged rows to output pixels: indices stay as they are in plain indexed output; everything
 // else becomes three channels per pixel in the order the file form wants.
 class PixelConverter {
@@ -140,19 +193,20 @@ class PixelConverter {
                 palette_row(src, dst);
             } else {
                 if (bgr_) {
-                    direct_row<true>(src, packed_.data(), width_);
+                    direct_pixels<true>(src, dst, packed_.data(), width_);
                 } else {
-                    direct_row<false>(src, packed_.data(), width_);
+                    direct_pixels<false>(src, dst, packed_.data(), width_);
                 }
-                const Packed* px = packed_.data();
-                store_pixels(dst, width_, [px](std::size_t x) { return px[x]; });
             }
         }
     }
 
   private:
     void palette_row(const std::uint8_t* src, std::uint8_t* dst) const {
-        store_pixels(dst, width_, [&](std::size_t x) { return table_[src[x]]; });
+        // Both by value: through references, every byte stored would make the compiler fetch
+        // them again.
+        const Packed* table = table_.data();
+        store_pixels(dst, width_, [src, table](std::size_t x) { return table[src[x]]; });
     }
 
     std::size_t width_;
@@ -185,16 +239,23 @@ void blend_row(int k, const std::uint8_t* __restrict b, const std::uint8_t* __re
     }
 }
 
-// The 8 output rows of a group of 7 converted rows, row j to out(j). The first and the last are
-// copies: their weights are 7 and 0.
+// The 8 output rows of a group of 7 staged rows, row j to out(j). The first and the last are
+// the group's first and last rows (weights 7 and 0), converted straight into place; the five
+// between them are converted into between first.
 template <typename Out>
-void blend_group(const std::uint8_t* group, std::size_t row, Out out) {
-    std::memcpy(out(0), group, row);
-    for (int j = 1; j < 7; ++j) {
-        const auto at = static_cast<std::size_t>(j);
-        blend_row(j + 1, group + row * at, group + row * (at - 1), out(j), row);
-    }
-    std::memcpy(out(7), group + row * 6, row);
+void blend_group(const PixelConverter& pixels, const std::uint8_t* src, std::size_t src_row,
+                 std::uint8_t* between, std::size_t row, Out out) {
+    std::uint8_t* first = out(0);
+    std::uint8_t* last = out(7);
+    pixels.convert(src, first, 1);
+    pixels.convert(src + src_row, between, 5);
+    pixels.convert(src + 6 * src_row, last, 1);
+    const auto converted = [&](int k) -> const std::uint8_t* {
+        if (k == 0) return first;
+        if (k == 6) return last;
+        return between + row * static_cast<std::size_t>(k - 1);
+    };
+    for (int j = 1; j < 7; ++j) blend_row(j + 1, converted(j), converted(j - 1), out(j), row);
 }
 
 std::int32_t per_band(std::size_t src_bytes, std::size_t out_bytes, std::int32_t most) {
@@ -222,9 +283,10 @@ void in_order(std::int32_t count, std::int32_t per, RowOrder order, Band band) {
 }  // namespace
 
 std::int64_t HeldRows::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    if (offset >= bytes_.size()) return 0;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
-    std::memcpy(dst, bytes_.data() + offset, count);
+    const std::size_t held = size();
+    if (offset >= held) return 0;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, held - offset));
+    std::memcpy(dst, data() + offset, count);
     return static_cast<std::int64_t>(count);
 }
 
@@ -258,14 +320,14 @@ bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder
         if (groups <= 0) return;
         const std::int32_t per = per_band(7 * src_row, 8 * out_row, groups);
         Scratch raw(src_row * 7 * static_cast<std::size_t>(per));
-        Scratch group(out_row * 7);
+        Scratch between(out_row * 5);
         in_order(groups, per, order, [&](std::int32_t first, std::int32_t n) {
             const std::uint8_t* src = reader.rows(loose + 7 * first, 7 * n, raw);
             const std::int32_t top = loose + 8 * first;
             const RowLayout at = target.band(top, 8 * n);
             for (std::int32_t g = 0; g < n; ++g) {
-                pixels.convert(src + src_row * 7 * static_cast<std::size_t>(g), group.data(), 7);
-                blend_group(group.data(), out_row,
+                blend_group(pixels, src + src_row * 7 * static_cast<std::size_t>(g), src_row,
+                            between.data(), out_row,
                             [&](int j) { return at.top + at.step * (8 * g + j); });
             }
             target.filled(top, 8 * n);
@@ -281,18 +343,40 @@ bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder
     return reader.ok();
 }
 
+BandBuffer::BandBuffer(std::size_t row, std::size_t stride, RowOrder order, Out out,
+                       const std::vector<std::uint8_t>& lead, std::vector<std::uint8_t>& buffer)
+    : row_(row), stride_(stride), order_(order), out_(std::move(out)), bytes_(&buffer) {
+    lead_ = lead.size();
+    if (bytes_->size() < lead_) bytes_->resize(lead_);
+    std::copy(lead.begin(), lead.end(), bytes_->begin());
+}
+
 RowLayout BandBuffer::band(std::int32_t, std::int32_t count) {
     const auto rows = static_cast<std::size_t>(count);
-    // Sized once for the largest band; the gaps are zero from the start and stay so.
-    if (bytes_.size() < stride_ * rows) bytes_.assign(stride_ * rows, 0);
+    // Grown to the largest band, never cleared: filled() zeroes the gaps.
+    if (bytes_->size() < lead_ + stride_ * rows) bytes_->resize(lead_ + stride_ * rows);
+    std::uint8_t* rows_at = bytes_->data() + lead_;
     if (order_ == RowOrder::kBottomUp) {
-        return {bytes_.data() + stride_ * (rows - 1), -static_cast<std::ptrdiff_t>(stride_)};
+        return {rows_at + stride_ * (rows - 1), -static_cast<std::ptrdiff_t>(stride_)};
     }
-    return {bytes_.data(), static_cast<std::ptrdiff_t>(stride_)};
+    return {rows_at, static_cast<std::ptrdiff_t>(stride_)};
 }
 
 void BandBuffer::filled(std::int32_t, std::int32_t count) {
-    out_(bytes_.data(), stride_ * static_cast<std::size_t>(count), count);
+    const auto rows = static_cast<std::size_t>(count);
+    std::uint8_t* rows_at = bytes_->data() + lead_;
+    if (stride_ > row_) {
+        for (std::size_t r = 0; r < rows; ++r)
+            std::memset(rows_at + stride_ * r + row_, 0, stride_ - row_);
+    }
+    const std::size_t from = lead_out_ ? lead_ : 0;
+    lead_out_ = true;
+    out_(bytes_->data() + from, lead_ - from + stride_ * rows, count);
+}
+
+void BandBuffer::finish() {
+    if (!lead_out_ && lead_ > 0) out_(bytes_->data(), lead_, 0);
+    lead_out_ = true;
 }
 
 }  // namespace vmx

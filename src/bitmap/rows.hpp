@@ -40,15 +40,20 @@ class RowTarget {
 };
 
 // Staged rows in a buffer its owner keeps and may fill anew between pictures: emit_rows takes
-// them from there without a copy.
+// them from there without a copy. The buffer is a vector, or a piece of memory whose length
+// the owner keeps in size.
 class HeldRows final : public host::Source {
   public:
-    explicit HeldRows(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    explicit HeldRows(const std::vector<std::uint8_t>& bytes) : vector_(&bytes) {}
+    HeldRows(const std::uint8_t* data, const std::size_t& size) : data_(data), size_(&size) {}
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    const std::uint8_t* data() const { return vector_ != nullptr ? vector_->data() : data_; }
+    std::size_t size() const { return vector_ != nullptr ? vector_->size() : *size_; }
 
   private:
-    const std::vector<std::uint8_t>& bytes_;
+    const std::vector<std::uint8_t>* vector_ = nullptr;
+    const std::uint8_t* data_ = nullptr;
+    const std::size_t* size_ = nullptr;
 };
 
 // Hands every output row of the staged picture to target, in bands that follow one another in
@@ -56,34 +61,31 @@ class HeldRows final : public host::Source {
 bool emit_rows(host::Source& staged, const PictureDescription& picture, RowOrder order,
                ChannelOrder channels, RowTarget& target);
 
-// The rows of a whole picture in one piece of memory, row y at layout.top + y * layout.step.
-class InPlace final : public RowTarget {
-  public:
-    explicit InPlace(RowLayout layout) : layout_(layout) {}
-    RowLayout band(std::int32_t first, std::int32_t) override {
-        return {layout_.top + layout_.step * first, layout_.step};
-    }
-    void filled(std::int32_t, std::int32_t) override {}
-
-  private:
-    RowLayout layout_;
-};
-
 // Each band laid out in a buffer of its own, in the order of the traversal, rows stride bytes
-// apart with the gap zero, and handed on whole.
+// apart, the gap after the first row bytes of each zero, and handed on whole; the first one with
+// the lead bytes (a file's header) before it in the same piece. The buffer may be one the caller
+// keeps from picture to picture.
 class BandBuffer final : public RowTarget {
   public:
     using Out = std::function<void(const std::uint8_t* bytes, std::size_t n, std::int32_t rows)>;
     BandBuffer(std::size_t stride, RowOrder order, Out out)
-        : stride_(stride), order_(order), out_(std::move(out)) {}
+        : row_(stride), stride_(stride), order_(order), out_(std::move(out)) {}
+    BandBuffer(std::size_t row, std::size_t stride, RowOrder order, Out out,
+               const std::vector<std::uint8_t>& lead, std::vector<std::uint8_t>& buffer);
     RowLayout band(std::int32_t first, std::int32_t count) override;
     void filled(std::int32_t first, std::int32_t count) override;
+    // Hands on the lead bytes when no band came to take them.
+    void finish();
 
   private:
+    std::size_t row_;
     std::size_t stride_;
     RowOrder order_;
     Out out_;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> own_;
+    std::vector<std::uint8_t>* bytes_ = &own_;  // the lead bytes, then the band's rows
+    std::size_t lead_ = 0;
+    bool lead_out_ = false;
 };
 
 }  // namespace vmx

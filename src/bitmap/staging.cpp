@@ -22,29 +22,35 @@ void StagingFile::begin() {
         file_->rewind();
     }
     written_ = 0;
-    held_.clear();
+    held_size_ = 0;
     spilled_ = false;
 }
 
 void StagingFile::write(const std::uint8_t* data, std::size_t n) {
-    written_ += n;
-    if (!spilled_ && held_.size() + n <= kHeldBytes) {
-        // Reserved whole once: a picture then never moves while it grows.
-        if (held_.capacity() == 0) held_.reserve(kHeldBytes);
-        held_.insert(held_.end(), data, data + n);
+    if (std::uint8_t* at = room(n)) {
+        std::memcpy(at, data, n);
         return;
     }
+    written_ += n;
     if (!spilled_) {
-        file_->write(held_.data(), held_.size());
-        held_.clear();
+        file_->write(held_.get(), held_size_);
+        held_size_ = 0;
         spilled_ = true;
     }
     file_->write(data, n);
 }
 
+std::uint8_t* StagingFile::room(std::size_t n) {
+    if (spilled_ || n > kHeldBytes - held_size_) return nullptr;
+    std::uint8_t* at = held_.get() + held_size_;
+    held_size_ += n;
+    written_ += n;
+    return at;
+}
+
 void StagingFile::finish() {
-    // A held picture goes into the file in one write.
-    if (!spilled_) file_->write(held_.data(), held_.size());
+    // A held picture is read back from memory alone: nothing reads the file's copy of it.
+    if (!spilled_) return;
     bool ok = file_->flush();
     if (ok && length_ > written_) ok = file_->truncate(written_);
     length_ = std::max(length_, written_);

@@ -19,16 +19,31 @@ class Staging {
     // Starts a new picture. Throws ConversionFailure when the staging place cannot be made.
     virtual void begin() = 0;
     virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+    // Where the caller may put the next n bytes itself, which then count as written; nullptr
+    // where they must go through write().
+    virtual std::uint8_t* room(std::size_t n) {
+        (void)n;
+        return nullptr;
+    }
     // Ends the picture's first pass. Throws ConversionFailure when a write failed.
     virtual void finish() = 0;
     // The staged rows of the picture last finished.
     virtual host::Source& rows() = 0;
 };
 
+// Stages n bytes that fill(place) puts at place: straight into the staging where it has room,
+// else into scratch and from there through write().
+template <typename Fill>
+void stage_in_place(Staging& staging, std::uint8_t* scratch, std::size_t n, Fill fill) {
+    std::uint8_t* place = staging.room(n);
+    fill(place != nullptr ? place : scratch);
+    if (place == nullptr) staging.write(scratch, n);
+}
+
 // The staging file: created at the first picture, exclusively and readable by its owner only,
-// in the temporary directory, and rewritten in place for every picture after that. A picture of
-// up to kHeldBytes is also kept in memory while it is staged and read back from there; a larger
-// one is read back from the file.
+// in the temporary directory, and rewritten in place for every picture too large to hold. A
+// picture of up to kHeldBytes is kept in memory while it is staged and read back from there
+// alone, never written to the file; a larger one goes to the file and is read back from it.
 class StagingFile final : public Staging {
   public:
     static constexpr std::size_t kHeldBytes = 1024 * 1024;
@@ -40,6 +55,7 @@ class StagingFile final : public Staging {
 
     void begin() override;
     void write(const std::uint8_t* data, std::size_t n) override;
+    std::uint8_t* room(std::size_t n) override;
     void finish() override;
     host::Source& rows() override;
 
@@ -49,11 +65,14 @@ class StagingFile final : public Staging {
   private:
     std::string directory_;
     std::unique_ptr<host::PendingFile> file_;
-    std::uint64_t written_ = 0;       // bytes of the picture being staged
-    std::uint64_t length_ = 0;        // the file's length, which may still hold an earlier picture
-    std::vector<std::uint8_t> held_;  // the picture so far, while it fits kHeldBytes
-    bool spilled_ = false;            // the picture outgrew held_: it lies in the file only
-    HeldRows held_view_{held_};
+    std::uint64_t written_ = 0;  // bytes of the picture being staged
+    std::uint64_t length_ = 0;   // the file's length, which may still hold an earlier picture
+    // The picture so far, while it fits kHeldBytes; its pages are touched only as it grows.
+    std::unique_ptr<std::uint8_t[]> held_ =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kHeldBytes);
+    std::size_t held_size_ = 0;
+    bool spilled_ = false;  // the picture outgrew held_: it lies in the file only
+    HeldRows held_view_{held_.get(), held_size_};
 };
 
 // Staging in memory, for callers that keep several pictures in flight.

@@ -52,6 +52,13 @@ void stage_tiles(host::InStream& archive, Staging& staging, std::int32_t width,
     std::vector<std::uint8_t> strip(stride * 8);
     staging.begin();
     for (std::int32_t ty = 0; ty < height; ty += 8) {
+        if (stride == static_cast<std::size_t>(width)) {
+            // Rows of whole tiles lie one after the other as staged.
+            stage_in_place(staging, strip.data(), strip.size(), [&](std::uint8_t* place) {
+                read_tile_band(archive, place, stride, tiles);
+            });
+            continue;
+        }
         read_tile_band(archive, strip.data(), stride, tiles);
         for (std::size_t r = 0; r < 8; ++r) {
             staging.write(&strip[r * stride], static_cast<std::size_t>(width));

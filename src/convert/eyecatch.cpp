@@ -66,8 +66,9 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
 
         context.staging.begin();
         for (int b = 0; b < kBands; ++b) {
-            read_tile_band(archive, band.data(), kWidth, kTilesPerBand);
-            context.staging.write(band.data(), band.size());
+            stage_in_place(context.staging, band.data(), band.size(), [&](std::uint8_t* place) {
+                read_tile_band(archive, place, kWidth, kTilesPerBand);
+            });
         }
         context.staging.finish();
 

@@ -65,9 +65,10 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
                 highest = std::max(highest, tiles[static_cast<std::size_t>(tc)]);
             }
             if (!take) continue;
-            read_pool_tiles(archive, record + kTilePool, tiles.data(), kTileColumns, strip.data(),
-                            kWidth);
-            context.staging.write(strip.data(), strip.size());
+            stage_in_place(context.staging, strip.data(), strip.size(), [&](std::uint8_t* place) {
+                read_pool_tiles(archive, record + kTilePool, tiles.data(), kTileColumns, place,
+                                kWidth);
+            });
         }
 
         archive.seek(static_cast<std::int64_t>(record + kTilePool + 64ull * highest + 64));
