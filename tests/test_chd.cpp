@@ -832,6 +832,24 @@ TEST(ChdReadAhead, OnlyAStreamReadsAhead) {
     EXPECT_GT(reads.hunk_reads.size(), 10u);
 }
 
+// A stream reads ahead no further than the file it reads: the hunk of its last sector.
+TEST(ChdReadAhead, NotPastTheEndOfTheFile) {
+    const Bytes iso = noise(256 * kSector, 40);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8, [](std::size_t) { return Store::kZstd; },
+        nullptr);
+    CountedReads reads{w, {}, {}};
+    chd::Reason reason;
+    auto image = chd::Image::open(reads.reader(), w.file.size(), reason, 3);
+    ASSERT_TRUE(image);
+    image->reads_end_at(37);
+    Bytes sector(kSector);
+    for (std::uint32_t lsn = 0; lsn < 37; ++lsn)
+        ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1));
+    EXPECT_EQ(reads.hunk_reads.size(), 5u);  // sectors 0 to 39
+    EXPECT_TRUE(image->read_sectors(100, sector.data(), 1));
+}
+
 // A hunk that fails its CRC is read and decompressed once, however many of its sectors are read,
 // with workers or without.
 TEST(ChdDamage, AFailedHunkIsReadOnce) {

@@ -596,14 +596,16 @@ void Image::decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders
     slot->state = Slot::kDecoding;
     wake_worker();
     lock.unlock();
-    bool ok = false;
+    Slot::State done = Slot::kFailed;
     try {
-        ok = decode(slot->hunk, *slot, decoders);
+        done = decode(slot->hunk, *slot, decoders) ? Slot::kReady : Slot::kFailed;
     } catch (...) {
-        // Unreadable, as any hunk that cannot be decompressed.
+        // No memory to decode it in: forgotten, so that it is tried again when asked for.
+        done = Slot::kEmpty;
     }
     lock.lock();
-    slot->state = ok ? Slot::kReady : Slot::kFailed;
+    slot->state = done;
+    if (done == Slot::kEmpty) slot->used = 0;
     if (pool_->reader_waits) pool_->decoded.notify_one();
 }
 
@@ -643,7 +645,7 @@ void Image::work() try {
 void Image::read_ahead(std::uint32_t from) {
     if (!start_workers()) return;
     const std::uint32_t end = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(map_.size(), std::uint64_t{from} + 1 + ahead_));
+        std::min<std::uint64_t>({map_.size(), std::uint64_t{from} + 1 + ahead_, ahead_end_}));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
     if (ahead_until_ > from + ahead_ / 2 && ahead_until_ + 1 < end) return;
     bool added = false;
@@ -696,6 +698,8 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
         while (slot != nullptr && slot->state == Slot::kDecoding) {
             help_or_wait(lock);
         }
+        // A worker without the memory to decode it gave it up: this thread tries.
+        if (slot != nullptr && slot->state == Slot::kEmpty) slot->state = Slot::kBusy;
         if (slot == nullptr) {
             // Every slot may be waiting for a worker after a few jumps; one of them finishes.
             while (victim() == nullptr) {
@@ -729,6 +733,14 @@ const std::uint8_t* Image::frame_at(std::uint64_t frame) {
         hunk(static_cast<std::uint32_t>(frame / frames_per_hunk_), run_ >= kStreamFrames);
     if (h == nullptr) return nullptr;
     return h + (frame % frames_per_hunk_) * header_.unit_bytes;
+}
+
+void Image::reads_end_at(std::uint32_t end) {
+    const Track& track = data_track();
+    const std::uint64_t frame = std::uint64_t{track.first_frame} + std::min(end, track.frames);
+    // The hunk holding the frame before, and none after it.
+    ahead_end_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(map_.size(), (frame + frames_per_hunk_ - 1) / frames_per_hunk_));
 }
 
 bool Image::read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count) {

@@ -110,6 +110,9 @@ class Image {
     bool read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count);
     // The 2048 user bytes of count sectors of the data track; false as read_frames.
     bool read_sectors(std::uint32_t lsn, std::uint8_t* dst, std::uint32_t count);
+    // No hunk after the one of the data track's sector end - 1 is read ahead (the file being read
+    // ends there); sectors past it still read when asked for.
+    void reads_end_at(std::uint32_t end);
 
   private:
     struct Slot;
@@ -159,6 +162,7 @@ class Image {
     std::uint32_t run_ = 0;                  // frames read in order up to it
     std::uint32_t ahead_until_ = 0;          // hunks up to this one are queued or ready
     std::uint32_t ahead_ = 0;                // how far ahead of a sequential read
+    std::uint32_t ahead_end_ = UINT32_MAX;   // no hunk from this one on is read ahead
     unsigned workers_ = 0;
     std::unique_ptr<Pool> pool_;
 };

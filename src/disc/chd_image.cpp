@@ -32,6 +32,7 @@ class ChdSectors final : public SectorReader {
         return all;
     }
     std::uint32_t sector_count() const override { return image_->data_track().frames; }
+    void reads_end_at(std::uint32_t end) override { image_->reads_end_at(end); }
 
   private:
     std::unique_ptr<chd::Image> image_;

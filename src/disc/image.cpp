@@ -162,7 +162,13 @@ constexpr ImageKind kImageKinds[] = {open_chd, open_nero, open_sheet};
 class FileInImage final : public host::Source {
   public:
     FileInImage(std::unique_ptr<SectorReader> reader, iso9660::FileExtents file)
-        : reader_(std::move(reader)), file_(std::move(file)), size_(file_.size()) {}
+        : reader_(std::move(reader)), file_(std::move(file)), size_(file_.size()) {
+        std::uint64_t end = 0;
+        for (const iso9660::Extent& part : file_.parts)
+            end = std::max(end, part.lsn + (part.size + kSectorSize - 1) / kSectorSize);
+        reader_->reads_end_at(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max())));
+    }
 
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
         if (offset >= size_) return 0;

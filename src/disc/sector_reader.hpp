@@ -25,6 +25,9 @@ class SectorReader {
                       Unreadable& unreadable) = 0;
     // How many sectors the reader can deliver at most.
     virtual std::uint32_t sector_count() const = 0;
+    // From now on only sectors before end are read (the file the reader was opened for ends
+    // there): a reader that reads ahead goes no further.
+    virtual void reads_end_at(std::uint32_t /*end*/) {}
 
     // True only when all count sectors from lba landed in dst.
     bool read_all(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count) {
