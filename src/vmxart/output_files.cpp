@@ -98,7 +98,9 @@ bool write_gallery_files(const std::string& output_dir, const RunOutline& run,
     const std::string dir = as_dir(output_dir);
     const std::pair<const char*, DocumentWriter> files[] = {{kManifestName, write_manifest},
                                                             {kGalleryName, write_gallery_page}};
-    for (const auto& [name, make] : files) {
+    for (const auto& [name, write] : files) {
+        // A structured binding cannot be captured by every compiler we build with.
+        const DocumentWriter make = write;
         if (!write_complete_file(dir, name, [&](const TextSink& sink) { make(run, sink); })) {
             failed_path = dir + name;
             return false;
