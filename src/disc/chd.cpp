@@ -29,6 +29,12 @@ constexpr std::size_t kCacheBytes = 512 * 1024;
 // times their speed each and are woken seldom.
 constexpr std::size_t kReadAheadBytes = 1024 * 1024;
 constexpr std::size_t kMaxSlots = 256;
+// Hunks that copies read again are kept beyond the cache, up to this many bytes for the process
+// (the set_kept_bytes default): chdman stores a hunk met again as a copy of the first.
+constexpr std::size_t kKeptBytes = 6 << 20;
+std::atomic<std::size_t> kept_limit{kKeptBytes};
+std::atomic<std::size_t> kept_bytes{0};
+constexpr std::size_t kMaxCacheSlots = 65535;
 // A sleeping worker is woken when this many hunks ahead of a stream wait for one.
 constexpr std::uint32_t kWakeHunks = 4;
 // Frames read in order before the next hunks are decompressed ahead: more than a record header
@@ -419,7 +425,9 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
 // hunk stays failed while it is in the cache: every sector read from it fails at once.
 struct Image::Slot {
     SlotState state = kEmpty;
+    std::uint16_t number = 0;  // in cache_, from 1
     std::uint32_t hunk = 0;
+    std::uint32_t next = UINT32_MAX;  // the hunk read next from it, as far as known
     std::uint64_t used = 0;
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint8_t> compressed;
@@ -561,6 +569,7 @@ void Image::Pool::run() try {
 Image::Image(ReadAt read, unsigned workers) : read_(std::move(read)), workers_(workers) {}
 
 Image::~Image() {
+    kept_bytes -= kept_slots_ * header_.hunk_bytes;
     if (pool_ == nullptr) return;
     {
         std::unique_lock<std::mutex> lock(pool_->mutex);
@@ -614,12 +623,27 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
     reason = parse_map(header, image->read_, file_size, image->map_);
     if (reason.fault != Fault::kNone) return nullptr;
     std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header.hunk_bytes, 4, kMaxSlots);
-    for (std::size_t i = 0; i < slots; ++i) image->cache_.push_back(std::make_unique<Slot>());
+    for (std::size_t i = 0; i < slots; ++i) image->add_slot();
+    image->slot_of_.assign(image->map_.size(), 0);
+    image->find_next_uses();
     // Fewer ahead than half the slots, so that the hunks just read stay too.
     image->ahead_ = static_cast<std::uint32_t>(slots / 2 - 1);
     image->frames_per_hunk_ = header.hunk_bytes / header.unit_bytes;
     image->frame_count_ = std::uint64_t{image->frames_per_hunk_} * image->map_.size();
     return image;
+}
+
+void Image::find_next_uses() {
+    const auto copies = std::count_if(map_.begin(), map_.end(),
+                                      [](const MapEntry& e) { return e.kind == MapEntry::kCopy; });
+    if (copies == 0) return;
+    next_use_.assign(map_.size(), UINT32_MAX);
+    std::vector<std::uint32_t> later(map_.size(), UINT32_MAX);  // by source: its next use
+    for (auto i = static_cast<std::uint32_t>(map_.size()); i-- > 0;) {
+        const std::uint32_t source = source_of(i);
+        next_use_[i] = later[source];
+        later[source] = i;
+    }
 }
 
 std::uint32_t Image::source_of(std::uint32_t index) const {
@@ -679,26 +703,83 @@ Image::SlotState Image::fill(Slot& slot, Decoders& decoders) {
 }
 
 Image::Slot* Image::find(std::uint32_t index) {
-    for (const auto& slot : cache_) {
-        if (slot->state != kEmpty && slot->hunk == index) return slot.get();
-    }
-    return nullptr;
+    const std::uint32_t number = slot_of_[index];
+    if (number == 0) return nullptr;
+    Slot* slot = cache_[number - 1].get();
+    return slot->state != kEmpty && slot->hunk == index ? slot : nullptr;
+}
+
+void Image::assign(Slot& slot, std::uint32_t index, std::uint32_t position) {
+    if (slot_of_[slot.hunk] == slot.number) slot_of_[slot.hunk] = 0;
+    slot.hunk = index;
+    slot.next = position;
+    slot.used = ++clock_;
+    slot_of_[index] = slot.number;
+}
+
+std::uint32_t Image::next_use(std::uint32_t position) const {
+    return next_use_.empty() ? UINT32_MAX : next_use_[position];
+}
+
+bool Image::add_slot() {
+    // The slot numbers of slot_of_ are 16 bits.
+    if (cache_.size() >= kMaxCacheSlots) return false;
+    auto slot = std::make_unique<Slot>();
+    slot->number = static_cast<std::uint16_t>(cache_.size() + 1);
+    cache_.push_back(std::move(slot));
+    return true;
 }
 
 Image::Slot* Image::victim(bool keep_ahead) {
-    Slot* oldest = nullptr;
+    // The slot whose hunk is read again last (Belady's rule, for a reader going forward): first
+    // an empty one, then one read nowhere ahead (the least recently used of them), then the one
+    // read again furthest ahead.
+    Slot* best = nullptr;
+    std::uint64_t best_score = 0;
     for (const auto& slot : cache_) {
-        const bool free = slot->state == kEmpty || slot->state == kReady ||
-                          slot->state == kFailed;
-        // A hunk decoded ahead and not yet read is worth more to the read-ahead than any other.
-        const bool ahead = keep_ahead && slot->state != kEmpty && slot->hunk > from_ &&
-                           slot->hunk < ahead_limit_;
-        if (free && !ahead && slot.get() != current_ &&
-            (oldest == nullptr || slot->used < oldest->used)) {
-            oldest = slot.get();
+        const bool free =
+            slot->state == kEmpty || slot->state == kReady || slot->state == kFailed;
+        if (!free || slot.get() == current_) continue;
+        std::uint64_t score = 0;
+        if (slot->state == kEmpty) {
+            score = UINT64_MAX;
+        } else if (slot->next == UINT32_MAX || slot->next <= from_) {
+            score = (std::uint64_t{1} << 62) - slot->used;
+        } else {
+            // A hunk decoded ahead and not yet read is worth more to the read-ahead than any
+            // other.
+            if (keep_ahead && slot->next < ahead_limit_) continue;
+            score = slot->next - from_;
+        }
+        if (best == nullptr || score > best_score) {
+            best = slot.get();
+            best_score = score;
         }
     }
-    return oldest;
+    // A hunk still to be read again is kept while the process's budget for such hunks allows.
+    if (!next_use_.empty() && (best == nullptr || best_score < (std::uint64_t{1} << 32)) &&
+        keep_hunk()) {
+        return cache_.back().get();
+    }
+    return best;
+}
+
+bool Image::keep_hunk() {
+    const std::size_t limit = kept_limit.load();
+    std::size_t kept = kept_bytes.load();
+    do {
+        if (kept + header_.hunk_bytes > limit) return false;
+    } while (!kept_bytes.compare_exchange_weak(kept, kept + header_.hunk_bytes));
+    if (!add_slot()) {
+        kept_bytes -= header_.hunk_bytes;
+        return false;
+    }
+    ++kept_slots_;
+    return true;
+}
+
+void set_kept_bytes(std::size_t bytes) {
+    kept_limit.store(bytes != 0 ? bytes : kKeptBytes);
 }
 
 bool Image::has_ahead() const {
@@ -714,13 +795,16 @@ Image::Slot* Image::claim_ahead() {
     for (std::uint32_t next = ahead_until_ + 1; next < ahead_limit_; ahead_until_ = next++) {
         const std::uint32_t index = source_of(next);
         const MapEntry::Kind kind = map_[index].kind;
-        if ((kind > MapEntry::kCodec3 && kind != MapEntry::kStored) || find(index) != nullptr)
+        if (kind > MapEntry::kCodec3 && kind != MapEntry::kStored) continue;
+        if (Slot* cached = find(index); cached != nullptr) {
+            // Read again at next: kept until then.
+            if (cached->next <= from_ || cached->next > next) cached->next = next;
             continue;
+        }
         Slot* slot = victim(true);
         if (slot == nullptr) return nullptr;
         slot->state = kClaimed;
-        slot->hunk = index;
-        slot->used = ++clock_;
+        assign(*slot, index, next);
         ahead_until_ = next;
         return slot;
     }
@@ -739,7 +823,8 @@ bool Image::start_workers() {
     const std::size_t share = kReadAheadBytes / (pool->streams.size() + 1);
     const std::size_t slots =
         std::clamp<std::size_t>(2 * share / header_.hunk_bytes, cache_.size(), kMaxSlots);
-    while (cache_.size() < slots) cache_.push_back(std::make_unique<Slot>());
+    while (cache_.size() < slots && add_slot()) {
+    }
     ahead_ = static_cast<std::uint32_t>(cache_.size() / 2 - 1);
     pool->streams.push_back(this);
     pool_ = pool;
@@ -781,13 +866,7 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     // meanwhile this thread fills the next hunk of the window as a worker would.
     while (slot != nullptr && slot->state == kClaimed) {
         if (Slot* next = claim_ahead(); next != nullptr) {
-            ++busy_;
-            lock.unlock();
-            const SlotState done = fill(*next, decoders_);
-            acquire(lock);
-            next->state = done;
-            if (done == kEmpty) next->used = 0;
-            --busy_;
+            fill_here(lock, *next);
         } else {
             reader_waits_ = true;
             decoded_.wait(lock);
@@ -803,9 +882,10 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
             reader_waits_ = false;
         }
         slot->state = kBusy;
-        slot->hunk = index;
+        assign(*slot, index, wanted);
     }
     slot->used = ++clock_;
+    slot->next = next_use(wanted);
     // The workers go on with the next hunks while this one is read here.
     if (streaming && pool_ != nullptr) read_ahead(wanted);
     if (slot->state == kBusy) {
@@ -818,6 +898,27 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     if (slot->state != kReady) return nullptr;
     current_ = slot;
     return slot->bytes.data();
+}
+
+void Image::fill_here(std::unique_lock<std::mutex>& lock, Slot& slot) {
+    ++busy_;
+    lock.unlock();
+    const SlotState done = fill(slot, decoders_);
+    acquire(lock);
+    slot.state = done;
+    if (done == kEmpty) slot.used = 0;
+    --busy_;
+}
+
+void Image::finish_read_ahead() {
+    if (pool_ == nullptr) return;
+    std::unique_lock<std::mutex> lock = lock_pool();
+    while (Slot* next = claim_ahead()) fill_here(lock, *next);
+    while (busy_ > 0) {
+        reader_waits_ = true;
+        decoded_.wait(lock);
+        reader_waits_ = false;
+    }
 }
 
 const std::uint8_t* Image::frame_at(std::uint64_t frame) {

@@ -91,6 +91,10 @@ Reason parse_map(const Header& header, const ReadAt& read, std::uint64_t file_si
 Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file_size,
                     std::vector<Track>& tracks);
 
+// The bytes of decompressed hunks that copies read again, kept for the whole process beyond each
+// image's cache; 0 gives the default, 6 MiB.
+void set_kept_bytes(std::size_t bytes);
+
 class Image {
   public:
     // Opens the file; nullptr with the reason when it cannot be read as a CD image. With workers,
@@ -115,6 +119,9 @@ class Image {
     // No hunk after the one of the data track's sector end - 1 is read ahead (the file being read
     // ends there); sectors past it still read when asked for.
     void reads_end_at(std::uint32_t end);
+    // Decompresses the rest of the window ahead of a stream on this thread and waits for the
+    // workers' hunks: when it returns, the read-ahead in hand is done.
+    void finish_read_ahead();
 
   private:
     struct Slot;
@@ -138,6 +145,14 @@ class Image {
     // there was no memory for it.
     SlotState fill(Slot& slot, Decoders& decoders);
     Slot* find(std::uint32_t index);
+    // slot now holds hunk index, read next at position.
+    void assign(Slot& slot, std::uint32_t index, std::uint32_t position);
+    // Where the hunk read at position is read again, when copies read it again.
+    std::uint32_t next_use(std::uint32_t position) const;
+    void find_next_uses();
+    bool add_slot();
+    // One more slot for a hunk read again later, within the process's budget.
+    bool keep_hunk();
     // The slot to reuse: the least recently used that nobody fills or reads; with keep_ahead,
     // none that holds a hunk of the window ahead of the stream.
     Slot* victim(bool keep_ahead);
@@ -154,6 +169,8 @@ class Image {
     // Moves the window ahead of the stream to the hunk after from (the pool's lock held).
     void read_ahead(std::uint32_t from);
     bool start_workers();
+    // A hunk claimed for the read-ahead filled on this thread, the lock let go meanwhile.
+    void fill_here(std::unique_lock<std::mutex>& lock, Slot& slot);
     // The pool's lock, or none before the image joined it.
     std::unique_lock<std::mutex> lock_pool();
 
@@ -170,6 +187,9 @@ class Image {
     // back and forth inside a few hunks decompresses each once and one going forward finds the
     // next hunk ready.
     std::vector<std::unique_ptr<Slot>> cache_;
+    std::vector<std::uint16_t> slot_of_;     // by hunk: its slot's number, 0 for none
+    std::vector<std::uint32_t> next_use_;    // by hunk: the next one copying the same data
+    std::size_t kept_slots_ = 0;             // slots beyond the cache, for hunks read again
     std::uint64_t clock_ = 0;
     Slot* current_ = nullptr;  // the hunk returned last
     std::uint32_t frames_per_hunk_ = 1;
