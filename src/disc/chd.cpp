@@ -477,7 +477,7 @@ void acquire(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
 }
-  // guards the_pool and its users and threads
+// guards the_pool and its users and threads
 Image::Pool* the_pool = nullptr;
 }  // namespace
 
@@ -737,8 +737,7 @@ Image::Slot* Image::victim(bool keep_ahead) {
     Slot* best = nullptr;
     std::uint64_t best_score = 0;
     for (const auto& slot : cache_) {
-        const bool free =
-            slot->state == kEmpty || slot->state == kReady || slot->state == kFailed;
+        const bool free = slot->state == kEmpty || slot->state == kReady || slot->state == kFailed;
         if (!free || slot.get() == current_) continue;
         std::uint64_t score = 0;
         if (slot->state == kEmpty) {

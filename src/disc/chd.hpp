@@ -4,10 +4,10 @@
 // A hunk that cannot be read makes its frames unreadable, nothing more.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -187,9 +187,9 @@ class Image {
     // back and forth inside a few hunks decompresses each once and one going forward finds the
     // next hunk ready.
     std::vector<std::unique_ptr<Slot>> cache_;
-    std::vector<std::uint16_t> slot_of_;     // by hunk: its slot's number, 0 for none
-    std::vector<std::uint32_t> next_use_;    // by hunk: the next one copying the same data
-    std::size_t kept_slots_ = 0;             // slots beyond the cache, for hunks read again
+    std::vector<std::uint16_t> slot_of_;   // by hunk: its slot's number, 0 for none
+    std::vector<std::uint32_t> next_use_;  // by hunk: the next one copying the same data
+    std::size_t kept_slots_ = 0;           // slots beyond the cache, for hunks read again
     std::uint64_t clock_ = 0;
     Slot* current_ = nullptr;  // the hunk returned last
     std::uint32_t frames_per_hunk_ = 1;
@@ -204,7 +204,7 @@ class Image {
     std::uint32_t ahead_ = 0;               // how far ahead of a sequential read
     std::uint32_t ahead_end_ = UINT32_MAX;  // no hunk from this one on is read ahead
     unsigned workers_ = 0;
-    Pool* pool_ = nullptr;  // once the image streams
+    Pool* pool_ = nullptr;             // once the image streams
     std::condition_variable decoded_;  // a worker finished one of this image's hunks
     unsigned busy_ = 0;                // workers filling its slots
     bool reader_waits_ = false;
