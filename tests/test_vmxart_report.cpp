@@ -325,10 +325,10 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
         std::size_t submitted = 0;
         std::size_t encoded = 0;
         std::size_t most_waiting = 0;
-        scheduler.add_job([&] {
+        scheduler.add_job([&](unsigned worker) {
             for (int i = 0; i < 20; ++i) {
                 scheduler.submit_picture(
-                    c.memory, [&] { ++encoded; }, c.disk);
+                    worker, c.memory, [&](unsigned) { ++encoded; }, c.disk);
                 ++submitted;
                 most_waiting = std::max(most_waiting, submitted - encoded);
             }
@@ -343,11 +343,11 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
     std::atomic<std::uint64_t> on_disk{0};
     std::atomic<std::uint64_t> most{0};
     for (int j = 0; j < 8; ++j) {
-        many.add_job([&] {
+        many.add_job([&](unsigned worker) {
             for (int i = 0; i < 30; ++i) {
                 many.submit_picture(
-                    0,
-                    [&] {
+                    worker, 0,
+                    [&](unsigned) {
                         const std::uint64_t now = on_disk.fetch_add(30) + 30;
                         std::uint64_t seen = most.load();
                         while (now > seen && !most.compare_exchange_weak(seen, now)) {
