@@ -1,5 +1,6 @@
 #include "vmxart/scheduler.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -51,7 +52,21 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
             changed_.wait(lock);
         }
     }
+    if (idle_ == 0 && pictures_.empty()) {
+        // No thread is free to take it: written here while its rows are in this core's cache.
+        memory_in_use_ += bytes;
+        disk_in_use_ += disk_bytes;
+        if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
+        lock.unlock();
+        encode(worker);
+        lock.lock();
+        memory_in_use_ -= bytes;
+        disk_in_use_ -= disk_bytes;
+        if (bytes > 0 || disk_bytes > 0) changed_.notify_all();
+        return;
+    }
     pictures_.push_back({bytes, disk_bytes, std::move(encode)});
+    most_queued_ = std::max(most_queued_, pictures_.size());
     memory_in_use_ += bytes;
     disk_in_use_ += disk_bytes;
     if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
@@ -81,7 +96,9 @@ void Scheduler::work(unsigned worker) {
             changed_.notify_all();
             return;
         }
+        ++idle_;
         changed_.wait(lock);
+        --idle_;
     }
 }
 
