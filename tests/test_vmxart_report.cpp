@@ -350,7 +350,8 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
                 two.submit_picture(
                     worker, c.memory,
                     [&](unsigned by) {
-                        for (int k = 0; by != job_worker && k < 2000; ++k) std::this_thread::yield();
+                        for (int k = 0; by != job_worker && k < 2000; ++k)
+                            std::this_thread::yield();
                         ++done;
                     },
                     c.disk);
