@@ -506,15 +506,20 @@ Rows expected_rows(const Staged& s, vmx::RowKind kind) {
     return s.bgr_rows();
 }
 
-// The pixel area of the BMP file the staged rows make.
-Bytes emit(const Staged& s, vmx::RowKind kind, bool* ok = nullptr) {
-    host::MemorySource staged(s.bytes);
-    host::MemorySink sink;
+vmx::PictureDescription describe(const Staged& s, vmx::RowKind kind) {
     vmx::PictureDescription picture;
     picture.width = s.width;
     picture.height = s.height;
     picture.kind = kind;
     picture.palette = &s.pal;
+    return picture;
+}
+
+// The pixel area of the BMP file the staged rows make.
+Bytes emit(const Staged& s, vmx::RowKind kind, bool* ok = nullptr) {
+    host::MemorySource staged(s.bytes);
+    host::MemorySink sink;
+    const vmx::PictureDescription picture = describe(s, kind);
     bool done = vmx::write_bmp(picture, staged, sink);
     if (ok != nullptr) *ok = done;
     const std::size_t pixels_at = kind == vmx::RowKind::kIndexed ? 54 + 1024 : 54;
@@ -598,11 +603,7 @@ TEST(EmitRows, PicturesOfManyBandsInEveryWritingForm) {
         EXPECT_EQ(hex_diff(bottom_up_padded(rows), emit(s, c.kind, &ok)), "");
         EXPECT_TRUE(ok);
 
-        vmx::PictureDescription picture;
-        picture.width = s.width;
-        picture.height = s.height;
-        picture.kind = c.kind;
-        picture.palette = &s.pal;
+        const vmx::PictureDescription picture = describe(s, c.kind);
         host::MemorySource staged(s.bytes);
         host::MemorySink streamed;
         ASSERT_TRUE(vmx::write_bmp(picture, staged, streamed));
@@ -759,11 +760,7 @@ TEST(EmitRows, ShortStagedRowsAreReported) {
     bool ok = true;
     emit(s, vmx::RowKind::kIndexed, &ok);
     EXPECT_FALSE(ok);
-    vmx::PictureDescription picture;
-    picture.width = s.width;
-    picture.height = s.height;
-    picture.kind = vmx::RowKind::kIndexed;
-    picture.palette = &s.pal;
+    const vmx::PictureDescription picture = describe(s, vmx::RowKind::kIndexed);
     vmx::HeldRows held(s.bytes);
     host::MemorySink file;
     EXPECT_FALSE(vmx::write_bmp(picture, held, file));
@@ -844,11 +841,7 @@ TEST(StagingFile, PictureHeldBottomUpReadsAndWritesAsStagedTopDown) {
                 "");
         }
 
-        vmx::PictureDescription picture;
-        picture.width = c.width;
-        picture.height = c.height;
-        picture.kind = c.kind;
-        picture.palette = &s.pal;
+        const vmx::PictureDescription picture = describe(s, c.kind);
         host::MemorySource top_down(s.bytes);
         host::MemorySink want;
         ASSERT_TRUE(vmx::write_bmp(picture, top_down, want));
