@@ -48,6 +48,13 @@ void stage_in_place(Staging& staging, std::uint8_t* scratch, std::size_t n, Fill
     if (place == nullptr) staging.write(scratch, n);
 }
 
+// In rows held bottom-up (Staging::bottom_up_room), rows row_bytes long and rows of them: where
+// row y lies; the rows below it in the picture lie before it in memory.
+inline std::uint8_t* bottom_up_row_at(std::uint8_t* held, std::size_t row_bytes, std::size_t rows,
+                                      std::size_t y) {
+    return held + row_bytes * (rows - 1 - y);
+}
+
 // The staging file: created at the first picture, exclusively and readable by its owner only,
 // in the temporary directory, and rewritten in place for every picture too large to hold. A
 // picture of up to kHeldBytes is kept in memory while it is staged and read back from there

@@ -6,6 +6,7 @@
 
 #include "bitmap/archive.hpp"
 #include "bitmap/color.hpp"
+#include "bitmap/staging.hpp"
 #include "convert/commands.hpp"
 #include "convert/convert.hpp"
 
@@ -75,11 +76,10 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
             }
             if (!take) continue;
             if (bottom_up != nullptr) {
-                // The strip's top row lies 8 * tr rows above the last row in memory.
-                read_pool_tiles(
-                    archive, record + kTilePool, tiles.data(), kTileColumns,
-                    bottom_up + kPictureBytes - kRowBytes * static_cast<std::size_t>(8 * tr + 1),
-                    -static_cast<std::ptrdiff_t>(kRowBytes));
+                read_pool_tiles(archive, record + kTilePool, tiles.data(), kTileColumns,
+                                bottom_up_row_at(bottom_up, kRowBytes, kHeight,
+                                                 8 * static_cast<std::size_t>(tr)),
+                                -static_cast<std::ptrdiff_t>(kRowBytes));
                 continue;
             }
             stage_in_place(context.staging, strip.data(), strip.size(), [&](std::uint8_t* place) {
