@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -320,34 +322,58 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.most);
-        // One thread: only the submitting job can make room, so the bound shows in the order.
-        vmx::art::Scheduler scheduler(1, c.max_pictures, c.max_bytes, c.max_disk);
-        std::size_t submitted = 0;
+        // One thread, busy with the job: no other could take a picture, so each is written at
+        // once and none waits.
+        vmx::art::Scheduler alone(1, c.max_pictures, c.max_bytes, c.max_disk);
         std::size_t encoded = 0;
-        std::size_t most_waiting = 0;
-        scheduler.add_job([&] {
+        alone.add_job([&](unsigned worker) {
             for (int i = 0; i < 20; ++i) {
-                scheduler.submit_picture(
-                    c.memory, [&] { ++encoded; }, c.disk);
-                ++submitted;
-                most_waiting = std::max(most_waiting, submitted - encoded);
+                alone.submit_picture(
+                    worker, c.memory, [&](unsigned) { ++encoded; }, c.disk);
+                EXPECT_EQ(encoded, static_cast<std::size_t>(i + 1));
             }
         });
-        scheduler.run();
+        alone.run();
         EXPECT_EQ(encoded, 20u);
-        EXPECT_EQ(most_waiting, c.most);
-        EXPECT_EQ(scheduler.most_disk_bytes(), c.disk * (c.disk > 0 ? c.most : 0));
+        EXPECT_EQ(alone.most_queued(), 0u);
+        EXPECT_EQ(alone.most_disk_bytes(), c.disk);
+
+        // Two threads, the second free but slow: pictures wait for it, up to the queue's bounds
+        // and no further.
+        vmx::art::Scheduler two(2, c.max_pictures, c.max_bytes, c.max_disk);
+        std::atomic<int> done{0};
+        unsigned job_worker = 99;
+        two.add_job([&](unsigned worker) {
+            job_worker = worker;
+            while (two.idle() == 0) std::this_thread::yield();  // the other thread has no job
+            for (int i = 0; i < 20; ++i) {
+                two.submit_picture(
+                    worker, c.memory,
+                    [&](unsigned by) {
+                        for (int k = 0; by != job_worker && k < 2000; ++k)
+                            std::this_thread::yield();
+                        ++done;
+                    },
+                    c.disk);
+            }
+        });
+        two.run();
+        EXPECT_EQ(done.load(), 20);
+        EXPECT_GE(two.most_queued(), 1u);
+        EXPECT_LE(two.most_queued(), c.most);
+        // What waits and what is being written, within the disk budget (one picture at least).
+        EXPECT_LE(two.most_disk_bytes(), std::max<std::uint64_t>(c.max_disk, c.disk));
     }
     // Many threads: the disk budget holds while pictures are written, not only while they wait.
     vmx::art::Scheduler many(8, 64, 1 << 20, 100);
     std::atomic<std::uint64_t> on_disk{0};
     std::atomic<std::uint64_t> most{0};
     for (int j = 0; j < 8; ++j) {
-        many.add_job([&] {
+        many.add_job([&](unsigned worker) {
             for (int i = 0; i < 30; ++i) {
                 many.submit_picture(
-                    0,
-                    [&] {
+                    worker, 0,
+                    [&](unsigned) {
                         const std::uint64_t now = on_disk.fetch_add(30) + 30;
                         std::uint64_t seen = most.load();
                         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -362,6 +388,50 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
     many.run();
     EXPECT_LE(most.load(), 90u);  // as many whole pictures as the budget holds
     EXPECT_LE(many.most_disk_bytes(), 90u);
+}
+
+// Per-thread buffers are indexed by the worker number: it is below threads(), and no two threads
+// run work under the same number at once.
+TEST(VmxartScheduler, EachWorkerNumberBelongsToOneThreadAtATime) {
+    constexpr unsigned kThreads = 4;
+    vmx::art::Scheduler scheduler(kThreads, 3, 1 << 20);
+    std::mutex mutex;
+    std::array<std::thread::id, kThreads> owner{};
+    std::array<int, kThreads> depth{};  // a job's thread writes pictures inside the job
+    int clashes = 0;
+    int outside = 0;
+    std::atomic<int> pictures{0};
+    const auto enter = [&](unsigned worker) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (worker >= kThreads) return ++outside, false;
+        if (depth[worker] > 0 && owner[worker] != std::this_thread::get_id()) ++clashes;
+        owner[worker] = std::this_thread::get_id();
+        ++depth[worker];
+        return true;
+    };
+    const auto leave = [&](unsigned worker) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --depth[worker];
+    };
+    for (int j = 0; j < 6; ++j) {
+        scheduler.add_job([&](unsigned worker) {
+            const bool in = enter(worker);
+            for (int i = 0; i < 40; ++i) {
+                scheduler.submit_picture(worker, 100, [&](unsigned by) {
+                    const bool picture_in = enter(by);
+                    std::this_thread::yield();
+                    ++pictures;
+                    if (picture_in) leave(by);
+                });
+            }
+            if (in) leave(worker);
+        });
+    }
+    EXPECT_EQ(scheduler.threads(), kThreads);
+    scheduler.run();
+    EXPECT_EQ(pictures.load(), 6 * 40);
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(clashes, 0);
 }
 
 TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {

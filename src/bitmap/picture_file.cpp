@@ -57,7 +57,7 @@ std::string PictureFileWriter::write(const PictureDescription& picture, host::So
     std::string reason;
     bool ok = true;
     if (form_ == FileForm::kBmp) {
-        ok = write_bmp(picture, staged, out, bands_);
+        ok = write_bmp(picture, staged, out, rows_in_ != nullptr ? *rows_in_ : bands_);
     } else {
         ok = write_png(picture, staged, out, reason);
     }

@@ -42,6 +42,9 @@ class PictureFileWriter final : public PictureWriter {
     // Every byte of the files written from now on goes to tap as well, as it goes out (vmxart
     // takes each file's digest there); nullptr for none.
     void also_to(host::ByteSink* tap) { tap_ = tap; }
+    // Rows are put together in buffer, which outlives the writer and is kept from picture to
+    // picture by its owner (one per thread), instead of in a buffer of the writer's own.
+    void put_rows_in(std::vector<std::uint8_t>* buffer) { rows_in_ = buffer; }
     // The size of the file last written.
     std::uint64_t last_size() const { return last_size_; }
 
@@ -51,6 +54,7 @@ class PictureFileWriter final : public PictureWriter {
     const char* temp_prefix_;
     Partial partial_;
     std::vector<std::uint8_t> bands_;  // where the rows are put together, kept for the next
+    std::vector<std::uint8_t>* rows_in_ = nullptr;  // or there
     std::uint64_t last_size_ = 0;
     host::ByteSink* tap_ = nullptr;
 };

@@ -84,6 +84,11 @@ struct PictureOutcome {
     }
 };
 
+// What each thread keeps from picture to picture, so that nothing big is allocated per picture.
+struct WorkerBuffers {
+    std::vector<std::uint8_t> rows;  // a BMP file's rows, a band at a time
+};
+
 // One archive of one disc, and what became of each of its pictures (filled by whichever thread
 // encodes it; a deque's elements stay put while it grows).
 struct ExtractJob {
@@ -159,7 +164,7 @@ bool write_palette_files(const ArtOptions& options, DiscOutput& output,
 
 void encode_picture(const ArtOptions& options, DiscOutput& output, const ExtractJob& job,
                     const PictureDescription& picture, host::Source& staged,
-                    PictureOutcome& outcome, Progress& progress) {
+                    PictureOutcome& outcome, Progress& progress, WorkerBuffers& buffers) {
     if (output.refused.load()) return;
     std::uint64_t bytes = 0;
     host::take_file_error();  // what an earlier picture of this thread left
@@ -169,6 +174,7 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
         PictureFileWriter writer(output.dir, file_form(options.format), ".vmxart-",
                                  PictureFileWriter::Partial::kUnnamed);
         writer.also_to(&digest);
+        writer.put_rows_in(&buffers.rows);
         writer.write(picture, staged);
         bytes = writer.last_size();
         outcome.written = true;
@@ -204,11 +210,14 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
 // have; stops the walk once the disc's directory refuses files.
 class QueueingWriter final : public ArtWriter {
   public:
-    QueueingWriter(ExtractJob& job, SpillStaging& staging, Scheduler& scheduler,
-                   const ArtOptions& options, Progress& progress)
+    QueueingWriter(ExtractJob& job, SpillStaging& staging, Scheduler& scheduler, unsigned worker,
+                   std::vector<WorkerBuffers>& buffers, const ArtOptions& options,
+                   Progress& progress)
         : job_(job),
           staging_(staging),
           scheduler_(scheduler),
+          worker_(worker),
+          buffers_(buffers),
           options_(options),
           progress_(progress) {}
 
@@ -245,10 +254,12 @@ class QueueingWriter final : public ArtWriter {
         Progress& progress = progress_;
         const ArtOptions& options = options_;
         const ExtractJob& job = job_;
+        std::vector<WorkerBuffers>& buffers = buffers_;
         scheduler_.submit_picture(
-            bytes,
-            [=, &options, &output, &progress, &job] {
-                encode_picture(options, output, job, *own, rows->rows(), *outcome, progress);
+            worker_, bytes,
+            [=, &options, &output, &progress, &job, &buffers](unsigned worker) {
+                encode_picture(options, output, job, *own, rows->rows(), *outcome, progress,
+                               buffers[worker]);
                 (void)palette;  // kept alive until the file is written
             },
             disk_bytes);
@@ -258,11 +269,14 @@ class QueueingWriter final : public ArtWriter {
     ExtractJob& job_;
     SpillStaging& staging_;
     Scheduler& scheduler_;
+    unsigned worker_;  // the thread walking the archive
+    std::vector<WorkerBuffers>& buffers_;
     const ArtOptions& options_;
     Progress& progress_;
 };
 
-void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, Progress& progress) {
+void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, unsigned worker,
+             std::vector<WorkerBuffers>& buffers, Progress& progress) {
     const Disc& disc = job.plan->disc;
     const Command& command = *job.archive->command;
     if (job.output->refused.load()) return;
@@ -273,7 +287,7 @@ void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, P
     progress.working_on("disc " + std::to_string(disc.number), command.english_name);
     host::InStream archive(std::make_unique<SourceView>(*job.archive->source));
     SpillStaging staging(host::temporary_directory(), kSpillLimit);
-    QueueingWriter writer(job, staging, scheduler, options, progress);
+    QueueingWriter writer(job, staging, scheduler, worker, buffers, options, progress);
     RunOptions run_options;
     run_options.aspect = options.aspect ? 1 : 0;
     PlaceholderCounter observer(job.placeholders);
@@ -448,12 +462,14 @@ class Extraction {
             show_progress && host::stderr_takes_line_controls());
         progress.note_interrupts(show_progress);
         Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes, kSpilledBytes);
+        std::vector<WorkerBuffers> buffers(scheduler.threads());
         for (auto& job : jobs_) {
             const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
             if (!dir_errors_[d].empty()) continue;
             ExtractJob* j = job.get();
-            scheduler.add_job(
-                [this, j, &scheduler, &progress] { run_job(*j, options_, scheduler, progress); });
+            scheduler.add_job([this, j, &scheduler, &buffers, &progress](unsigned worker) {
+                run_job(*j, options_, scheduler, worker, buffers, progress);
+            });
         }
         scheduler.run();
         progress.finish();

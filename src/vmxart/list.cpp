@@ -174,7 +174,7 @@ int run_list(const ArtOptions& options) {
         listing = listing_of(plans[d]);
         listing.archives.resize(plans[d].archives.size());
         for (std::size_t a = 0; a < plans[d].archives.size(); ++a) {
-            scheduler.add_job([&, d, a] {
+            scheduler.add_job([&, d, a](unsigned) {
                 listings[d].archives[a] =
                     list_archive(plans[d].disc, plans[d].archives[a], options.format);
             });

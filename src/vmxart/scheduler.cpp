@@ -1,5 +1,6 @@
 #include "vmxart/scheduler.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -12,7 +13,7 @@ Scheduler::Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max
       max_bytes_(max_bytes),
       max_disk_(max_disk_bytes) {}
 
-void Scheduler::add_job(std::function<void()> job) {
+void Scheduler::add_job(Work job) {
     jobs_.push_back(std::move(job));
 }
 
@@ -28,50 +29,64 @@ bool Scheduler::disk_room_for(std::uint64_t disk_bytes) const {
     return disk_bytes == 0 || disk_in_use_ == 0 || disk_in_use_ + disk_bytes <= max_disk_;
 }
 
-void Scheduler::encode_next(std::unique_lock<std::mutex>& lock) {
+void Scheduler::encode_next(std::unique_lock<std::mutex>& lock, unsigned worker) {
     Picture picture = std::move(pictures_.front());
     pictures_.pop_front();
     lock.unlock();
-    picture.encode();
+    picture.encode(worker);
     lock.lock();
     memory_in_use_ -= picture.bytes;
     disk_in_use_ -= picture.disk_bytes;
     if (picture.bytes > 0 || picture.disk_bytes > 0) changed_.notify_all();
 }
 
-void Scheduler::submit_picture(std::size_t bytes, std::function<void()> encode,
+void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
                                std::uint64_t disk_bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!room_for(bytes) || !disk_room_for(disk_bytes)) {
         if (!pictures_.empty()) {
-            encode_next(lock);
+            encode_next(lock, worker);
         } else {
             // The memory or the disk is taken by pictures other threads are writing; one of
             // them ends soon.
             changed_.wait(lock);
         }
     }
+    if (idle_ == 0 && pictures_.empty()) {
+        // No thread is free to take it: written here while its rows are in this core's cache.
+        memory_in_use_ += bytes;
+        disk_in_use_ += disk_bytes;
+        if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
+        lock.unlock();
+        encode(worker);
+        lock.lock();
+        memory_in_use_ -= bytes;
+        disk_in_use_ -= disk_bytes;
+        if (bytes > 0 || disk_bytes > 0) changed_.notify_all();
+        return;
+    }
     pictures_.push_back({bytes, disk_bytes, std::move(encode)});
+    most_queued_ = std::max(most_queued_, pictures_.size());
     memory_in_use_ += bytes;
     disk_in_use_ += disk_bytes;
     if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
     changed_.notify_one();
 }
 
-void Scheduler::work() {
+void Scheduler::work(unsigned worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // Pictures first: they hold memory, and jobs only make more of them.
         if (!pictures_.empty()) {
-            encode_next(lock);
+            encode_next(lock, worker);
             continue;
         }
         if (!jobs_.empty()) {
-            std::function<void()> job = std::move(jobs_.front());
+            Work job = std::move(jobs_.front());
             jobs_.pop_front();
             ++running_jobs_;
             lock.unlock();
-            job();
+            job(worker);
             lock.lock();
             --running_jobs_;
             changed_.notify_all();
@@ -81,14 +96,16 @@ void Scheduler::work() {
             changed_.notify_all();
             return;
         }
+        ++idle_;
         changed_.wait(lock);
+        --idle_;
     }
 }
 
 void Scheduler::run() {
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this] { work(); });
-    work();
+    for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this, i] { work(i); });
+    work(0);
     for (std::thread& t : helpers) t.join();
 }
 

@@ -4,7 +4,9 @@
 // a budget, and so do the bytes they hold on disk (staged in the temporary directory), each
 // counted until the picture is written. A job that finds no room encodes queued pictures itself,
 // or waits while other threads write theirs, so memory stays bounded whatever the job count and
-// no thread waits on another for ever.
+// no thread waits on another for ever. While every thread is busy and nothing waits, a job writes
+// its picture itself at once: another thread would take it no sooner, and it would have to fetch
+// the rows from this processor's cache.
 #pragma once
 
 #include <condition_variable>
@@ -18,17 +20,29 @@ namespace vmx::art {
 
 class Scheduler {
   public:
+    // Work is given the number of the thread running it, below threads(): one thread at a time
+    // has each number, so per-thread buffers can be kept by it.
+    using Work = std::function<void(unsigned worker)>;
+
     Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max_bytes,
               std::uint64_t max_disk_bytes = UINT64_MAX);
 
     // Before run(): one job per archive, started in the order added.
-    void add_job(std::function<void()> job);
-    // From inside a job: a picture holding bytes of memory and disk_bytes in the temporary
-    // directory, to be encoded by some thread.
-    void submit_picture(std::size_t bytes, std::function<void()> encode,
+    void add_job(Work job);
+    // From inside a job, on its worker: a picture holding bytes of memory and disk_bytes in the
+    // temporary directory, to be encoded by some thread.
+    void submit_picture(unsigned worker, std::size_t bytes, Work encode,
                         std::uint64_t disk_bytes = 0);
+    unsigned threads() const { return threads_; }
     // The most disk bytes that waited or were being written at once, for the tests.
     std::uint64_t most_disk_bytes() const { return most_disk_; }
+    // The most pictures that waited in the queue at once, for the tests.
+    std::size_t most_queued() const { return most_queued_; }
+    // Threads waiting for work now, for the tests.
+    unsigned idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return idle_;
+    }
     // Runs every job and every picture to the end, on the calling thread and threads - 1 more.
     void run();
 
@@ -36,11 +50,11 @@ class Scheduler {
     struct Picture {
         std::size_t bytes;
         std::uint64_t disk_bytes;
-        std::function<void()> encode;
+        Work encode;
     };
-    void work();
+    void work(unsigned worker);
     // Takes the oldest queued picture and encodes it with the lock released.
-    void encode_next(std::unique_lock<std::mutex>& lock);
+    void encode_next(std::unique_lock<std::mutex>& lock, unsigned worker);
     bool room_for(std::size_t bytes) const;
     bool disk_room_for(std::uint64_t disk_bytes) const;
 
@@ -50,12 +64,14 @@ class Scheduler {
     std::uint64_t max_disk_;
     std::uint64_t disk_in_use_ = 0;  // queued or being written
     std::uint64_t most_disk_ = 0;
+    std::size_t most_queued_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Work> jobs_;
     std::deque<Picture> pictures_;
     std::size_t memory_in_use_ = 0;  // queued or being written
     unsigned running_jobs_ = 0;
+    unsigned idle_ = 0;  // threads waiting for work
 };
 
 }  // namespace vmx::art
