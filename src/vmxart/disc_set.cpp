@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "disc/chd.hpp"
+#include "disc/chd_image.hpp"
 #include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "messages/messages.hpp"
@@ -13,6 +15,14 @@
 namespace vmx::art {
 
 namespace {
+
+// The hunks of CHD images that copies read again, kept for the run: a set's discs repeat much of
+// their art.
+constexpr std::size_t kKeptChdBytes = 32 << 20;
+// Every archive of a set streams at once, and each job decompresses the hunks it needs itself
+// when no thread has them in hand: a few threads ahead of them all do the rest (more only wait
+// for the lock and wake each other: bench/run.py --only-chd).
+constexpr unsigned kJobsPerChdThread = 4;
 
 // The disc-info file: the game's signature, then the digit of the disc.
 std::string identify(const std::string& drive, int& number) {
@@ -118,6 +128,11 @@ std::string shown_archive_path(const Command& command, int disc_number) {
         if (c == host::kSeparator) c = '/';
     }
     return rel;
+}
+
+void prepare_chd_reading(unsigned jobs) {
+    disc::set_chd_decoding_threads(std::max(2u, jobs / kJobsPerChdThread));
+    disc::chd::set_kept_bytes(kKeptChdBytes);
 }
 
 std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given,

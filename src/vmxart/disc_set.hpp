@@ -50,6 +50,10 @@ struct DiscPlan {
 };
 
 // Identifies every disc and opens the archives of these families (all when empty) on each.
+// Before the discs are opened: the CHD images of the run read with threads and memory for jobs
+// jobs that read many archives at once.
+void prepare_chd_reading(unsigned jobs);
+
 std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters);
 
 // A second reader of a source its owner keeps, for a stream that takes its source over.

@@ -11,8 +11,6 @@
 #include <unordered_set>
 
 #include "bitmap/picture_file.hpp"
-#include "disc/chd.hpp"
-#include "disc/chd_image.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
@@ -42,10 +40,6 @@ constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
 // the file being written and the staging it reads, the staging of the job it runs, and the
 // queued pictures' stagings.
 static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob));
-
-// The hunks of CHD images that copies read again, kept for the run: a set's discs repeat much of
-// their art.
-constexpr std::size_t kKeptChdBytes = 32 << 20;
 
 // BMP files cost the kernel more than the CPU: beyond about four writers at once their creation
 // in the few output directories only waits longer (bench/vmxart_bench.py). PNG keeps every core.
@@ -368,10 +362,7 @@ class Extraction {
 
     int run() {
         host::install_interrupt_handlers();
-        // Every archive of a CHD set streams at once: their hunks share threads as many as the
-        // jobs, not a few for each.
-        disc::set_chd_decoding_threads(job_count(options_));
-        disc::chd::set_kept_bytes(kKeptChdBytes);
+        prepare_chd_reading(job_count(options_));
         plans_ = plan_discs(options_.discs, options_.families);
         std::vector<Disc> discs;
         for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);

@@ -165,10 +165,12 @@ std::uint64_t count_pictures(const Disc& disc, const ArchiveJob& job, int low, i
 
 int run_list(const ArtOptions& options) {
     host::install_interrupt_handlers();
+    const unsigned jobs =
+        std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
+    prepare_chd_reading(jobs);
     const std::vector<DiscPlan> plans = plan_discs(options.discs, "");
     std::vector<DiscListing> listings(plans.size());
-    const unsigned jobs = options.jobs > 0 ? options.jobs : host::processor_count();
-    Scheduler scheduler(std::min(jobs, kMaxJobs), 1, 0);
+    Scheduler scheduler(jobs, 1, 0);
     for (std::size_t d = 0; d < plans.size(); ++d) {
         DiscListing& listing = listings[d];
         listing = listing_of(plans[d]);
