@@ -801,6 +801,11 @@ struct CountedReads {
             return static_cast<std::int64_t>(n);
         };
     }
+    // The image of w's bytes, read through reader().
+    std::unique_ptr<chd::Image> open(unsigned workers) {
+        chd::Reason reason;
+        return chd::Image::open(reader(), w.file.size(), reason, workers);
+    }
 };
 
 // A walk that reads a sector here and a pair there (record headers) reads and decompresses only
@@ -868,8 +873,7 @@ TEST(ChdReadAhead, CopiedHunksAreDecompressedOnce) {
     for (unsigned workers : {0u, 3u}) {
         SCOPED_TRACE(workers);
         CountedReads reads{w, {}, {}};
-        chd::Reason reason;
-        auto image = chd::Image::open(reads.reader(), w.file.size(), reason, workers);
+        auto image = reads.open(workers);
         ASSERT_TRUE(image);
         Bytes sector(kSector);
         for (std::uint32_t lsn = 0; lsn < kHunks * 8; ++lsn) {
@@ -896,8 +900,7 @@ TEST(ChdDamage, AFailedHunkIsReadOnce) {
     for (unsigned workers : {0u, 3u}) {
         SCOPED_TRACE(workers);
         CountedReads reads{w, {}, {}};
-        chd::Reason reason;
-        auto image = chd::Image::open(reads.reader(), w.file.size(), reason, workers);
+        auto image = reads.open(workers);
         ASSERT_TRUE(image);
         Bytes sector(kSector);
         for (int round = 0; round < 2; ++round) {
