@@ -19,6 +19,7 @@
 #include "bitmap/png_file.hpp"
 #include "bitmap/rows.hpp"
 #include "bitmap/staging.hpp"
+#include "host/files.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
 
@@ -505,15 +506,20 @@ Rows expected_rows(const Staged& s, vmx::RowKind kind) {
     return s.bgr_rows();
 }
 
-// The pixel area of the BMP file the staged rows make.
-Bytes emit(const Staged& s, vmx::RowKind kind, bool* ok = nullptr) {
-    host::MemorySource staged(s.bytes);
-    host::MemorySink sink;
+vmx::PictureDescription describe(const Staged& s, vmx::RowKind kind) {
     vmx::PictureDescription picture;
     picture.width = s.width;
     picture.height = s.height;
     picture.kind = kind;
     picture.palette = &s.pal;
+    return picture;
+}
+
+// The pixel area of the BMP file the staged rows make.
+Bytes emit(const Staged& s, vmx::RowKind kind, bool* ok = nullptr) {
+    host::MemorySource staged(s.bytes);
+    host::MemorySink sink;
+    const vmx::PictureDescription picture = describe(s, kind);
     bool done = vmx::write_bmp(picture, staged, sink);
     if (ok != nullptr) *ok = done;
     const std::size_t pixels_at = kind == vmx::RowKind::kIndexed ? 54 + 1024 : 54;
@@ -597,11 +603,7 @@ TEST(EmitRows, PicturesOfManyBandsInEveryWritingForm) {
         EXPECT_EQ(hex_diff(bottom_up_padded(rows), emit(s, c.kind, &ok)), "");
         EXPECT_TRUE(ok);
 
-        vmx::PictureDescription picture;
-        picture.width = s.width;
-        picture.height = s.height;
-        picture.kind = c.kind;
-        picture.palette = &s.pal;
+        const vmx::PictureDescription picture = describe(s, c.kind);
         host::MemorySource staged(s.bytes);
         host::MemorySink streamed;
         ASSERT_TRUE(vmx::write_bmp(picture, staged, streamed));
@@ -758,11 +760,7 @@ TEST(EmitRows, ShortStagedRowsAreReported) {
     bool ok = true;
     emit(s, vmx::RowKind::kIndexed, &ok);
     EXPECT_FALSE(ok);
-    vmx::PictureDescription picture;
-    picture.width = s.width;
-    picture.height = s.height;
-    picture.kind = vmx::RowKind::kIndexed;
-    picture.palette = &s.pal;
+    const vmx::PictureDescription picture = describe(s, vmx::RowKind::kIndexed);
     vmx::HeldRows held(s.bytes);
     host::MemorySink file;
     EXPECT_FALSE(vmx::write_bmp(picture, held, file));
@@ -796,6 +794,118 @@ TEST(StagingFile, ReadsBackHeldAndSpilledPicturesAndTheFileHoldsTheLargeOnes) {
         }
     }
     staging.remove();
+}
+
+// A picture gathered bottom-up straight into the staging memory reads back top row first at
+// any offset, makes the BMP file and every other form that top-down rows make, and leaves the
+// staging as before for the next picture; the staging refuses a picture it cannot hold so.
+TEST(StagingFile, PictureHeldBottomUpReadsAndWritesAsStagedTopDown) {
+    testing_support::ScratchDir dir;
+    vmx::StagingFile staging(dir.path() + testing_support::kSep);
+    struct Case {
+        vmx::RowKind kind;
+        std::int32_t width, height;
+    };
+    using K = vmx::RowKind;
+    // Widths that need no padding go out in place, the others through the rows' traversal.
+    const Case cases[] = {{K::kIndexed, 640, 448},
+                          {K::kIndexed, 6, 9},
+                          {K::kIndexedAspect, 640, 448},
+                          {K::kIndexed, 1, 1},
+                          {K::kIndexedAspect, 13, 15}};
+    std::uint32_t seed = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind_name(c.kind)) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        const Staged s = make_staged(Src::kIndexed, c.width, c.height, seed++);
+        const auto row = static_cast<std::size_t>(c.width);
+        const auto height = static_cast<std::size_t>(c.height);
+        staging.begin();
+        std::uint8_t* place = staging.bottom_up_room(row, s.bytes.size());
+        ASSERT_NE(place, nullptr);
+        for (std::size_t y = 0; y < height; ++y)
+            std::copy_n(s.bytes.begin() + static_cast<std::ptrdiff_t>(y * row), row,
+                        place + (height - 1 - y) * row);
+        staging.finish();
+
+        // From the start, and from inside a row to the end and past it.
+        for (std::size_t from : {std::size_t{0}, row / 2 + row, s.bytes.size() - 1}) {
+            if (from >= s.bytes.size()) continue;
+            Bytes back(s.bytes.size() - from + 3, 0xEE);
+            EXPECT_EQ(staging.rows().read_at(from, back.data(), back.size()),
+                      static_cast<std::int64_t>(s.bytes.size() - from));
+            back.resize(s.bytes.size() - from);
+            EXPECT_EQ(
+                hex_diff(Bytes(s.bytes.begin() + static_cast<std::ptrdiff_t>(from), s.bytes.end()),
+                         back),
+                "");
+        }
+
+        const vmx::PictureDescription picture = describe(s, c.kind);
+        host::MemorySource top_down(s.bytes);
+        host::MemorySink want;
+        ASSERT_TRUE(vmx::write_bmp(picture, top_down, want));
+        host::MemorySink got;
+        ASSERT_TRUE(vmx::write_bmp(picture, staging.rows(), got));
+        EXPECT_EQ(hex_diff(want.bytes, got.bytes), "");
+        host::MemorySink want_png;
+        host::MemorySink got_png;
+        std::string reason;
+        ASSERT_TRUE(vmx::write_png(picture, top_down, want_png, reason)) << reason;
+        ASSERT_TRUE(vmx::write_png(picture, staging.rows(), got_png, reason)) << reason;
+        EXPECT_EQ(hex_diff(want_png.bytes, got_png.bytes), "");
+    }
+
+    // The next picture staged top row first reads back as staged.
+    const Bytes next = noise(7000, 9);
+    staging.begin();
+    staging.write(next.data(), next.size());
+    staging.finish();
+    Bytes back(next.size());
+    EXPECT_EQ(staging.rows().read_at(0, back.data(), back.size()),
+              static_cast<std::int64_t>(next.size()));
+    EXPECT_EQ(hex_diff(next, back), "");
+
+    // Refused: after bytes were written, beyond what it holds, not whole rows, rows of nothing.
+    staging.begin();
+    staging.write(next.data(), 10);
+    EXPECT_EQ(staging.bottom_up_room(10, 100), nullptr);
+    staging.begin();
+    EXPECT_EQ(staging.bottom_up_room(1024, vmx::StagingFile::kHeldBytes + 1024), nullptr);
+    EXPECT_EQ(staging.bottom_up_room(7, 100), nullptr);
+    EXPECT_EQ(staging.bottom_up_room(0, 0), nullptr);
+    EXPECT_NE(staging.bottom_up_room(1024, vmx::StagingFile::kHeldBytes), nullptr);
+    staging.finish();
+    staging.remove();
+}
+
+// Pieces written as one run land in order after the bytes buffered before them, however many
+// there are (past what one system call takes) and however small, empty ones among them.
+TEST(PendingFile, GatheredWriteFollowsTheBufferedBytes) {
+    testing_support::ScratchDir dir;
+    auto file = host::PendingFile::create(dir.path() + testing_support::kSep, "g-", ".part", 0600);
+    ASSERT_NE(file, nullptr);
+    const Bytes bytes = noise(3 * 70000, 4);
+    Bytes want(bytes.begin(), bytes.begin() + 100);
+    file->write(bytes.data(), 100);
+    std::vector<host::BytePiece> pieces;
+    std::size_t at = 100;
+    for (std::size_t i = 0; i < 2500; ++i) {
+        const std::size_t n = i % 7 == 3 ? 0 : i % 13 == 0 ? 20000 : i % 5 + 1;
+        pieces.push_back({bytes.data() + at, n});
+        want.insert(want.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at = (at + n) % 70000;
+    }
+    file->write_gathered(pieces);
+    file->write(bytes.data(), 3);
+    want.insert(want.end(), bytes.begin(), bytes.begin() + 3);
+    ASSERT_TRUE(file->flush());
+    Bytes back(want.size() + 10);
+    EXPECT_EQ(file->read_at(0, back.data(), back.size()), static_cast<std::int64_t>(want.size()));
+    back.resize(want.size());
+    EXPECT_EQ(hex_diff(want, back), "");
+    file->discard();
 }
 
 }  // namespace

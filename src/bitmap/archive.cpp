@@ -26,15 +26,14 @@ namespace {
 
 constexpr std::size_t kTileBytes = 64;
 
-void place_tile(const std::uint8_t* tile, std::uint8_t* dst, std::size_t stride) {
-    for (std::size_t r = 0; r < 8; ++r) std::memcpy(dst + r * stride, tile + 8 * r, 8);
+// A negative stride lays the rows out bottom-up.
+void place_tile(const std::uint8_t* tile, std::uint8_t* dst, std::ptrdiff_t stride) {
+    for (std::ptrdiff_t r = 0; r < 8; ++r) std::memcpy(dst + r * stride, tile + 8 * r, 8);
 }
-
-}  // namespace
 
 // A tile, or a band, comes straight out of the stream's block where it lies whole in one; the
 // bytes, indicators and position are those of reading it row by row.
-void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride) {
+void read_one_tile(host::InStream& stream, std::uint8_t* dst, std::ptrdiff_t stride) {
     if (const std::uint8_t* tile = stream.read_in_place(kTileBytes)) {
         place_tile(tile, dst, stride);
         return;
@@ -44,14 +43,20 @@ void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride) {
     place_tile(tile.data(), dst, stride);
 }
 
+}  // namespace
+
+void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride) {
+    read_one_tile(stream, dst, static_cast<std::ptrdiff_t>(stride));
+}
+
 void read_pool_tiles(host::InStream& stream, std::uint64_t pool, const std::uint32_t* tiles,
-                     int count, std::uint8_t* dst, std::size_t stride) {
+                     int count, std::uint8_t* dst, std::ptrdiff_t stride) {
     for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) {
         stream.seek(static_cast<std::int64_t>(pool + kTileBytes * tiles[t]));
         if (const std::uint8_t* tile = stream.read_in_place(kTileBytes)) {
             place_tile(tile, dst + 8 * t, stride);
         } else {
-            read_tile(stream, dst + 8 * t, stride);
+            read_one_tile(stream, dst + 8 * t, stride);
         }
     }
 }
@@ -60,7 +65,7 @@ void read_tile_band(host::InStream& stream, std::uint8_t* dst, std::size_t strid
     const auto count = static_cast<std::size_t>(tiles);
     if (const std::uint8_t* band = stream.read_in_place(kTileBytes * count)) {
         for (std::size_t t = 0; t < count; ++t)
-            place_tile(band + kTileBytes * t, dst + 8 * t, stride);
+            place_tile(band + kTileBytes * t, dst + 8 * t, static_cast<std::ptrdiff_t>(stride));
         return;
     }
     for (std::size_t t = 0; t < count; ++t) read_tile(stream, dst + 8 * t, stride);

@@ -44,9 +44,10 @@ bool next_record(host::InStream& stream);
 // One 8 x 8 tile of 8-bit indices, stored row after row, into dst with the given row stride.
 void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride);
 // Tile tiles[t] of a pool of 64-byte tiles at pool, for each t below count, side by side into
-// 8 rows of dst with the given stride; the stream ends after the last one.
+// 8 rows of dst with the given stride (negative: each row above the one before in memory);
+// the stream ends after the last one.
 void read_pool_tiles(host::InStream& stream, std::uint64_t pool, const std::uint32_t* tiles,
-                     int count, std::uint8_t* dst, std::size_t stride);
+                     int count, std::uint8_t* dst, std::ptrdiff_t stride);
 // A band of tiles stored one after the other, into 8 rows of dst with the given stride.
 void read_tile_band(host::InStream& stream, std::uint8_t* dst, std::size_t stride, int tiles);
 

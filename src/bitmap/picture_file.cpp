@@ -20,6 +20,11 @@ class FileBytes final : public host::ByteSink {
         if (tap_ != nullptr) tap_->write(data, n);
         size_ += n;
     }
+    void write_gathered(std::span<const host::BytePiece> pieces) override {
+        file_.write_gathered(pieces);
+        if (tap_ != nullptr) tap_->write_gathered(pieces);
+        for (const host::BytePiece& piece : pieces) size_ += piece.size;
+    }
     std::uint64_t size() const { return size_; }
 
   private:

@@ -45,7 +45,8 @@ class StagedRowReader {
     const std::uint8_t* rows(std::int32_t first, std::int32_t count, Scratch& scratch) {
         const std::size_t n = row_bytes_ * static_cast<std::size_t>(count);
         const std::size_t at = row_bytes_ * static_cast<std::size_t>(first);
-        if (held_ != nullptr && held_->size() >= at && held_->size() - at >= n)
+        if (held_ != nullptr && held_->bottom_up_row() == 0 && held_->size() >= at &&
+            held_->size() - at >= n)
             return held_->data() + at;
         std::uint8_t* dst = scratch.data();
         const std::int64_t got = staged_.read_at(at, dst, n);
@@ -283,10 +284,25 @@ void in_order(std::int32_t count, std::int32_t per, RowOrder order, Band band) {
 }  // namespace
 
 std::int64_t HeldRows::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    const std::size_t held = size();
+    const std::size_t row = bottom_up_row();
+    // Bottom-up rows count whole.
+    const std::size_t held = row == 0 ? size() : size() - size() % row;
     if (offset >= held) return 0;
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, held - offset));
-    std::memcpy(dst, data() + offset, count);
+    if (row == 0) {
+        std::memcpy(dst, data() + offset, count);
+        return static_cast<std::int64_t>(count);
+    }
+    // Row y of rows lies at (rows - 1 - y) * row.
+    const std::size_t rows = held / row;
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t at = static_cast<std::size_t>(offset) + done;
+        const std::size_t y = at / row;
+        const std::size_t within = at % row;
+        const std::size_t piece = std::min(row - within, count - done);
+        std::memcpy(dst + done, data() + (rows - 1 - y) * row + within, piece);
+        done += piece;
+    }
     return static_cast<std::int64_t>(count);
 }
 

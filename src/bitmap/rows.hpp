@@ -41,19 +41,24 @@ class RowTarget {
 
 // Staged rows in a buffer its owner keeps and may fill anew between pictures: emit_rows takes
 // them from there without a copy. The buffer is a vector, or a piece of memory whose length
-// the owner keeps in size.
+// the owner keeps in size. Such a piece may hold its rows bottom-up (the last row first, as a
+// BMP stores them), rows of bottom_up_row bytes where that is not 0: read_at still reads them
+// top row first, and only a BMP writer takes them in place.
 class HeldRows final : public host::Source {
   public:
     explicit HeldRows(const std::vector<std::uint8_t>& bytes) : vector_(&bytes) {}
-    HeldRows(const std::uint8_t* data, const std::size_t& size) : data_(data), size_(&size) {}
+    HeldRows(const std::uint8_t* data, const std::size_t& size, const std::size_t& bottom_up_row)
+        : data_(data), size_(&size), bottom_up_row_(&bottom_up_row) {}
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
     const std::uint8_t* data() const { return vector_ != nullptr ? vector_->data() : data_; }
     std::size_t size() const { return vector_ != nullptr ? vector_->size() : *size_; }
+    std::size_t bottom_up_row() const { return bottom_up_row_ != nullptr ? *bottom_up_row_ : 0; }
 
   private:
     const std::vector<std::uint8_t>* vector_ = nullptr;
     const std::uint8_t* data_ = nullptr;
     const std::size_t* size_ = nullptr;
+    const std::size_t* bottom_up_row_ = nullptr;
 };
 
 // Hands every output row of the staged picture to target, in bands that follow one another in

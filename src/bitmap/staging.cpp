@@ -24,6 +24,7 @@ void StagingFile::begin() {
     written_ = 0;
     held_size_ = 0;
     spilled_ = false;
+    bottom_up_row_ = 0;
 }
 
 void StagingFile::write(const std::uint8_t* data, std::size_t n) {
@@ -46,6 +47,14 @@ std::uint8_t* StagingFile::room(std::size_t n) {
     held_size_ += n;
     written_ += n;
     return at;
+}
+
+std::uint8_t* StagingFile::bottom_up_room(std::size_t row, std::size_t n) {
+    if (written_ != 0 || row == 0 || n % row != 0 || n > kHeldBytes) return nullptr;
+    held_size_ = n;
+    written_ = n;
+    bottom_up_row_ = row;
+    return held_.get();
 }
 
 void StagingFile::finish() {

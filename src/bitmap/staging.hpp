@@ -25,6 +25,14 @@ class Staging {
         (void)n;
         return nullptr;
     }
+    // Room for the whole picture, n bytes of rows row bytes long, to be laid out bottom-up (the
+    // last row first, as a BMP stores them); they count as written and are the picture's only
+    // bytes. nullptr where the staging cannot hold them so: stage top row first then.
+    virtual std::uint8_t* bottom_up_room(std::size_t row, std::size_t n) {
+        (void)row;
+        (void)n;
+        return nullptr;
+    }
     // Ends the picture's first pass. Throws ConversionFailure when a write failed.
     virtual void finish() = 0;
     // The staged rows of the picture last finished.
@@ -38,6 +46,13 @@ void stage_in_place(Staging& staging, std::uint8_t* scratch, std::size_t n, Fill
     std::uint8_t* place = staging.room(n);
     fill(place != nullptr ? place : scratch);
     if (place == nullptr) staging.write(scratch, n);
+}
+
+// In rows held bottom-up (Staging::bottom_up_room), rows row_bytes long and rows of them: where
+// row y lies; the rows below it in the picture lie before it in memory.
+inline std::uint8_t* bottom_up_row_at(std::uint8_t* held, std::size_t row_bytes, std::size_t rows,
+                                      std::size_t y) {
+    return held + row_bytes * (rows - 1 - y);
 }
 
 // The staging file: created at the first picture, exclusively and readable by its owner only,
@@ -56,6 +71,7 @@ class StagingFile final : public Staging {
     void begin() override;
     void write(const std::uint8_t* data, std::size_t n) override;
     std::uint8_t* room(std::size_t n) override;
+    std::uint8_t* bottom_up_room(std::size_t row, std::size_t n) override;
     void finish() override;
     host::Source& rows() override;
 
@@ -71,8 +87,9 @@ class StagingFile final : public Staging {
     std::unique_ptr<std::uint8_t[]> held_ =
         std::make_unique_for_overwrite<std::uint8_t[]>(kHeldBytes);
     std::size_t held_size_ = 0;
-    bool spilled_ = false;  // the picture outgrew held_: it lies in the file only
-    HeldRows held_view_{held_.get(), held_size_};
+    bool spilled_ = false;           // the picture outgrew held_: it lies in the file only
+    std::size_t bottom_up_row_ = 0;  // the row length of a picture held bottom-up, else 0
+    HeldRows held_view_{held_.get(), held_size_, bottom_up_row_};
 };
 
 // Staging in memory, for callers that keep several pictures in flight.

@@ -6,6 +6,7 @@
 
 #include "bitmap/archive.hpp"
 #include "bitmap/color.hpp"
+#include "bitmap/staging.hpp"
 #include "convert/commands.hpp"
 #include "convert/convert.hpp"
 
@@ -18,6 +19,8 @@ constexpr std::int32_t kHeight = 448;
 constexpr int kTileColumns = kWidth / 8;
 constexpr int kTileRows = kHeight / 8;
 constexpr int kLeftColumns = 64;
+constexpr std::size_t kRowBytes = kWidth;
+constexpr std::size_t kPictureBytes = kRowBytes * kHeight;
 constexpr std::uint64_t kRightMap = 0x4000;
 constexpr std::uint64_t kTilePool = 0x5008;
 
@@ -47,7 +50,14 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
         if (answer == PictureWriter::Answer::kStop) return written;
         // A record passed over is walked through its maps only: they say where it ends.
         const bool take = answer == PictureWriter::Answer::kTake;
-        if (take) context.staging.begin();
+        // A plain picture is gathered straight into the bottom-up rows a BMP stores, where
+        // the staging holds it so.
+        std::uint8_t* bottom_up = nullptr;
+        if (take) {
+            context.staging.begin();
+            if (context.options.aspect == 0)
+                bottom_up = context.staging.bottom_up_room(kWidth, kPictureBytes);
+        }
         for (int tr = 0; tr < kTileRows; ++tr) {
             // A tile row's entries lie together in each map: read once per map, not per tile.
             archive.seek(static_cast<std::int64_t>(record + 4 * left));
@@ -65,6 +75,13 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
                 highest = std::max(highest, tiles[static_cast<std::size_t>(tc)]);
             }
             if (!take) continue;
+            if (bottom_up != nullptr) {
+                read_pool_tiles(archive, record + kTilePool, tiles.data(), kTileColumns,
+                                bottom_up_row_at(bottom_up, kRowBytes, kHeight,
+                                                 8 * static_cast<std::size_t>(tr)),
+                                -static_cast<std::ptrdiff_t>(kRowBytes));
+                continue;
+            }
             stage_in_place(context.staging, strip.data(), strip.size(), [&](std::uint8_t* place) {
                 read_pool_tiles(archive, record + kTilePool, tiles.data(), kTileColumns, place,
                                 kWidth);

@@ -294,6 +294,15 @@ void PendingFile::put(const std::uint8_t* data, std::size_t n) {
     if (failed_) fail();
 }
 
+void PendingFile::write_gathered(std::span<const BytePiece> pieces) {
+    if (!flush()) return;
+    std::size_t n = 0;
+    for (const BytePiece& piece : pieces) n += piece.size;
+    const std::size_t done = write_fd_gathered_at(fd_, offset_, pieces);
+    offset_ += done;
+    if (done != n) fail();
+}
+
 bool PendingFile::flush() {
     if (!buffer_.empty() && !failed_) put(buffer_.data(), buffer_.size());
     buffer_.clear();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,8 @@ class PendingFile final : public Source, public ByteSink {
     const std::string& path() const { return path_; }
 
     void write(const std::uint8_t* data, std::size_t n) override;
+    // After what is buffered, the pieces straight from where they lie, in one gathered write.
+    void write_gathered(std::span<const BytePiece> pieces) override;
     // Puts the buffered bytes into the file; false once any write failed.
     bool flush();
     // Starts writing at offset 0 again, over what the file holds.

@@ -165,11 +165,4 @@ std::size_t InStream::read_blocks(std::uint8_t* dst, std::size_t n) {
     return delivered;
 }
 
-bool InStream::seek(std::int64_t position) {
-    if (position < 0 || source_ == nullptr) return false;
-    pos_ = static_cast<std::uint64_t>(position);
-    eof_ = false;
-    return true;
-}
-
 }  // namespace host

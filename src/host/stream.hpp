@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,14 @@ std::size_t write_fd_fully(int fd, const std::uint8_t* data, std::size_t n);
 // The same with pwrite at offset.
 std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* data,
                               std::size_t n);
+// Bytes that lie in pieces, written as one run.
+struct BytePiece {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+// The pieces one after another from offset, in as few system calls as the host allows
+// (pwritev; on Windows a write each); returns the count written.
+std::size_t write_fd_gathered_at(int fd, std::uint64_t offset, std::span<const BytePiece> pieces);
 
 // A host file opened for reading; nullptr when it cannot be opened or is not a regular file.
 std::unique_ptr<Source> open_file_source(const std::string& path);
@@ -109,7 +118,12 @@ class InStream {
     }
     // Absolute and relative seeks; a seek clears end-of-file. A target before the start fails
     // and leaves the position alone, like fseek.
-    bool seek(std::int64_t position);
+    bool seek(std::int64_t position) {
+        if (position < 0 || source_ == nullptr) return false;
+        pos_ = static_cast<std::uint64_t>(position);
+        eof_ = false;
+        return true;
+    }
     bool seek_cur(std::int64_t delta) { return seek(static_cast<std::int64_t>(pos_) + delta); }
     std::uint64_t tell() const { return pos_; }
     bool eof() const { return eof_; }
@@ -187,6 +201,10 @@ class ByteSink {
   public:
     virtual ~ByteSink() = default;
     virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+    // The pieces one after another, as write of each would put them.
+    virtual void write_gathered(std::span<const BytePiece> pieces) {
+        for (const BytePiece& piece : pieces) write(piece.data, piece.size);
+    }
 };
 
 class MemorySink final : public ByteSink {

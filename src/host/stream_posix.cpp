@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "host/stream.hpp"
@@ -46,6 +49,40 @@ std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* 
             break;
         }
         done += static_cast<std::size_t>(put);
+    }
+    return done;
+}
+
+std::size_t write_fd_gathered_at(int fd, std::uint64_t offset, std::span<const BytePiece> pieces) {
+    std::array<iovec, IOV_MAX> vec{};
+    std::size_t done = 0;
+    std::size_t next = 0;  // the first piece not yet in vec
+    std::size_t into = 0;  // bytes of that piece already written
+    while (next < pieces.size()) {
+        std::size_t used = 0;
+        std::size_t want = 0;
+        for (std::size_t i = next; i < pieces.size() && used < vec.size(); ++i) {
+            const std::size_t skip = i == next ? into : 0;
+            // iovec serves reads as well, hence not const.
+            vec[used++] = {const_cast<std::uint8_t*>(pieces[i].data) + skip, pieces[i].size - skip};
+            want += pieces[i].size - skip;
+        }
+        const ssize_t put =
+            ::pwritev(fd, vec.data(), static_cast<int>(used), static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (put == 0 && want > 0) break;
+        done += static_cast<std::size_t>(put);
+        // Past the pieces written whole; a short write resumes inside the piece it cut.
+        auto left = static_cast<std::size_t>(put);
+        while (next < pieces.size() && pieces[next].size - into <= left) {
+            left -= pieces[next].size - into;
+            into = 0;
+            ++next;
+        }
+        into += left;
     }
     return done;
 }

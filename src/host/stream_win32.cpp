@@ -67,6 +67,17 @@ std::size_t write_fd_fully_at(int fd, std::uint64_t offset, const std::uint8_t* 
     return done;
 }
 
+std::size_t write_fd_gathered_at(int fd, std::uint64_t offset, std::span<const BytePiece> pieces) {
+    // Windows gathers only whole pages of unbuffered files: a write each.
+    std::size_t done = 0;
+    for (const BytePiece& piece : pieces) {
+        const std::size_t put = write_fd_fully_at(fd, offset + done, piece.data, piece.size);
+        done += put;
+        if (put != piece.size) break;
+    }
+    return done;
+}
+
 void close_fd(int fd) {
     _close(fd);
 }
