@@ -790,7 +790,7 @@ TEST(ChdReadAhead, WorkersReadAsTheReaderAlone) {
 struct CountedReads {
     const Written& w;
     std::map<std::uint64_t, int> hunk_reads;
-    std::mutex mutex;  // read is called from the reading thread only; the lock is for TSan's sake
+    std::mutex mutex;  // read is called from the workers too, one call at a time
     chd::ReadAt reader() {
         return [this](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
             if (offset >= w.file.size()) return 0;
@@ -828,8 +828,10 @@ TEST(ChdReadAhead, OnlyAStreamReadsAhead) {
     reads.hunk_reads.clear();
     for (std::uint32_t lsn = 0; lsn < 24; ++lsn)
         ASSERT_TRUE(image->read_sectors(lsn, sectors.data(), 1));
-    // Three hunks asked for, the next ones read from the file (on this thread) to be decoded.
+    // Three hunks asked for, the next ones read from the file to be decoded, each once.
+    image->finish_read_ahead();
     EXPECT_GT(reads.hunk_reads.size(), 10u);
+    for (const auto& [offset, count] : reads.hunk_reads) EXPECT_EQ(count, 1) << offset;
 }
 
 // A stream reads ahead no further than the file it reads: the hunk of its last sector.
@@ -846,8 +848,40 @@ TEST(ChdReadAhead, NotPastTheEndOfTheFile) {
     Bytes sector(kSector);
     for (std::uint32_t lsn = 0; lsn < 37; ++lsn)
         ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1));
+    image->finish_read_ahead();
     EXPECT_EQ(reads.hunk_reads.size(), 5u);  // sectors 0 to 39
     EXPECT_TRUE(image->read_sectors(100, sector.data(), 1));
+}
+
+// Hunks that later copies read again are kept for them, beyond the cache, with workers or
+// without: a stream through a disc that repeats itself decompresses each hunk once.
+TEST(ChdReadAhead, CopiedHunksAreDecompressedOnce) {
+    constexpr std::uint32_t kHunks = 96;
+    const Bytes iso = noise(kHunks / 2 * 8 * kSector, 41);
+    Bytes twice = iso;
+    twice.insert(twice.end(), iso.begin(), iso.end());
+    // The second half copies the first: each source far behind, past the cache's 26 slots.
+    const Written w = write_chd(
+        to_frames(twice, Frame::kMode1), "MODE1_RAW", 8,
+        [](std::size_t h) { return h >= kHunks / 2 ? Store::kCopy : Store::kCdZstd; },
+        [](std::size_t h) { return h - kHunks / 2; });
+    for (unsigned workers : {0u, 3u}) {
+        SCOPED_TRACE(workers);
+        CountedReads reads{w, {}, {}};
+        chd::Reason reason;
+        auto image = chd::Image::open(reads.reader(), w.file.size(), reason, workers);
+        ASSERT_TRUE(image);
+        Bytes sector(kSector);
+        for (std::uint32_t lsn = 0; lsn < kHunks * 8; ++lsn) {
+            ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1)) << lsn;
+            ASSERT_TRUE(std::equal(sector.begin(), sector.end(),
+                                   twice.begin() + std::size_t{lsn} * kSector))
+                << lsn;
+        }
+        image->finish_read_ahead();
+        EXPECT_EQ(reads.hunk_reads.size(), kHunks / 2);
+        for (const auto& [offset, count] : reads.hunk_reads) EXPECT_EQ(count, 1) << offset;
+    }
 }
 
 // A hunk that fails its CRC is read and decompressed once, however many of its sectors are read,

@@ -29,8 +29,14 @@ constexpr std::size_t kCacheBytes = 512 * 1024;
 // times their speed each and are woken seldom.
 constexpr std::size_t kReadAheadBytes = 1024 * 1024;
 constexpr std::size_t kMaxSlots = 256;
-// Images whose workers have started and that are still open (vmxart reads many at once).
-std::atomic<unsigned> streaming_images{0};
+// Hunks that copies read again are kept beyond the cache, up to this many bytes for the process
+// (the set_kept_bytes default): chdman stores a hunk met again as a copy of the first.
+constexpr std::size_t kKeptBytes = 6 << 20;
+std::atomic<std::size_t> kept_limit{kKeptBytes};
+std::atomic<std::size_t> kept_bytes{0};
+constexpr std::size_t kMaxCacheSlots = 65535;
+// A sleeping worker is woken when this many hunks ahead of a stream wait for one.
+constexpr std::uint32_t kWakeHunks = 4;
 // Frames read in order before the next hunks are decompressed ahead: more than a record header
 // walk reads in one place, less than one block of a stream.
 constexpr std::uint32_t kStreamFrames = 16;
@@ -413,44 +419,165 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
     return {};
 }
 
-// A cache slot moves kEmpty -> kBusy (the reading thread fills it) -> kReady or kFailed, or
-// kBusy -> kQueued -> kDecoding (a worker) -> kReady or kFailed. Only the reading thread picks a
-// slot to reuse, and only among kEmpty, kReady and kFailed ones, so a worker owns its slot alone.
-// A failed hunk stays failed while it is in the cache: every sector read from it fails at once.
+// A cache slot moves kEmpty -> kBusy (the reading thread fills it) or kClaimed (a worker of the
+// pool fills it) -> kReady or kFailed. A slot is picked for reuse only among kEmpty, kReady and
+// kFailed ones, never the one the reading thread reads from, so its filler owns it alone. A failed
+// hunk stays failed while it is in the cache: every sector read from it fails at once.
 struct Image::Slot {
-    enum State : std::uint8_t { kEmpty, kBusy, kQueued, kDecoding, kReady, kFailed };
-    State state = kEmpty;
+    SlotState state = kEmpty;
+    std::uint16_t number = 0;  // in cache_, from 1
     std::uint32_t hunk = 0;
+    std::uint32_t next = UINT32_MAX;  // the hunk read next from it, as far as known
     std::uint64_t used = 0;
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint8_t> compressed;
 };
 
+// The decoding threads of the process, shared by every image read ahead at once (vmxart reads
+// many): each thread takes the next hunk of the stream with the most frames left to read, so
+// that the longest stream, which decides when the run ends, is never starved by the short ones.
+// One lock guards the pool and the cache and read-ahead state of every image in it.
 struct Image::Pool {
-    std::mutex mutex;  // guards every slot's state, the queue and the counts
-    std::condition_variable queued;
-    std::condition_variable decoded;
-    std::deque<Slot*> queue;
+    std::mutex mutex;
+    std::condition_variable work;
     std::vector<std::thread> threads;
-    // Waking a thread costs the waker a system call: the reading thread wakes one worker for a
-    // batch of hunks and each worker woken wakes the next while hunks remain queued.
-    unsigned idle = 0;    // workers waiting for a hunk
+    std::vector<Image*> streams;
+    // Waking a thread costs the waker a system call: one is woken for a few hunks, and each
+    // thread woken wakes the next while hunks remain.
+    unsigned idle = 0;    // threads waiting for a hunk
     unsigned waking = 0;  // of them, woken and not yet running
-    bool reader_waits = false;
+    unsigned users = 0;   // images in streams or joining
+    std::uint64_t round = 0;
     bool stop = false;
+
+    // The pool with at least threads threads (fewer when the system gives no more), or nullptr.
+    static Pool* join(unsigned threads);
+    // The last image to leave stops and joins the threads.
+    static void leave();
+    void run();
+    // The hunk some image's read-ahead needs next, claimed: the image with the most frames left
+    // first. False when no image has one.
+    bool take(Image*& image, Slot*& slot);
 };
 
-Image::Image(ReadAt read, unsigned workers)
-    : read_(std::move(read)), workers_(workers), pool_(std::make_unique<Pool>()) {}
+namespace {
+std::mutex pool_registry;
+
+// The pool's lock is held for a moment at a time by many threads: one that finds it taken tries
+// again for about as long before it sleeps, since sleeping and being woken costs both threads a
+// system call and the sleeper tens of microseconds.
+constexpr int kSpins = 200;
+
+void acquire(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kSpins; ++i) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+}
+// guards the_pool and its users and threads
+Image::Pool* the_pool = nullptr;
+}  // namespace
+
+Image::Pool* Image::Pool::join(unsigned threads) {
+    std::lock_guard<std::mutex> registry(pool_registry);
+    if (the_pool == nullptr) the_pool = new Pool;
+    Pool& pool = *the_pool;
+    ++pool.users;
+    try {
+        while (pool.threads.size() < threads) pool.threads.emplace_back([&pool] { pool.run(); });
+    } catch (const std::system_error&) {
+        // The threads that started do the work.
+    }
+    if (!pool.threads.empty()) return &pool;
+    --pool.users;
+    if (pool.users == 0) {
+        delete the_pool;
+        the_pool = nullptr;
+    }
+    return nullptr;
+}
+
+void Image::Pool::leave() {
+    std::lock_guard<std::mutex> registry(pool_registry);
+    Pool& pool = *the_pool;
+    if (--pool.users > 0) return;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.stop = true;
+    }
+    pool.work.notify_all();
+    for (std::thread& thread : pool.threads) thread.join();
+    delete the_pool;
+    the_pool = nullptr;
+}
+
+bool Image::Pool::take(Image*& image, Slot*& slot) {
+    // Few images stream at once: the order is found anew for every hunk. An image whose
+    // slots are all in use is passed over in this round.
+    ++round;
+    for (;;) {
+        Image* best = nullptr;
+        for (Image* candidate : streams) {
+            if (!candidate->has_ahead() || candidate->passed_ == round) continue;
+            if (best == nullptr || candidate->frames_left() > best->frames_left()) best = candidate;
+        }
+        if (best == nullptr) return false;
+        if ((slot = best->claim_ahead()) != nullptr) {
+            image = best;
+            return true;
+        }
+        best->passed_ = round;
+    }
+}
+
+void Image::Pool::run() try {
+    Decoders decoders;
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    acquire(lock);
+    for (;;) {
+        Image* image = nullptr;
+        Slot* slot = nullptr;
+        while (!stop && !take(image, slot)) {
+            ++idle;
+            work.wait(lock);
+            --idle;
+            if (waking > 0) --waking;
+        }
+        if (stop) return;
+        if (idle > waking &&
+            std::any_of(streams.begin(), streams.end(), [](Image* i) { return i->has_ahead(); })) {
+            ++waking;
+            work.notify_one();
+        }
+        ++image->busy_;
+        lock.unlock();
+        const SlotState done = image->fill(*slot, decoders);
+        acquire(lock);
+        slot->state = done;
+        if (done == kEmpty) slot->used = 0;
+        --image->busy_;
+        // The image may be gone once the lock is let go: it is told while the lock is held.
+        if (image->reader_waits_ || image->closing_) image->decoded_.notify_all();
+    }
+} catch (...) {
+    // No decoders for this thread: it takes no hunk, the others and the reading threads do.
+}
+
+Image::Image(ReadAt read, unsigned workers) : read_(std::move(read)), workers_(workers) {}
 
 Image::~Image() {
-    if (!pool_->threads.empty()) --streaming_images;
+    kept_bytes -= kept_slots_ * header_.hunk_bytes;
+    if (pool_ == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(pool_->mutex);
-        pool_->stop = true;
+        std::unique_lock<std::mutex> lock(pool_->mutex);
+        pool_->streams.erase(std::find(pool_->streams.begin(), pool_->streams.end(), this));
+        closing_ = true;
+        while (busy_ > 0) decoded_.wait(lock);
     }
-    pool_->queued.notify_all();
-    for (std::thread& thread : pool_->threads) thread.join();
+    Pool::leave();
 }
 
 std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason& reason,
@@ -496,7 +623,9 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
     reason = parse_map(header, image->read_, file_size, image->map_);
     if (reason.fault != Fault::kNone) return nullptr;
     std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header.hunk_bytes, 4, kMaxSlots);
-    for (std::size_t i = 0; i < slots; ++i) image->cache_.push_back(std::make_unique<Slot>());
+    for (std::size_t i = 0; i < slots; ++i) image->add_slot();
+    image->slot_of_.assign(image->map_.size(), 0);
+    image->find_next_uses();
     // Fewer ahead than half the slots, so that the hunks just read stay too.
     image->ahead_ = static_cast<std::uint32_t>(slots / 2 - 1);
     image->frames_per_hunk_ = header.hunk_bytes / header.unit_bytes;
@@ -504,9 +633,27 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
     return image;
 }
 
+void Image::find_next_uses() {
+    const auto copies = std::count_if(map_.begin(), map_.end(),
+                                      [](const MapEntry& e) { return e.kind == MapEntry::kCopy; });
+    if (copies == 0) return;
+    next_use_.assign(map_.size(), UINT32_MAX);
+    std::vector<std::uint32_t> later(map_.size(), UINT32_MAX);  // by source: its next use
+    for (auto i = static_cast<std::uint32_t>(map_.size()); i-- > 0;) {
+        const std::uint32_t source = source_of(i);
+        next_use_[i] = later[source];
+        later[source] = i;
+    }
+}
+
 std::uint32_t Image::source_of(std::uint32_t index) const {
     const MapEntry& entry = map_[index];
     return entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : index;
+}
+
+bool Image::read_file(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    return read_exact(read_, offset, dst, n);
 }
 
 bool Image::fetch(std::uint32_t index, Slot& slot) {
@@ -514,7 +661,7 @@ bool Image::fetch(std::uint32_t index, Slot& slot) {
     // The writer stores a hunk that does not compress as it is: a longer length is damage.
     if (entry.length > header_.hunk_bytes) return false;
     slot.compressed.resize(entry.length);
-    return read_exact(read_, entry.offset, slot.compressed.data(), slot.compressed.size());
+    return read_file(entry.offset, slot.compressed.data(), slot.compressed.size());
 }
 
 bool Image::decode(std::uint32_t index, Slot& slot, Decoders& decoders) const {
@@ -527,7 +674,7 @@ bool Image::decode(std::uint32_t index, Slot& slot, Decoders& decoders) const {
            (!entry.checked || crc16(out) == entry.crc);
 }
 
-bool Image::load(std::uint32_t index, Slot& slot) {
+bool Image::load(std::uint32_t index, Slot& slot, Decoders& decoders) {
     const MapEntry& entry = map_[index];
     slot.bytes.resize(header_.hunk_bytes);
     const std::span<std::uint8_t> out(slot.bytes);
@@ -539,188 +686,238 @@ bool Image::load(std::uint32_t index, Slot& slot) {
         case MapEntry::kCopy:
             return false;  // copies are redirected by hunk()
         case MapEntry::kStored:
-            return read_exact(read_, entry.offset, out.data(), out.size()) &&
+            return read_file(entry.offset, out.data(), out.size()) &&
                    (!entry.checked || crc16(out) == entry.crc);
         default:
-            return fetch(index, slot) && decode(index, slot, decoders_);
+            return fetch(index, slot) && decode(index, slot, decoders);
+    }
+}
+
+Image::SlotState Image::fill(Slot& slot, Decoders& decoders) {
+    try {
+        return load(slot.hunk, slot, decoders) ? kReady : kFailed;
+    } catch (...) {
+        // No memory to decode it in: forgotten, so that it is tried again when asked for.
+        return kEmpty;
     }
 }
 
 Image::Slot* Image::find(std::uint32_t index) {
+    const std::uint32_t number = slot_of_[index];
+    if (number == 0) return nullptr;
+    Slot* slot = cache_[number - 1].get();
+    return slot->state != kEmpty && slot->hunk == index ? slot : nullptr;
+}
+
+void Image::assign(Slot& slot, std::uint32_t index, std::uint32_t position) {
+    if (slot_of_[slot.hunk] == slot.number) slot_of_[slot.hunk] = 0;
+    slot.hunk = index;
+    slot.next = position;
+    slot.used = ++clock_;
+    slot_of_[index] = slot.number;
+}
+
+std::uint32_t Image::next_use(std::uint32_t position) const {
+    return next_use_.empty() ? UINT32_MAX : next_use_[position];
+}
+
+bool Image::add_slot() {
+    // The slot numbers of slot_of_ are 16 bits.
+    if (cache_.size() >= kMaxCacheSlots) return false;
+    auto slot = std::make_unique<Slot>();
+    slot->number = static_cast<std::uint16_t>(cache_.size() + 1);
+    cache_.push_back(std::move(slot));
+    return true;
+}
+
+Image::Slot* Image::victim(bool keep_ahead) {
+    // The slot whose hunk is read again last (Belady's rule, for a reader going forward): first
+    // an empty one, then one read nowhere ahead (the least recently used of them), then the one
+    // read again furthest ahead.
+    Slot* best = nullptr;
+    std::uint64_t best_score = 0;
     for (const auto& slot : cache_) {
-        if (slot->state != Slot::kEmpty && slot->hunk == index) return slot.get();
+        const bool free = slot->state == kEmpty || slot->state == kReady || slot->state == kFailed;
+        if (!free || slot.get() == current_) continue;
+        std::uint64_t score = 0;
+        if (slot->state == kEmpty) {
+            score = UINT64_MAX;
+        } else if (slot->next == UINT32_MAX || slot->next <= from_) {
+            score = (std::uint64_t{1} << 62) - slot->used;
+        } else {
+            // A hunk decoded ahead and not yet read is worth more to the read-ahead than any
+            // other.
+            if (keep_ahead && slot->next < ahead_limit_) continue;
+            score = slot->next - from_;
+        }
+        if (best == nullptr || score > best_score) {
+            best = slot.get();
+            best_score = score;
+        }
+    }
+    // A hunk still to be read again is kept while the process's budget for such hunks allows.
+    if (!next_use_.empty() && (best == nullptr || best_score < (std::uint64_t{1} << 32)) &&
+        keep_hunk()) {
+        return cache_.back().get();
+    }
+    return best;
+}
+
+bool Image::keep_hunk() {
+    const std::size_t limit = kept_limit.load();
+    std::size_t kept = kept_bytes.load();
+    do {
+        if (kept + header_.hunk_bytes > limit) return false;
+    } while (!kept_bytes.compare_exchange_weak(kept, kept + header_.hunk_bytes));
+    if (!add_slot()) {
+        kept_bytes -= header_.hunk_bytes;
+        return false;
+    }
+    ++kept_slots_;
+    return true;
+}
+
+void set_kept_bytes(std::size_t bytes) {
+    kept_limit.store(bytes != 0 ? bytes : kKeptBytes);
+}
+
+bool Image::has_ahead() const {
+    return ahead_until_ + 1 < ahead_limit_;
+}
+
+std::uint64_t Image::frames_left() const {
+    const std::uint64_t end = std::min<std::uint64_t>(ahead_end_, map_.size());
+    return end > from_ ? end - from_ : 0;
+}
+
+Image::Slot* Image::claim_ahead() {
+    for (std::uint32_t next = ahead_until_ + 1; next < ahead_limit_; ahead_until_ = next++) {
+        const std::uint32_t index = source_of(next);
+        const MapEntry::Kind kind = map_[index].kind;
+        if (kind > MapEntry::kCodec3 && kind != MapEntry::kStored) continue;
+        if (Slot* cached = find(index); cached != nullptr) {
+            // Read again at next: kept until then.
+            if (cached->next <= from_ || cached->next > next) cached->next = next;
+            continue;
+        }
+        Slot* slot = victim(true);
+        if (slot == nullptr) return nullptr;
+        slot->state = kClaimed;
+        assign(*slot, index, next);
+        ahead_until_ = next;
+        return slot;
     }
     return nullptr;
 }
 
-Image::Slot* Image::victim() {
-    Slot* oldest = nullptr;
-    for (const auto& slot : cache_) {
-        const bool free = slot->state == Slot::kEmpty || slot->state == Slot::kReady ||
-                          slot->state == Slot::kFailed;
-        if (free && (oldest == nullptr || slot->used < oldest->used)) oldest = slot.get();
-    }
-    return oldest;
-}
-
 bool Image::start_workers() {
-    if (!pool_->threads.empty() || workers_ == 0) return workers_ != 0;
-    try {
-        for (unsigned i = 0; i < workers_; ++i) pool_->threads.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-        // The threads that started do the work; none at all: every hunk is read when asked for.
-        workers_ = static_cast<unsigned>(pool_->threads.size());
-    }
     if (workers_ == 0) return false;
-    // This image's share of the read-ahead, as twice as many slots.
-    const std::size_t share = kReadAheadBytes / ++streaming_images;
+    Pool* pool = Pool::join(workers_);
+    if (pool == nullptr) {
+        workers_ = 0;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    // This image's share of the read-ahead of the process, as twice as many slots.
+    const std::size_t share = kReadAheadBytes / (pool->streams.size() + 1);
     const std::size_t slots =
         std::clamp<std::size_t>(2 * share / header_.hunk_bytes, cache_.size(), kMaxSlots);
-    std::lock_guard<std::mutex> lock(pool_->mutex);
-    while (cache_.size() < slots) cache_.push_back(std::make_unique<Slot>());
+    while (cache_.size() < slots && add_slot()) {
+    }
     ahead_ = static_cast<std::uint32_t>(cache_.size() / 2 - 1);
+    pool->streams.push_back(this);
+    pool_ = pool;
     return true;
 }
 
-void Image::wake_worker() {
-    Pool& pool = *pool_;
-    if (!pool.queue.empty() && pool.idle > pool.waking) {
-        ++pool.waking;
-        pool.queued.notify_one();
-    }
-}
-
-void Image::decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders) {
-    Slot* slot = pool_->queue.front();
-    pool_->queue.pop_front();
-    slot->state = Slot::kDecoding;
-    wake_worker();
-    lock.unlock();
-    Slot::State done = Slot::kFailed;
-    try {
-        done = decode(slot->hunk, *slot, decoders) ? Slot::kReady : Slot::kFailed;
-    } catch (...) {
-        // No memory to decode it in: forgotten, so that it is tried again when asked for.
-        done = Slot::kEmpty;
-    }
-    lock.lock();
-    slot->state = done;
-    if (done == Slot::kEmpty) slot->used = 0;
-    if (pool_->reader_waits) pool_->decoded.notify_one();
-}
-
-void Image::help_or_wait(std::unique_lock<std::mutex>& lock) {
-    // Idle workers take the queue as fast as this thread could; it waits for the hunk it needs.
-    if (!pool_->queue.empty() && pool_->idle == 0) {
-        decode_queued(lock, decoders_);
-        return;
-    }
-    wake_worker();
-    pool_->reader_waits = true;
-    pool_->decoded.wait(lock);
-    pool_->reader_waits = false;
-}
-
-void Image::work() try {
-    Decoders decoders;
-    Pool& pool = *pool_;
-    std::unique_lock<std::mutex> lock(pool.mutex);
-    for (;;) {
-        while (!pool.stop && pool.queue.empty()) {
-            ++pool.idle;
-            pool.queued.wait(lock);
-            --pool.idle;
-            if (pool.waking > 0) --pool.waking;
-        }
-        if (pool.stop) return;
-        decode_queued(lock, decoders);
-    }
-} catch (...) {
-    // No decoders for this thread: it takes no hunk, the others and the reading thread do.
-}
-
-// Queues the codec hunks after from, up to ahead_ of them, each read from the file here and
-// decompressed by a worker. The queue is filled again only when it has run half empty, so that
-// the workers are woken once for several hunks.
+// The window ahead of a stream at hunk from: the workers fill it, the lock held.
 void Image::read_ahead(std::uint32_t from) {
-    if (!start_workers()) return;
     const std::uint32_t end = static_cast<std::uint32_t>(
         std::min<std::uint64_t>({map_.size(), std::uint64_t{from} + 1 + ahead_, ahead_end_}));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
-    if (ahead_until_ > from + ahead_ / 2 && ahead_until_ + 1 < end) return;
-    bool added = false;
-    for (std::uint32_t next = ahead_until_ + 1; next < end; ahead_until_ = next++) {
-        const std::uint32_t index = source_of(next);
-        if (map_[index].kind > MapEntry::kCodec3) continue;
-        Slot* slot = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(pool_->mutex);
-            if (find(index) != nullptr) continue;
-            slot = victim();
-            if (slot == nullptr) break;
-            slot->state = Slot::kBusy;
-            slot->hunk = index;
-            slot->used = ++clock_;
-        }
-        const bool fetched = fetch(index, *slot);
-        std::lock_guard<std::mutex> lock(pool_->mutex);
-        if (!fetched) {
-            // Read again when asked for, and fail there.
-            slot->state = Slot::kEmpty;
-            slot->used = 0;
-            continue;
-        }
-        slot->state = Slot::kQueued;
-        pool_->queue.push_back(slot);
-        added = true;
+    from_ = from;
+    ahead_limit_ = std::max(end, from + 1);
+    Pool& pool = *pool_;
+    // A thread is woken for a few hunks at once, or at once when nothing is ready ahead.
+    const std::uint32_t open = ahead_limit_ - 1 - ahead_until_;
+    if (open > 0 && pool.idle > pool.waking && (open >= kWakeHunks || ahead_until_ <= from + 1)) {
+        ++pool.waking;
+        pool.work.notify_one();
     }
-    if (added) {
-        std::lock_guard<std::mutex> lock(pool_->mutex);
-        wake_worker();
-    }
+}
+
+std::unique_lock<std::mutex> Image::lock_pool() {
+    if (pool_ == nullptr) return {};
+    std::unique_lock<std::mutex> lock(pool_->mutex, std::defer_lock);
+    acquire(lock);
+    return lock;
 }
 
 const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     if (wanted >= map_.size()) return nullptr;
     const std::uint32_t index = source_of(wanted);
     if (current_ != nullptr && current_->hunk == index) return current_->bytes.data();
+    if (streaming && pool_ == nullptr && workers_ != 0) start_workers();
+    std::unique_lock<std::mutex> lock = lock_pool();
     current_ = nullptr;
-    Slot* slot = nullptr;
-    bool compressed_ready = false;  // a queued hunk taken back: read, not yet decompressed
-    {
-        std::unique_lock<std::mutex> lock(pool_->mutex);
+    Slot* slot = find(index);
+    // A worker has it in hand: it is done sooner than this thread could start it again, and
+    // meanwhile this thread fills the next hunk of the window as a worker would.
+    while (slot != nullptr && slot->state == kClaimed) {
+        if (Slot* next = claim_ahead(); next != nullptr) {
+            fill_here(lock, *next);
+        } else {
+            reader_waits_ = true;
+            decoded_.wait(lock);
+            reader_waits_ = false;
+        }
         slot = find(index);
-        if (slot != nullptr && slot->state == Slot::kQueued) {
-            pool_->queue.erase(std::find(pool_->queue.begin(), pool_->queue.end(), slot));
-            compressed_ready = true;
-            slot->state = Slot::kBusy;
-        }
-        while (slot != nullptr && slot->state == Slot::kDecoding) {
-            help_or_wait(lock);
-        }
-        // A worker without the memory to decode it gave it up: this thread tries.
-        if (slot != nullptr && slot->state == Slot::kEmpty) slot->state = Slot::kBusy;
-        if (slot == nullptr) {
-            // Every slot may be waiting for a worker after a few jumps; one of them finishes.
-            while (victim() == nullptr) {
-                help_or_wait(lock);
-            }
-            slot = victim();
-            slot->state = Slot::kBusy;
-            slot->hunk = index;
-        }
-        slot->used = ++clock_;
     }
-    // The workers start on the next hunks while this one is decompressed here.
-    if (streaming) read_ahead(wanted);
-    if (slot->state == Slot::kBusy) {
-        const bool ok = compressed_ready ? decode(index, *slot, decoders_) : load(index, *slot);
-        std::lock_guard<std::mutex> lock(pool_->mutex);
-        slot->state = ok ? Slot::kReady : Slot::kFailed;
+    if (slot == nullptr) {
+        // Every slot may be in the workers' hands after a few jumps; one of them finishes.
+        while ((slot = victim(false)) == nullptr) {
+            reader_waits_ = true;
+            decoded_.wait(lock);
+            reader_waits_ = false;
+        }
+        slot->state = kBusy;
+        assign(*slot, index, wanted);
     }
-    if (slot->state != Slot::kReady) return nullptr;
+    slot->used = ++clock_;
+    slot->next = next_use(wanted);
+    // The workers go on with the next hunks while this one is read here.
+    if (streaming && pool_ != nullptr) read_ahead(wanted);
+    if (slot->state == kBusy) {
+        if (lock.owns_lock()) lock.unlock();
+        const SlotState done = fill(*slot, decoders_);
+        if (pool_ != nullptr) acquire(lock);
+        slot->state = done;
+        if (done == kEmpty) slot->used = 0;
+    }
+    if (slot->state != kReady) return nullptr;
     current_ = slot;
     return slot->bytes.data();
+}
+
+void Image::fill_here(std::unique_lock<std::mutex>& lock, Slot& slot) {
+    ++busy_;
+    lock.unlock();
+    const SlotState done = fill(slot, decoders_);
+    acquire(lock);
+    slot.state = done;
+    if (done == kEmpty) slot.used = 0;
+    --busy_;
+}
+
+void Image::finish_read_ahead() {
+    if (pool_ == nullptr) return;
+    std::unique_lock<std::mutex> lock = lock_pool();
+    while (Slot* next = claim_ahead()) fill_here(lock, *next);
+    while (busy_ > 0) {
+        reader_waits_ = true;
+        decoded_.wait(lock);
+        reader_waits_ = false;
+    }
 }
 
 const std::uint8_t* Image::frame_at(std::uint64_t frame) {
@@ -738,6 +935,7 @@ const std::uint8_t* Image::frame_at(std::uint64_t frame) {
 void Image::reads_end_at(std::uint32_t end) {
     const Track& track = data_track();
     const std::uint64_t frame = std::uint64_t{track.first_frame} + std::min(end, track.frames);
+    std::unique_lock<std::mutex> lock = lock_pool();
     // The hunk holding the frame before, and none after it.
     ahead_end_ = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(map_.size(), (frame + frames_per_hunk_ - 1) / frames_per_hunk_));

@@ -4,6 +4,7 @@
 // A hunk that cannot be read makes its frames unreadable, nothing more.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,11 +91,16 @@ Reason parse_map(const Header& header, const ReadAt& read, std::uint64_t file_si
 Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file_size,
                     std::vector<Track>& tracks);
 
+// The bytes of decompressed hunks that copies read again, kept for the whole process beyond each
+// image's cache; 0 gives the default, 6 MiB.
+void set_kept_bytes(std::size_t bytes);
+
 class Image {
   public:
     // Opens the file; nullptr with the reason when it cannot be read as a CD image. With workers,
-    // a sequential read has the next hunks decompressed ahead on that many threads (read is still
-    // called from the reading thread only).
+    // a sequential read has the next hunks decompressed ahead by the decoding threads of the
+    // process, shared by every image that streams at once, at least that many of them (read is
+    // then called from those threads too, one call at a time).
     static std::unique_ptr<Image> open(ReadAt read, std::uint64_t file_size, Reason& reason,
                                        unsigned workers = 0);
     ~Image();
@@ -113,36 +119,63 @@ class Image {
     // No hunk after the one of the data track's sector end - 1 is read ahead (the file being read
     // ends there); sectors past it still read when asked for.
     void reads_end_at(std::uint32_t end);
+    // Decompresses the rest of the window ahead of a stream on this thread and waits for the
+    // workers' hunks: when it returns, the read-ahead in hand is done.
+    void finish_read_ahead();
 
   private:
     struct Slot;
+    enum SlotState : std::uint8_t { kEmpty, kBusy, kClaimed, kReady, kFailed };
+
+  public:
+    // The decoding threads of the process (chd.cpp).
     struct Pool;
 
+  private:
     Image(ReadAt read, unsigned workers);
     std::uint32_t source_of(std::uint32_t index) const;
-    // The compressed bytes of a codec hunk into slot.compressed (the opening thread only).
+    // read_, one call at a time, from any thread.
+    bool read_file(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+    // The compressed bytes of a codec hunk into slot.compressed.
     bool fetch(std::uint32_t index, Slot& slot);
     // Decompresses slot.compressed into slot.bytes and checks the CRC: any thread, own decoders.
     bool decode(std::uint32_t index, Slot& slot, Decoders& decoders) const;
-    bool load(std::uint32_t index, Slot& slot);
+    bool load(std::uint32_t index, Slot& slot, Decoders& decoders);
+    // The state slot ends in once slot.hunk is loaded into it: kReady, kFailed, or kEmpty when
+    // there was no memory for it.
+    SlotState fill(Slot& slot, Decoders& decoders);
     Slot* find(std::uint32_t index);
-    Slot* victim();
+    // slot now holds hunk index, read next at position.
+    void assign(Slot& slot, std::uint32_t index, std::uint32_t position);
+    // Where the hunk read at position is read again, when copies read it again.
+    std::uint32_t next_use(std::uint32_t position) const;
+    void find_next_uses();
+    bool add_slot();
+    // One more slot for a hunk read again later, within the process's budget.
+    bool keep_hunk();
+    // The slot to reuse: the least recently used that nobody fills or reads; with keep_ahead,
+    // none that holds a hunk of the window ahead of the stream.
+    Slot* victim(bool keep_ahead);
+    // The pool's side, its lock held: whether the window ahead has hunks not yet taken, how far
+    // the stream has to go, and the next hunk of the window claimed for a worker.
+    bool has_ahead() const;
+    std::uint64_t frames_left() const;
+    Slot* claim_ahead();
     // The decompressed hunk, checked against its CRC; nullptr when it cannot be read. Valid until
     // the next call. streaming: the read goes on in order, so the next hunks are read ahead.
     const std::uint8_t* hunk(std::uint32_t index, bool streaming);
     // The frame's bytes in its hunk, as hunk().
     const std::uint8_t* frame_at(std::uint64_t frame);
+    // Moves the window ahead of the stream to the hunk after from (the pool's lock held).
     void read_ahead(std::uint32_t from);
     bool start_workers();
-    // Wakes one idle worker when hunks are queued and none is being woken (the lock held).
-    void wake_worker();
-    // Takes the first queued hunk and decompresses it with decoders; the lock is let go meanwhile.
-    void decode_queued(std::unique_lock<std::mutex>& lock, Decoders& decoders);
-    // The reading thread, waiting for a worker: decompresses a queued hunk meanwhile, if any.
-    void help_or_wait(std::unique_lock<std::mutex>& lock);
-    void work();
+    // A hunk claimed for the read-ahead filled on this thread, the lock let go meanwhile.
+    void fill_here(std::unique_lock<std::mutex>& lock, Slot& slot);
+    // The pool's lock, or none before the image joined it.
+    std::unique_lock<std::mutex> lock_pool();
 
     ReadAt read_;
+    std::mutex read_mutex_;
     Header header_;
     std::vector<MapEntry> map_;
     std::vector<Track> tracks_;
@@ -154,17 +187,29 @@ class Image {
     // back and forth inside a few hunks decompresses each once and one going forward finds the
     // next hunk ready.
     std::vector<std::unique_ptr<Slot>> cache_;
+    std::vector<std::uint16_t> slot_of_;   // by hunk: its slot's number, 0 for none
+    std::vector<std::uint32_t> next_use_;  // by hunk: the next one copying the same data
+    std::size_t kept_slots_ = 0;           // slots beyond the cache, for hunks read again
     std::uint64_t clock_ = 0;
     Slot* current_ = nullptr;  // the hunk returned last
     std::uint32_t frames_per_hunk_ = 1;
     std::uint64_t frame_count_ = 0;          // in whole hunks
     std::uint64_t next_frame_ = UINT64_MAX;  // the frame after the one read last
     std::uint32_t run_ = 0;                  // frames read in order up to it
-    std::uint32_t ahead_until_ = 0;          // hunks up to this one are queued or ready
-    std::uint32_t ahead_ = 0;                // how far ahead of a sequential read
-    std::uint32_t ahead_end_ = UINT32_MAX;   // no hunk from this one on is read ahead
+    // The window ahead of a stream: the hunks after from_ and before ahead_limit_, those up to
+    // ahead_until_ taken by a worker or ready.
+    std::uint32_t from_ = 0;
+    std::uint32_t ahead_until_ = 0;
+    std::uint32_t ahead_limit_ = 0;
+    std::uint32_t ahead_ = 0;               // how far ahead of a sequential read
+    std::uint32_t ahead_end_ = UINT32_MAX;  // no hunk from this one on is read ahead
     unsigned workers_ = 0;
-    std::unique_ptr<Pool> pool_;
+    Pool* pool_ = nullptr;             // once the image streams
+    std::condition_variable decoded_;  // a worker finished one of this image's hunks
+    unsigned busy_ = 0;                // workers filling its slots
+    bool reader_waits_ = false;
+    bool closing_ = false;
+    std::uint64_t passed_ = 0;  // the pool's round in which no slot was free
 };
 
 }  // namespace disc::chd

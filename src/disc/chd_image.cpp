@@ -1,6 +1,7 @@
 #include "disc/chd_image.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -41,6 +42,12 @@ class ChdSectors final : public SectorReader {
 // Hunks are decompressed ahead on the processors the reader does not use, up to this many: LZMA
 // decodes chdman's hunks at some 50 MB/s a processor, a converter reads several times faster.
 constexpr unsigned kMaxWorkers = 6;
+std::atomic<unsigned> decoding_threads{0};  // 0: the default
+
+unsigned workers_for_an_image() {
+    const unsigned given = decoding_threads.load();
+    return given != 0 ? given : std::min(host::processor_count() - 1, kMaxWorkers);
+}
 
 Fault fault_of(chd::Fault fault) {
     switch (fault) {
@@ -85,7 +92,7 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
     std::unique_ptr<chd::Image> image =
         chd::Image::open([data](std::uint64_t offset, std::uint8_t* dst,
                                 std::size_t n) { return data->read_at(offset, dst, n); },
-                         data->size(), why, std::min(host::processor_count() - 1, kMaxWorkers));
+                         data->size(), why, workers_for_an_image());
     if (!image) {
         const Fault fault = fault_of(why.fault);
         // The version or the codec is what a user needs to hear of; a place only where damage is.
@@ -97,6 +104,10 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
         return Opening(reason);
     }
     return Opening(std::unique_ptr<SectorReader>(std::make_unique<ChdSectors>(std::move(image))));
+}
+
+void set_chd_decoding_threads(unsigned threads) {
+    decoding_threads.store(threads);
 }
 
 }  // namespace disc

@@ -12,4 +12,9 @@ namespace disc {
 // needs a parent, an older version, damage, not a CD).
 std::optional<Opening> open_chd(const ImageFile& file, Problem& reason);
 
+// How many threads decompress the hunks of the CHD images opened from now on ahead of their
+// readers, shared by all of them; 0 gives the default, one fewer than the processors and at most
+// six: enough for one converter, which reads several times faster than one thread decompresses.
+void set_chd_decoding_threads(unsigned threads);
+
 }  // namespace disc

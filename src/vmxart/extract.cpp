@@ -11,6 +11,8 @@
 #include <unordered_set>
 
 #include "bitmap/picture_file.hpp"
+#include "disc/chd.hpp"
+#include "disc/chd_image.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
@@ -41,6 +43,10 @@ constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
 // queued pictures' stagings.
 static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob));
 
+// The hunks of CHD images that copies read again, kept for the run: a set's discs repeat much of
+// their art.
+constexpr std::size_t kKeptChdBytes = 32 << 20;
+
 // BMP files cost the kernel more than the CPU: beyond about four writers at once their creation
 // in the few output directories only waits longer (bench/vmxart_bench.py). PNG keeps every core.
 constexpr unsigned kBmpJobs = 4;
@@ -48,6 +54,10 @@ constexpr unsigned kBmpJobs = 4;
 unsigned default_jobs(OutputFormat format) {
     const unsigned cores = host::processor_count();
     return format == OutputFormat::kBmp ? std::min(cores, kBmpJobs) : cores;
+}
+
+unsigned job_count(const ArtOptions& options) {
+    return std::min(options.jobs > 0 ? options.jobs : default_jobs(options.format), kMaxJobs);
 }
 
 // Where one disc's files go, shared by every thread writing them. Once the directory refuses
@@ -367,6 +377,10 @@ class Extraction {
 
     int run() {
         host::install_interrupt_handlers();
+        // Every archive of a CHD set streams at once: their hunks share threads as many as the
+        // jobs, not a few for each.
+        disc::set_chd_decoding_threads(job_count(options_));
+        disc::chd::set_kept_bytes(kKeptChdBytes);
         plans_ = plan_discs(options_.discs, options_.families);
         std::vector<Disc> discs;
         for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);
@@ -463,8 +477,7 @@ class Extraction {
         const bool show_progress = !options_.quiet && host::stderr_is_terminal();
         // The total comes from the record headers alone; the pixels are read once, below.
         const std::uint64_t total = show_progress ? planned_total() : 0;
-        const unsigned threads =
-            std::min(options_.jobs > 0 ? options_.jobs : default_jobs(options_.format), kMaxJobs);
+        const unsigned threads = job_count(options_);
         Progress progress(
             show_progress, total, host::stderr_columns(),
             [](const std::string& text) { host::write_stderr(text); },
