@@ -461,6 +461,39 @@ TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {
     EXPECT_TRUE(testing_support::list_dir(temp.path()).empty());
 }
 
+// Staged rows go back to the buffers once their picture is done with, and the next picture
+// staged gets that memory again; no more than the buffers keep.
+TEST(VmxartSpill, TakenRowsGiveTheirMemoryBackForTheNextPicture) {
+    ScratchDir temp;
+    vmx::art::RowBuffers buffers(1);
+    vmx::art::SpillStaging staging(temp.path() + kSep, 1 << 20, &buffers);
+    const Bytes picture(5000, 0x5a);
+    const auto stage = [&](std::size_t n) {
+        staging.begin();
+        staging.write(picture.data(), n);
+        staging.finish();
+    };
+    stage(picture.size());
+    std::unique_ptr<vmx::art::TakenRows> first = staging.take();
+    std::uint8_t byte = 0;
+    EXPECT_EQ(first->rows().read_at(4999, &byte, 1), 1);
+    EXPECT_EQ(byte, 0x5a);
+    first.reset();  // written: its buffer goes back
+    // The next picture, however small, is staged in that memory.
+    stage(10);
+    EXPECT_GE(staging.memory_bytes(), picture.size());
+    staging.take().reset();
+    std::vector<std::uint8_t> again = buffers.get();
+    EXPECT_TRUE(again.empty());
+    EXPECT_GE(again.capacity(), picture.size());
+    EXPECT_EQ(buffers.get().capacity(), 0u);  // only one was given back
+    // Beyond what they keep, a buffer is let go.
+    buffers.give(std::move(again));
+    buffers.give(std::vector<std::uint8_t>(100));
+    EXPECT_GE(buffers.get().capacity(), picture.size());
+    EXPECT_EQ(buffers.get().capacity(), 0u);
+}
+
 // The clean-up slots are a fixed number: a file that kept its slot after commit or discard
 // would, after that many, make every further file fail.
 TEST(VmxartFiles, ThousandsOfNamedFilesInOneProcess) {

@@ -129,20 +129,40 @@ int create_unnamed_file(const std::string& dir, unsigned mode) {
 #endif
 }
 
+namespace {
+
+// Links the open file under path: by the descriptor itself where the kernel lets the file's own
+// opener do so (Linux 6.10 and later: no walk through /proc), else through its /proc/self/fd link.
+int link_fd(int fd, const char* self, const char* path) {
+#ifdef AT_EMPTY_PATH
+    static std::atomic<bool> by_descriptor{true};
+    if (by_descriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return -1;
+        const int result = ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+        // Refused by the descriptor but not by /proc: an older kernel, which asks a capability.
+        if (result == 0) by_descriptor.store(false, std::memory_order_relaxed);
+        return result;
+    }
+#else
+    (void)fd;
+#endif
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
 bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
                        const char* prefix, const char* suffix, bool remove_first) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
+    if (link_fd(fd, self, final_path.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
     if (remove_first) {
         // Another run may put a file there between the two steps: a few rounds, then give up.
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (::unlink(final_path.c_str()) != 0 && errno != ENOENT) return false;
-            if (::linkat(AT_FDCWD, self, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return true;
+            if (link_fd(fd, self, final_path.c_str()) == 0) return true;
             if (errno != EEXIST) return false;
         }
         return false;
@@ -152,7 +172,7 @@ bool link_unnamed_file(int fd, const std::string& final_path, const std::string&
     InterruptGuard guard;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = random_name(dir, prefix, suffix);
-        if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (link_fd(fd, self, temporary.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return false;
         }

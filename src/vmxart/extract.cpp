@@ -93,6 +93,16 @@ struct WorkerBuffers {
     std::vector<std::uint8_t> rows;  // a BMP file's rows, a band at a time
 };
 
+// The memory of a run's pictures, kept from picture to picture: each thread's, and the staged
+// rows', which travel between threads.
+struct RunBuffers {
+    explicit RunBuffers(unsigned threads)
+        // Staged rows are held at most by each job's staging, the queue and the writing threads.
+        : workers(threads), staged(threads * (2 + kQueuedPicturesPerJob)) {}
+    std::vector<WorkerBuffers> workers;
+    RowBuffers staged;
+};
+
 // One archive of one disc, and what became of each of its pictures (filled by whichever thread
 // encodes it; a deque's elements stay put while it grows).
 struct ExtractJob {
@@ -215,8 +225,7 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
 class QueueingWriter final : public ArtWriter {
   public:
     QueueingWriter(ExtractJob& job, SpillStaging& staging, Scheduler& scheduler, unsigned worker,
-                   std::vector<WorkerBuffers>& buffers, const ArtOptions& options,
-                   Progress& progress)
+                   RunBuffers& buffers, const ArtOptions& options, Progress& progress)
         : job_(job),
           staging_(staging),
           scheduler_(scheduler),
@@ -258,12 +267,12 @@ class QueueingWriter final : public ArtWriter {
         Progress& progress = progress_;
         const ArtOptions& options = options_;
         const ExtractJob& job = job_;
-        std::vector<WorkerBuffers>& buffers = buffers_;
+        RunBuffers& buffers = buffers_;
         scheduler_.submit_picture(
             worker_, bytes,
             [=, &options, &output, &progress, &job, &buffers](unsigned worker) {
                 encode_picture(options, output, job, *own, rows->rows(), *outcome, progress,
-                               buffers[worker]);
+                               buffers.workers[worker]);
                 (void)palette;  // kept alive until the file is written
             },
             disk_bytes);
@@ -274,13 +283,13 @@ class QueueingWriter final : public ArtWriter {
     SpillStaging& staging_;
     Scheduler& scheduler_;
     unsigned worker_;  // the thread walking the archive
-    std::vector<WorkerBuffers>& buffers_;
+    RunBuffers& buffers_;
     const ArtOptions& options_;
     Progress& progress_;
 };
 
 void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, unsigned worker,
-             std::vector<WorkerBuffers>& buffers, Progress& progress) {
+             RunBuffers& buffers, Progress& progress) {
     const Disc& disc = job.plan->disc;
     const Command& command = *job.archive->command;
     if (job.output->refused.load()) return;
@@ -290,7 +299,7 @@ void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, u
     }
     progress.working_on("disc " + std::to_string(disc.number), command.english_name);
     host::InStream archive(std::make_unique<SourceView>(*job.archive->source));
-    SpillStaging staging(host::temporary_directory(), kSpillLimit);
+    SpillStaging staging(host::temporary_directory(), kSpillLimit, &buffers.staged);
     QueueingWriter writer(job, staging, scheduler, worker, buffers, options, progress);
     RunOptions run_options;
     run_options.aspect = options.aspect ? 1 : 0;
@@ -466,7 +475,7 @@ class Extraction {
             show_progress && host::stderr_takes_line_controls());
         progress.note_interrupts(show_progress);
         Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes, kSpilledBytes);
-        std::vector<WorkerBuffers> buffers(scheduler.threads());
+        RunBuffers buffers(scheduler.threads());
         for (auto& job : jobs_) {
             const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
             if (!dir_errors_[d].empty()) continue;

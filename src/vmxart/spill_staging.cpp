@@ -7,7 +7,24 @@
 
 namespace vmx::art {
 
+std::vector<std::uint8_t> RowBuffers::get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return {};
+    // The one handed back last: the likeliest to be in a cache still.
+    std::vector<std::uint8_t> bytes = std::move(free_.back());
+    free_.pop_back();
+    return bytes;
+}
+
+void RowBuffers::give(std::vector<std::uint8_t> bytes) {
+    if (bytes.capacity() == 0) return;
+    bytes.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < keep_) free_.push_back(std::move(bytes));
+}
+
 void SpillStaging::begin() {
+    if (bytes_.capacity() == 0 && buffers_ != nullptr) bytes_ = buffers_->get();
     bytes_.clear();
     // A buffer the size of the last picture's, when that stayed in memory: no growing by
     // copies on the way.
@@ -57,7 +74,7 @@ host::Source& SpillStaging::rows() {
 std::unique_ptr<TakenRows> SpillStaging::take() {
     last_bytes_ = file_ != nullptr ? 0 : bytes_.size();
     if (file_ != nullptr) return std::make_unique<TakenRows>(std::move(file_));
-    auto taken = std::make_unique<TakenRows>(std::move(bytes_));
+    auto taken = std::make_unique<TakenRows>(std::move(bytes_), buffers_);
     bytes_ = {};
     return taken;
 }
