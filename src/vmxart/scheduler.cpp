@@ -37,7 +37,7 @@ void Scheduler::encode_next(std::unique_lock<std::mutex>& lock, unsigned worker)
     lock.lock();
     memory_in_use_ -= picture.bytes;
     disk_in_use_ -= picture.disk_bytes;
-    if (picture.bytes > 0 || picture.disk_bytes > 0) changed_.notify_all();
+    if ((picture.bytes > 0 || picture.disk_bytes > 0) && room_waiters_ > 0) room_.notify_all();
 }
 
 void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
@@ -49,7 +49,9 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
         } else {
             // The memory or the disk is taken by pictures other threads are writing; one of
             // them ends soon.
-            changed_.wait(lock);
+            ++room_waiters_;
+            room_.wait(lock);
+            --room_waiters_;
         }
     }
     if (idle_ == 0 && pictures_.empty()) {
@@ -62,7 +64,7 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
         lock.lock();
         memory_in_use_ -= bytes;
         disk_in_use_ -= disk_bytes;
-        if (bytes > 0 || disk_bytes > 0) changed_.notify_all();
+        if ((bytes > 0 || disk_bytes > 0) && room_waiters_ > 0) room_.notify_all();
         return;
     }
     pictures_.push_back({bytes, disk_bytes, std::move(encode)});
@@ -70,7 +72,7 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
     memory_in_use_ += bytes;
     disk_in_use_ += disk_bytes;
     if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
-    changed_.notify_one();
+    if (idle_ > 0) work_.notify_one();
 }
 
 void Scheduler::work(unsigned worker) {
@@ -88,16 +90,16 @@ void Scheduler::work(unsigned worker) {
             lock.unlock();
             job(worker);
             lock.lock();
-            --running_jobs_;
-            changed_.notify_all();
+            // The last job's end is what the idle threads wait for to leave.
+            if (--running_jobs_ == 0) work_.notify_all();
             continue;
         }
         if (running_jobs_ == 0) {
-            changed_.notify_all();
+            work_.notify_all();
             return;
         }
         ++idle_;
-        changed_.wait(lock);
+        work_.wait(lock);
         --idle_;
     }
 }

@@ -66,7 +66,11 @@ class Scheduler {
     std::uint64_t most_disk_ = 0;
     std::size_t most_queued_ = 0;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Apart, so that a picture written wakes only the jobs waiting for room, and a picture
+    // queued only one idle thread: every thread woken takes the one lock.
+    std::condition_variable work_;  // idle threads: a picture queued, or the last job ended
+    std::condition_variable room_;  // jobs waiting for memory or disk room
+    unsigned room_waiters_ = 0;
     std::deque<Work> jobs_;
     std::deque<Picture> pictures_;
     std::size_t memory_in_use_ = 0;  // queued or being written
