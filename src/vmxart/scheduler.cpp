@@ -35,9 +35,19 @@ void Scheduler::encode_next(std::unique_lock<std::mutex>& lock, unsigned worker)
     lock.unlock();
     picture.encode(worker);
     lock.lock();
-    memory_in_use_ -= picture.bytes;
-    disk_in_use_ -= picture.disk_bytes;
-    if ((picture.bytes > 0 || picture.disk_bytes > 0) && room_waiters_ > 0) room_.notify_all();
+    release(picture.bytes, picture.disk_bytes);
+}
+
+void Scheduler::hold(std::size_t bytes, std::uint64_t disk_bytes) {
+    memory_in_use_ += bytes;
+    disk_in_use_ += disk_bytes;
+    most_disk_ = std::max(most_disk_, disk_in_use_);
+}
+
+void Scheduler::release(std::size_t bytes, std::uint64_t disk_bytes) {
+    memory_in_use_ -= bytes;
+    disk_in_use_ -= disk_bytes;
+    if ((bytes > 0 || disk_bytes > 0) && room_waiters_ > 0) room_.notify_all();
 }
 
 void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
@@ -56,22 +66,16 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
     }
     if (idle_ == 0 && pictures_.empty()) {
         // No thread is free to take it: written here while its rows are in this core's cache.
-        memory_in_use_ += bytes;
-        disk_in_use_ += disk_bytes;
-        if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
+        hold(bytes, disk_bytes);
         lock.unlock();
         encode(worker);
         lock.lock();
-        memory_in_use_ -= bytes;
-        disk_in_use_ -= disk_bytes;
-        if ((bytes > 0 || disk_bytes > 0) && room_waiters_ > 0) room_.notify_all();
+        release(bytes, disk_bytes);
         return;
     }
     pictures_.push_back({bytes, disk_bytes, std::move(encode)});
     most_queued_ = std::max(most_queued_, pictures_.size());
-    memory_in_use_ += bytes;
-    disk_in_use_ += disk_bytes;
-    if (disk_in_use_ > most_disk_) most_disk_ = disk_in_use_;
+    hold(bytes, disk_bytes);
     if (idle_ > 0) work_.notify_one();
 }
 

@@ -55,6 +55,10 @@ class Scheduler {
     void work(unsigned worker);
     // Takes the oldest queued picture and encodes it with the lock released.
     void encode_next(std::unique_lock<std::mutex>& lock, unsigned worker);
+    // A picture's memory and disk bytes counted from queueing until written, then let go
+    // (waking the jobs that wait for room); the lock held.
+    void hold(std::size_t bytes, std::uint64_t disk_bytes);
+    void release(std::size_t bytes, std::uint64_t disk_bytes);
     bool room_for(std::size_t bytes) const;
     bool disk_room_for(std::uint64_t disk_bytes) const;
 
