@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <mutex>
 
 #include "disc/chd.hpp"
 #include "disc/chd_image.hpp"
@@ -10,6 +12,7 @@
 #include "host/files.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/disc_faults.hpp"
+#include "vmxart/scheduler.hpp"
 #include "vmxart/texts.hpp"
 
 namespace vmx::art {
@@ -20,9 +23,10 @@ namespace {
 // their art.
 constexpr std::size_t kKeptChdBytes = 32 << 20;
 // Every archive of a set streams at once, and each job decompresses the hunks it needs itself
-// when no thread has them in hand: a few threads ahead of them all do the rest (more only wait
-// for the lock and wake each other: bench/run.py --only-chd).
-constexpr unsigned kJobsPerChdThread = 4;
+// when no thread has them in hand: one thread ahead of them all does the rest. The jobs keep
+// every core busy, and a decoding thread set aside with a hunk in hand keeps its reader waiting:
+// three made a set 15 % slower and one large disc 40 % (bench/run.py --only-chd).
+constexpr unsigned kChdThreads = 1;
 
 // The disc-info file: the game's signature, then the digit of the disc.
 std::string identify(const std::string& drive, int& number) {
@@ -87,16 +91,36 @@ void take_shared_damage(DiscPlan& plan) {
     plan.archives = std::move(kept);
 }
 
+// work(0) ... work(count - 1), up to threads at once; what one of them throws is thrown here once
+// all have ended. Opening a CHD image takes milliseconds (its map, then the hunks of the
+// directories decompressed), and a set opens dozens.
+template <class Work>
+void each_at_once(unsigned threads, std::size_t count, Work work) {
+    Scheduler scheduler(static_cast<unsigned>(std::min<std::size_t>(threads, count)), 1, 0);
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    for (std::size_t i = 0; i < count; ++i) {
+        scheduler.add_job([&, i](unsigned) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        });
+    }
+    scheduler.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
-std::vector<Disc> identify_discs(const std::vector<std::string>& given) {
-    std::vector<Disc> discs;
-    for (const std::string& drive : given) {
-        Disc disc;
-        disc.given = drive;
-        disc.error = identify(drive, disc.number);
-        discs.push_back(std::move(disc));
-    }
+std::vector<Disc> identify_discs(const std::vector<std::string>& given, unsigned threads) {
+    std::vector<Disc> discs(given.size());
+    each_at_once(threads, given.size(), [&](std::size_t d) {
+        discs[d].given = given[d];
+        discs[d].error = identify(given[d], discs[d].number);
+    });
     return discs;
 }
 
@@ -130,38 +154,49 @@ std::string shown_archive_path(const Command& command, int disc_number) {
     return rel;
 }
 
-void prepare_chd_reading(unsigned jobs) {
-    disc::set_chd_decoding_threads(std::max(2u, jobs / kJobsPerChdThread));
+void prepare_chd_reading() {
+    disc::set_chd_decoding_threads(kChdThreads);
     disc::chd::set_kept_bytes(kKeptChdBytes);
 }
 
-std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given,
-                                 const std::string& letters) {
-    std::vector<DiscPlan> plans;
+std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters,
+                                 unsigned threads) {
     const std::vector<const Command*> rows = selected_commands(letters);
-    for (Disc& disc : identify_discs(given)) {
-        DiscPlan plan;
-        plan.disc = std::move(disc);
-        if (plan.disc.error.empty()) {
-            for (const Command* command : rows) {
-                bool present = false;
-                ArchiveJob job = open_archive(plan.disc, *command, present);
-                if (present) {
-                    plan.archives.push_back(std::move(job));
-                } else {
-                    plan.missing += command->letter;
-                }
-            }
-            take_shared_damage(plan);
-            // Every disc holds an eyecatch, a background and a wallpaper archive.
-            const bool asked_for_common =
-                std::any_of(rows.begin(), rows.end(), [](const Command* c) {
-                    return c->letter == 'e' || c->letter == 'n' || c->letter == 'w';
-                });
-            if (plan.archives.empty() && plan.errors.empty() && asked_for_common)
-                plan.errors.push_back(text::kNoArchives);
+    std::vector<DiscPlan> plans(given.size());
+    std::vector<Disc> discs = identify_discs(given, threads);
+    // Every archive of every disc opened at once, then put in disc and table order.
+    struct Opened {
+        ArchiveJob job;
+        bool present = false;
+    };
+    std::vector<std::pair<std::size_t, const Command*>> wanted;
+    for (std::size_t d = 0; d < discs.size(); ++d) {
+        plans[d].disc = std::move(discs[d]);
+        if (!plans[d].disc.error.empty()) continue;
+        for (const Command* command : rows) wanted.emplace_back(d, command);
+    }
+    std::vector<Opened> opened(wanted.size());
+    each_at_once(threads, wanted.size(), [&](std::size_t i) {
+        opened[i].job =
+            open_archive(plans[wanted[i].first].disc, *wanted[i].second, opened[i].present);
+    });
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        DiscPlan& plan = plans[wanted[i].first];
+        if (opened[i].present) {
+            plan.archives.push_back(std::move(opened[i].job));
+        } else {
+            plan.missing += wanted[i].second->letter;
         }
-        plans.push_back(std::move(plan));
+    }
+    // Every disc holds an eyecatch, a background and a wallpaper archive.
+    const bool asked_for_common = std::any_of(rows.begin(), rows.end(), [](const Command* c) {
+        return c->letter == 'e' || c->letter == 'n' || c->letter == 'w';
+    });
+    for (DiscPlan& plan : plans) {
+        if (!plan.disc.error.empty()) continue;
+        take_shared_damage(plan);
+        if (plan.archives.empty() && plan.errors.empty() && asked_for_common)
+            plan.errors.push_back(text::kNoArchives);
     }
     return plans;
 }

@@ -17,8 +17,8 @@ struct Disc {
     std::string error;  // why the disc could not be taken, as printed after it; empty when taken
 };
 
-// Reads velmor5.inf of each disc.
-std::vector<Disc> identify_discs(const std::vector<std::string>& given);
+// Reads velmor5.inf of each disc, up to threads at once.
+std::vector<Disc> identify_discs(const std::vector<std::string>& given, unsigned threads = 1);
 
 // "sample/disc1 and disc1.iso are both disc 1" for the first disc number given twice; empty when
 // every number is its own.
@@ -49,12 +49,14 @@ struct DiscPlan {
     std::vector<std::string> errors;
 };
 
-// Identifies every disc and opens the archives of these families (all when empty) on each.
-// Before the discs are opened: the CHD images of the run read with threads and memory for jobs
-// jobs that read many archives at once.
-void prepare_chd_reading(unsigned jobs);
+// Before the discs are opened: the CHD images of the run read with the decoding thread and
+// memory for jobs that read many archives at once.
+void prepare_chd_reading();
 
-std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters);
+// Identifies every disc and opens the archives of these families (all when empty) on each, up
+// to threads at once.
+std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters,
+                                 unsigned threads = 1);
 
 // A second reader of a source its owner keeps, for a stream that takes its source over.
 class SourceView final : public host::Source {

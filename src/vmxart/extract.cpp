@@ -183,11 +183,12 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
     std::uint64_t bytes = 0;
     host::take_file_error();  // what an earlier picture of this thread left
     try {
-        // The digest of the bytes as they go out, not of the file read again.
+        // The digest of the bytes as they go out, not of the file read again; only the manifest
+        // needs it.
         Sha256Sink digest;
         PictureFileWriter writer(output.dir, file_form(options.format), ".vmxart-",
                                  PictureFileWriter::Partial::kUnnamed);
-        writer.also_to(&digest);
+        if (options.gallery) writer.also_to(&digest);
         writer.put_rows_in(&buffers.rows);
         writer.write(picture, staged);
         bytes = writer.last_size();
@@ -371,8 +372,8 @@ class Extraction {
 
     int run() {
         host::install_interrupt_handlers();
-        prepare_chd_reading(job_count(options_));
-        plans_ = plan_discs(options_.discs, options_.families);
+        prepare_chd_reading();
+        plans_ = plan_discs(options_.discs, options_.families, job_count(options_));
         std::vector<Disc> discs;
         for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);
         if (const std::string duplicate = duplicate_disc_numbers(discs); !duplicate.empty()) {

@@ -167,8 +167,8 @@ int run_list(const ArtOptions& options) {
     host::install_interrupt_handlers();
     const unsigned jobs =
         std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
-    prepare_chd_reading(jobs);
-    const std::vector<DiscPlan> plans = plan_discs(options.discs, "");
+    prepare_chd_reading();
+    const std::vector<DiscPlan> plans = plan_discs(options.discs, "", jobs);
     std::vector<DiscListing> listings(plans.size());
     Scheduler scheduler(jobs, 1, 0);
     for (std::size_t d = 0; d < plans.size(); ++d) {
