@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
-#include <mutex>
 
 #include "disc/chd.hpp"
 #include "disc/chd_image.hpp"
@@ -89,28 +87,6 @@ void take_shared_damage(DiscPlan& plan) {
         }
     }
     plan.archives = std::move(kept);
-}
-
-// work(0) ... work(count - 1), up to threads at once; what one of them throws is thrown here once
-// all have ended. Opening a CHD image takes milliseconds (its map, then the hunks of the
-// directories decompressed), and a set opens dozens.
-template <class Work>
-void each_at_once(unsigned threads, std::size_t count, Work work) {
-    Scheduler scheduler(static_cast<unsigned>(std::min<std::size_t>(threads, count)), 1, 0);
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    for (std::size_t i = 0; i < count; ++i) {
-        scheduler.add_job([&, i](unsigned) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        });
-    }
-    scheduler.run();
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <unordered_set>
 
@@ -457,12 +458,12 @@ class Extraction {
     }
 
     std::uint64_t planned_total() const {
-        std::uint64_t total = 0;
-        for (const auto& job : jobs_) {
-            total += count_pictures(job->plan->disc, *job->archive, range_low(options_),
-                                    range_high(options_));
-        }
-        return total;
+        std::vector<std::uint64_t> counts(jobs_.size());
+        each_at_once(job_count(options_), jobs_.size(), [&](std::size_t i) {
+            counts[i] = count_pictures(jobs_[i]->plan->disc, *jobs_[i]->archive,
+                                       range_low(options_), range_high(options_));
+        });
+        return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
     }
 
     void convert() {

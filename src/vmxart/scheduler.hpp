@@ -9,10 +9,12 @@
 // the rows from this processor's cache.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -81,5 +83,27 @@ class Scheduler {
     unsigned running_jobs_ = 0;
     unsigned idle_ = 0;  // threads waiting for work
 };
+
+// work(0) ... work(count - 1), up to threads at once; what one of them throws is thrown here once
+// all have ended. For the reads before the run: opening a CHD image or walking its record
+// headers takes milliseconds (the hunks decompressed), and a set has dozens of archives.
+template <class Work>
+void each_at_once(unsigned threads, std::size_t count, Work work) {
+    Scheduler scheduler(static_cast<unsigned>(std::min<std::size_t>(threads, count)), 1, 0);
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    for (std::size_t i = 0; i < count; ++i) {
+        scheduler.add_job([&, i](unsigned) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        });
+    }
+    scheduler.run();
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace vmx::art
