@@ -21,10 +21,13 @@ namespace {
 // their art.
 constexpr std::size_t kKeptChdBytes = 32 << 20;
 // Every archive of a set streams at once, and each job decompresses the hunks it needs itself
-// when no thread has them in hand: one thread ahead of them all does the rest. The jobs keep
-// every core busy, and a decoding thread set aside with a hunk in hand keeps its reader waiting:
-// three made a set 15 % slower and one large disc 40 % (bench/run.py --only-chd).
-constexpr unsigned kChdThreads = 1;
+// when no thread has them in hand: one thread ahead of them all does the rest. The jobs of an
+// extraction keep every core busy, and a decoding thread set aside with a hunk in hand keeps its
+// reader waiting: three made a set 15 % slower and one large disc 40 % (bench/run.py
+// --only-chd). A listing encodes nothing and leaves cores free, but more than three threads only
+// wait for the pool's lock.
+constexpr unsigned kChdThreadsExtracting = 1;
+constexpr unsigned kChdThreadsListing = 3;
 
 // The disc-info file: the game's signature, then the digit of the disc.
 std::string identify(const std::string& drive, int& number) {
@@ -130,8 +133,8 @@ std::string shown_archive_path(const Command& command, int disc_number) {
     return rel;
 }
 
-void prepare_chd_reading() {
-    disc::set_chd_decoding_threads(kChdThreads);
+void prepare_chd_reading(bool encoding) {
+    disc::set_chd_decoding_threads(encoding ? kChdThreadsExtracting : kChdThreadsListing);
     disc::chd::set_kept_bytes(kKeptChdBytes);
 }
 

@@ -49,9 +49,9 @@ struct DiscPlan {
     std::vector<std::string> errors;
 };
 
-// Before the discs are opened: the CHD images of the run read with the decoding thread and
-// memory for jobs that read many archives at once.
-void prepare_chd_reading();
+// Before the discs are opened: the CHD images of the run read with decoding threads and memory
+// for jobs that read many archives at once, encoding what they read or not (a listing).
+void prepare_chd_reading(bool encoding);
 
 // Identifies every disc and opens the archives of these families (all when empty) on each, up
 // to threads at once.

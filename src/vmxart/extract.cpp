@@ -373,7 +373,7 @@ class Extraction {
 
     int run() {
         host::install_interrupt_handlers();
-        prepare_chd_reading();
+        prepare_chd_reading(true);
         plans_ = plan_discs(options_.discs, options_.families, job_count(options_));
         std::vector<Disc> discs;
         for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);

@@ -167,7 +167,7 @@ int run_list(const ArtOptions& options) {
     host::install_interrupt_handlers();
     const unsigned jobs =
         std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
-    prepare_chd_reading();
+    prepare_chd_reading(false);
     const std::vector<DiscPlan> plans = plan_discs(options.discs, "", jobs);
     std::vector<DiscListing> listings(plans.size());
     Scheduler scheduler(jobs, 1, 0);
