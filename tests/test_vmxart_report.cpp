@@ -303,6 +303,36 @@ TEST(VmxartOnePass, TheCountReadsHeadersAndAgreesWithTheWalk) {
     EXPECT_LT(counted_bytes * 10, all_bytes) << counted_bytes << " of " << all_bytes;
 }
 
+// Discs and archives are opened many at once; the plan stays in disc and table order.
+TEST(VmxartPlan, OpenedAtOnceTheDiscsAndArchivesKeepTheirOrder) {
+    SampleSet s;
+    ASSERT_EQ(s.error, "");
+    const std::string none = s.root / "none";
+    const std::vector<std::string> given = {s.disc2, none, s.disc1, s.disc2};
+    const auto describe = [](const std::vector<vmx::art::DiscPlan>& plans) {
+        std::string text;
+        for (const vmx::art::DiscPlan& plan : plans) {
+            text += std::to_string(plan.disc.number) + "[" + plan.disc.error + "]";
+            for (const vmx::art::ArchiveJob& job : plan.archives) {
+                text += job.command->letter;
+                if (job.source == nullptr) text += '!';
+            }
+            text += "-" + plan.missing;
+            for (const std::string& error : plan.errors) text += " [" + error + "]";
+            text += "\n";
+        }
+        return text;
+    };
+    const std::string one = describe(vmx::art::plan_discs(given, "", 1));
+    EXPECT_EQ(one, "2[]enw-vdsm\n0[no such file or directory]-\n1[]enwvdsm-\n2[]enw-vdsm\n");
+    for (unsigned threads : {2u, 8u}) {
+        EXPECT_EQ(describe(vmx::art::plan_discs(given, "", threads)), one) << threads;
+        EXPECT_EQ(describe(vmx::art::plan_discs(given, "vm", threads)),
+                  "2[]-vm\n0[no such file or directory]-\n1[]vm-\n2[]-vm\n")
+            << threads;
+    }
+}
+
 // ---- The bounds of the queue and the staging ----
 
 TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
