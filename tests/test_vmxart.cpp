@@ -545,6 +545,27 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     EXPECT_TRUE(none.empty());
 }
 
+// Every job of a set starts at once: the line names the one whose picture was written last, not
+// the one started last.
+TEST(VmxartProgress, TheLineNamesTheJobOfThePictureWrittenLast) {
+    using Clock = vmx::art::Progress::Clock;
+    Clock::time_point now{};
+    std::vector<std::string> drawn;
+    vmx::art::Progress progress(
+        true, 3, 80, [&](const std::string& s) { drawn.push_back(s); }, true, [&] { return now; });
+    const auto step = [&] { now += std::chrono::seconds(1); };
+    progress.working_on("disc 1", "event");
+    step();
+    progress.working_on("disc 3", "background");
+    step();
+    progress.picture_done(10, "disc 1 event");
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.back().rfind("\r\x1b[K1/3 pictures  disc 1 event  ", 0), 0u) << drawn.back();
+    step();
+    progress.picture_done(10);
+    EXPECT_EQ(drawn.back().rfind("\r\x1b[K2/3 pictures  disc 1 event  ", 0), 0u) << drawn.back();
+}
+
 // Every worker reports to the one line at once; run under ThreadSanitizer too (the tsan preset).
 TEST(VmxartProgress, WorkersReportAtOnceAndNoPictureIsLost) {
     using Clock = vmx::art::Progress::Clock;

@@ -114,6 +114,7 @@ struct ExtractJob {
     std::optional<ArchiveDamage> damage;
     std::uint64_t in_range = 0;  // pictures of the range met, written or not
     std::uint64_t placeholders = 0;
+    std::string where;  // "disc 1 eyecatch", for the progress line
 };
 
 // The pictures a run takes: the range given, else every picture of every family.
@@ -215,7 +216,7 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
         output.refused.load()) {
         return;
     }
-    progress.picture_done(bytes);
+    progress.picture_done(bytes, job.where);
     if (options.verbose && outcome.written) {
         progress.print_above(output.dir + picture.stem + file_extension(file_form(options.format)) +
                              "\n");
@@ -299,6 +300,7 @@ void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, u
         job.damage = ArchiveDamage{0, 0, job.archive->error};
         return;
     }
+    job.where = "disc " + std::to_string(disc.number) + " " + command.english_name;
     progress.working_on("disc " + std::to_string(disc.number), command.english_name);
     host::InStream archive(std::make_unique<SourceView>(*job.archive->source));
     SpillStaging staging(host::temporary_directory(), kSpillLimit, &buffers.staged);

@@ -93,9 +93,20 @@ void Progress::working_on(const std::string& disc, const std::string& family) {
     maybe_draw(now_());
 }
 
+void Progress::picture_done(std::uint64_t bytes_written, const std::string& where) {
+    if (!enabled_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    where_ = where;
+    count(bytes_written);
+}
+
 void Progress::picture_done(std::uint64_t bytes_written) {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    count(bytes_written);
+}
+
+void Progress::count(std::uint64_t bytes_written) {
     ++done_;
     bytes_ += bytes_written;
     if (interrupts_) host::set_interrupt_report(text::kInterrupted, done_, total_);

@@ -31,6 +31,9 @@ class Progress {
 
     void working_on(const std::string& disc, const std::string& family);
     void picture_done(std::uint64_t bytes_written);
+    // Every job of a set may be under way at once: the line names the one whose picture was
+    // written last ("disc 1 eyecatch").
+    void picture_done(std::uint64_t bytes_written, const std::string& where);
     // Writes text (whole lines) through draw with the line taken away and put back after it.
     void print_above(const std::string& text);
     // Erases the line; nothing is drawn afterwards.
@@ -44,6 +47,8 @@ class Progress {
     static std::string erase_text(bool line_controls, int columns);
 
   private:
+    // A picture done, the lock held.
+    void count(std::uint64_t bytes_written);
     void maybe_draw(Clock::time_point now);
     std::string line_now(Clock::time_point now) const;
 
