@@ -153,8 +153,10 @@ class Image {
     bool add_slot();
     // One more slot for a hunk read again later, within the process's budget.
     bool keep_hunk();
-    // The slot to reuse: the least recently used that nobody fills or reads; with keep_ahead,
-    // none that holds a hunk of the window ahead of the stream.
+    // The slot to reuse among those nobody fills or reads: an empty one, else the least recently
+    // used of those not read again, else the one read again furthest ahead; with keep_ahead, none
+    // that holds a hunk of the window ahead of the stream. A new slot instead while the
+    // process's budget for hunks read again allows.
     Slot* victim(bool keep_ahead);
     // The pool's side, its lock held: whether the window ahead has hunks not yet taken, how far
     // the stream has to go, and the next hunk of the window claimed for a worker.
