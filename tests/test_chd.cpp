@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disc/chd.hpp"
@@ -48,16 +49,19 @@ std::uint64_t be_at(const Bytes& bytes, std::size_t at, int count) {
     return value;
 }
 
-std::unique_ptr<chd::Image> open_bytes(const Bytes& bytes, chd::Reason& reason,
-                                       unsigned workers = 0) {
+chd::ReadAt read_of(const Bytes& bytes) {
     auto data = std::make_shared<Bytes>(bytes);
-    auto read = [data](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+    return [data](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
         if (offset >= data->size()) return 0;
         n = std::min<std::size_t>(n, data->size() - static_cast<std::size_t>(offset));
         std::memcpy(dst, data->data() + offset, n);
         return static_cast<std::int64_t>(n);
     };
-    return chd::Image::open(read, data->size(), reason, workers);
+}
+
+std::unique_ptr<chd::Image> open_bytes(const Bytes& bytes, chd::Reason& reason,
+                                       unsigned workers = 0) {
+    return chd::Image::open(read_of(bytes), bytes.size(), reason, workers);
 }
 
 std::unique_ptr<chd::Image> open_ok(const Bytes& bytes) {
@@ -784,6 +788,40 @@ TEST(ChdReadAhead, WorkersReadAsTheReaderAlone) {
     for (std::uint32_t lsn = 0; lsn < 24; ++lsn)
         ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1));
     image.reset();
+}
+
+// Another image of the same file, as vmxart opens one per archive, reads what the first reads,
+// on threads of its own at the same time, with the first gone: nothing of its state is shared.
+TEST(ChdReadAhead, AnotherImageReadsAsTheFirstAtTheSameTime) {
+    const Bytes iso = noise(256 * kSector, 36);
+    Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8,
+        [](std::size_t h) {
+            return h % 7 == 5 ? Store::kCopy : h % 2 ? Store::kZstd : Store::kCdZstd;
+        },
+        [](std::size_t h) { return h - 4; });
+    // The ninth hunk stored, hunk 9 (sectors 72 to 79; hunk 5 is a copy), fails its CRC.
+    w.file[w.first_hunk + 8 * kFrame * 8 + 900] ^= 0x21;
+    const std::vector<std::uint32_t> order = read_order(256);
+    chd::Reason reason;
+    auto first = open_bytes(w.file, reason, 2);
+    ASSERT_TRUE(first);
+    const std::vector<Bytes> expected = read_in_order(*first, order);
+    std::vector<std::unique_ptr<chd::Image>> others;
+    for (int i = 0; i < 3; ++i) others.push_back(first->another(read_of(w.file)));
+    first.reset();
+    std::vector<std::vector<Bytes>> read(others.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < others.size(); ++i)
+        threads.emplace_back([&, i] { read[i] = read_in_order(*others[i], order); });
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(others[i]->data_track().frames, 256u);
+        EXPECT_TRUE(read[i] == expected) << i;
+    }
+    std::size_t unreadable = 0;
+    for (const Bytes& sector : expected) unreadable += sector.empty();
+    EXPECT_EQ(unreadable, 8u * 3);  // the failed hunk's sectors, read three times in the order
 }
 
 // A reader of w's bytes that counts the reads of each hunk's data (by its offset in the file).

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "disc/disc.hpp"
 #include "disc/image.hpp"
 #include "host/files.hpp"
 #include "support.hpp"
@@ -200,11 +203,36 @@ TEST_P(DiscImageKinds, ReadsFilesByAnySpellingOfTheirNames) {
         ASSERT_NE(nullptr, source) << l.rel;
         expect_same_file(*source, file_bytes(l.file), l.rel);
     }
-    for (const char* rel : {"/velmor1/missing.all", "/velmor4/eyecatch.all", "/velmor1",
-                            "/velmor1/eyecatch.all/x", "/velmor1/eyecatch", "/", ""}) {
+    const char* const missing[] = {"/velmor1/missing.all",
+                                   "/velmor1",
+                                   "/velmor1/eyecatch.all/x",
+                                   "/velmor4/eyecatch.all",
+                                   "/velmor1/eyecatch",
+                                   "/",
+                                   ""};
+    for (const char* rel : missing) {
         EXPECT_EQ(nullptr, open_in_image(image, testing_support::host_seps(rel)))
             << "'" << rel << "'";
     }
+
+    // The image opened once for all of them, as vmxart opens a disc: every file open at the same
+    // time, each read as if alone.
+    disc::DiscFiles files(image);
+    std::vector<std::pair<std::unique_ptr<host::Source>, const Bytes*>> opened;
+    for (const Lookup& l : lookups) {
+        if (l.long_directory && !c.long_directories) continue;
+        if (l.long_name && c.names == Names::kPlain) continue;
+        disc::Result<std::unique_ptr<host::Source>> source =
+            files.open(testing_support::host_seps(l.rel));
+        ASSERT_TRUE(source) << l.rel;
+        opened.emplace_back(std::move(*source), &file_bytes(l.file));
+    }
+    for (const char* rel : missing) {
+        disc::Result<std::unique_ptr<host::Source>> source =
+            files.open(testing_support::host_seps(rel));
+        EXPECT_FALSE(source) << "'" << rel << "'";
+    }
+    for (auto& [source, bytes] : opened) expect_same_file(*source, *bytes, "opened at once");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,6 +263,28 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"raw_2448_byte_frames_mode2", Names::kJoliet, Frame::kMode2Subcode, "disc.mdf",
                   Sheet::kNone, false}),
     [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.label); });
+
+// An image opened once whose file is gone before the next of its files is opened: that file
+// cannot be opened, said as for an image that cannot be opened; the one open reads on.
+TEST(DiscImageOpenedOnce, AnImageGoneSinceCannotOpenMore) {
+#ifdef _WIN32
+    GTEST_SKIP() << "an open file cannot be renamed";
+#endif
+    if (std::string why = why_no_images(); !why.empty()) GTEST_SKIP() << why;
+    ScratchDir dir;
+    std::string image = dir / "disc.iso";
+    testing_support::write_file(image, make_iso(dir, Names::kRockRidge));
+    disc::DiscFiles files(image);
+    disc::Result<std::unique_ptr<host::Source>> first =
+        files.open(testing_support::host_seps("/velmor1/eyecatch.all"));
+    ASSERT_TRUE(first);
+    std::filesystem::rename(image, dir / "gone.iso");
+    disc::Result<std::unique_ptr<host::Source>> second =
+        files.open(testing_support::host_seps("/velmor3/license"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.problem().fault, disc::Fault::kCannotOpen);
+    expect_same_file(**first, file_bytes("velmor1/eyecatch.all"), "opened before");
+}
 
 TEST(DiscImageNames, ExactSpellingWinsOverOtherCase) {
 #ifdef _WIN32

@@ -429,8 +429,8 @@ struct Image::Slot {
     std::uint32_t hunk = 0;
     std::uint32_t next = UINT32_MAX;  // the hunk read next from it, as far as known
     std::uint64_t used = 0;
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> compressed;
+    // Made when first filled, and left uninitialised: a hunk is written whole before it is read.
+    std::unique_ptr<std::uint8_t[]> bytes;
 };
 
 // The decoding threads of the process, shared by every image read ahead at once (vmxart reads
@@ -622,15 +622,32 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
     image->data_track_ = static_cast<std::size_t>(data - image->tracks_.begin());
     reason = parse_map(header, image->read_, file_size, image->map_);
     if (reason.fault != Fault::kNone) return nullptr;
-    std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header.hunk_bytes, 4, kMaxSlots);
-    for (std::size_t i = 0; i < slots; ++i) image->add_slot();
-    image->slot_of_.assign(image->map_.size(), 0);
     image->find_next_uses();
-    // Fewer ahead than half the slots, so that the hunks just read stay too.
-    image->ahead_ = static_cast<std::uint32_t>(slots / 2 - 1);
-    image->frames_per_hunk_ = header.hunk_bytes / header.unit_bytes;
-    image->frame_count_ = std::uint64_t{image->frames_per_hunk_} * image->map_.size();
+    image->make_cache();
     return image;
+}
+
+std::unique_ptr<Image> Image::another(ReadAt read) const {
+    std::unique_ptr<Image> image(new Image(std::move(read), workers_));
+    image->header_ = header_;
+    image->map_ = map_;
+    image->tracks_ = tracks_;
+    image->data_track_ = data_track_;
+    std::copy(std::begin(codecs_), std::end(codecs_), std::begin(image->codecs_));
+    std::copy(std::begin(has_codec_), std::end(has_codec_), std::begin(image->has_codec_));
+    image->next_use_ = next_use_;
+    image->make_cache();
+    return image;
+}
+
+void Image::make_cache() {
+    std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header_.hunk_bytes, 4, kMaxSlots);
+    for (std::size_t i = 0; i < slots; ++i) add_slot();
+    slot_of_.assign(map_.size(), 0);
+    // Fewer ahead than half the slots, so that the hunks just read stay too.
+    ahead_ = static_cast<std::uint32_t>(slots / 2 - 1);
+    frames_per_hunk_ = header_.hunk_bytes / header_.unit_bytes;
+    frame_count_ = std::uint64_t{frames_per_hunk_} * map_.size();
 }
 
 void Image::find_next_uses() {
@@ -656,28 +673,27 @@ bool Image::read_file(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
     return read_exact(read_, offset, dst, n);
 }
 
-bool Image::fetch(std::uint32_t index, Slot& slot) {
+bool Image::fetch(std::uint32_t index, std::vector<std::uint8_t>& compressed) {
     const MapEntry& entry = map_[index];
     // The writer stores a hunk that does not compress as it is: a longer length is damage.
     if (entry.length > header_.hunk_bytes) return false;
-    slot.compressed.resize(entry.length);
-    return read_file(entry.offset, slot.compressed.data(), slot.compressed.size());
+    compressed.resize(entry.length);
+    return read_file(entry.offset, compressed.data(), compressed.size());
 }
 
 bool Image::decode(std::uint32_t index, Slot& slot, Decoders& decoders) const {
     const MapEntry& entry = map_[index];
     const std::size_t codec = entry.kind;
-    slot.bytes.resize(header_.hunk_bytes);
-    const std::span<std::uint8_t> out(slot.bytes);
+    const std::span<std::uint8_t> out(slot.bytes.get(), header_.hunk_bytes);
     return codec <= MapEntry::kCodec3 && has_codec_[codec] &&
-           decoders.decode(codecs_[codec], slot.compressed, out) &&
+           decoders.decode(codecs_[codec], decoders.input(), out) &&
            (!entry.checked || crc16(out) == entry.crc);
 }
 
 bool Image::load(std::uint32_t index, Slot& slot, Decoders& decoders) {
     const MapEntry& entry = map_[index];
-    slot.bytes.resize(header_.hunk_bytes);
-    const std::span<std::uint8_t> out(slot.bytes);
+    if (slot.bytes == nullptr) slot.bytes.reset(new std::uint8_t[header_.hunk_bytes]);
+    const std::span<std::uint8_t> out(slot.bytes.get(), header_.hunk_bytes);
     switch (entry.kind) {
         case MapEntry::kZero:
             std::fill(out.begin(), out.end(), std::uint8_t{0});
@@ -689,7 +705,7 @@ bool Image::load(std::uint32_t index, Slot& slot, Decoders& decoders) {
             return read_file(entry.offset, out.data(), out.size()) &&
                    (!entry.checked || crc16(out) == entry.crc);
         default:
-            return fetch(index, slot) && decode(index, slot, decoders);
+            return fetch(index, decoders.input()) && decode(index, slot, decoders);
     }
 }
 
@@ -856,7 +872,7 @@ std::unique_lock<std::mutex> Image::lock_pool() {
 const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     if (wanted >= map_.size()) return nullptr;
     const std::uint32_t index = source_of(wanted);
-    if (current_ != nullptr && current_->hunk == index) return current_->bytes.data();
+    if (current_ != nullptr && current_->hunk == index) return current_->bytes.get();
     if (streaming && pool_ == nullptr && workers_ != 0) start_workers();
     std::unique_lock<std::mutex> lock = lock_pool();
     current_ = nullptr;
@@ -896,7 +912,7 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     }
     if (slot->state != kReady) return nullptr;
     current_ = slot;
-    return slot->bytes.data();
+    return slot->bytes.get();
 }
 
 void Image::fill_here(std::unique_lock<std::mutex>& lock, Slot& slot) {

@@ -103,6 +103,9 @@ class Image {
     // then called from those threads too, one call at a time).
     static std::unique_ptr<Image> open(ReadAt read, std::uint64_t file_size, Reason& reason,
                                        unsigned workers = 0);
+    // Another reader of the same file, through read (the file opened again), with an empty
+    // cache of its own: what open parsed is copied, not read again.
+    std::unique_ptr<Image> another(ReadAt read) const;
     ~Image();
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
@@ -136,9 +139,10 @@ class Image {
     std::uint32_t source_of(std::uint32_t index) const;
     // read_, one call at a time, from any thread.
     bool read_file(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
-    // The compressed bytes of a codec hunk into slot.compressed.
-    bool fetch(std::uint32_t index, Slot& slot);
-    // Decompresses slot.compressed into slot.bytes and checks the CRC: any thread, own decoders.
+    // The compressed bytes of a codec hunk into compressed.
+    bool fetch(std::uint32_t index, std::vector<std::uint8_t>& compressed);
+    // Decompresses the decoders' input into slot.bytes and checks the CRC: any thread, own
+    // decoders.
     bool decode(std::uint32_t index, Slot& slot, Decoders& decoders) const;
     bool load(std::uint32_t index, Slot& slot, Decoders& decoders);
     // The state slot ends in once slot.hunk is loaded into it: kReady, kFailed, or kEmpty when
@@ -150,6 +154,8 @@ class Image {
     // Where the hunk read at position is read again, when copies read it again.
     std::uint32_t next_use(std::uint32_t position) const;
     void find_next_uses();
+    // The slots of a newly opened image, and what the hunk size gives.
+    void make_cache();
     bool add_slot();
     // One more slot for a hunk read again later, within the process's budget.
     bool keep_hunk();

@@ -316,14 +316,42 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
     return crc;
 }
 
+// Each library's context is made when its codec is first met: a reader opens one image per
+// archive, and most images use two or three of the codecs.
 struct Decoders::State {
     z_stream zlib{};
+    bool zlib_tried = false;
     bool zlib_ready = false;
     lzma_stream lzma = LZMA_STREAM_INIT;
+    bool zstd_tried = false;
     ZSTD_DCtx* zstd = nullptr;
+    bool flac_tried = false;
     FLAC__StreamDecoder* flac = nullptr;
+    std::vector<std::uint8_t> input;
     std::vector<std::uint8_t> sectors;
     std::vector<std::uint8_t> subcode;
+
+    bool has_zlib() {
+        if (!zlib_tried) {
+            zlib_tried = true;
+            zlib_ready = inflateInit2(&zlib, -MAX_WBITS) == Z_OK;
+        }
+        return zlib_ready;
+    }
+    bool has_zstd() {
+        if (!zstd_tried) {
+            zstd_tried = true;
+            zstd = ZSTD_createDCtx();
+        }
+        return zstd != nullptr;
+    }
+    bool has_flac() {
+        if (!flac_tried) {
+            flac_tried = true;
+            flac = FLAC__stream_decoder_new();
+        }
+        return flac != nullptr;
+    }
 
     // The CD codecs: the sector parts of all frames, then their subcode parts, each compressed
     // as one.
@@ -335,6 +363,7 @@ struct Decoders::State {
         std::size_t sub_from = 0;
         std::size_t bitmap_bytes = 0;
         if (codec == Codec::kCdFlac) {
+            if (!has_flac()) return false;
             std::optional<std::size_t> used =
                 flac_exact(flac, src, sectors, flac_block_size(sectors.size(), kSectorBytes), true);
             if (!used) return false;
@@ -349,14 +378,14 @@ struct Decoders::State {
             if (base > src.size() - from) return false;
             std::span<const std::uint8_t> part = src.subspan(from, base);
             bool ok = codec == Codec::kCdLzma   ? lzma_exact(lzma, part, sectors)
-                      : codec == Codec::kCdZlib ? zlib_ready && inflate_exact(zlib, part, sectors)
-                                                : zstd_exact(zstd, part, sectors);
+                      : codec == Codec::kCdZlib ? has_zlib() && inflate_exact(zlib, part, sectors)
+                                                : has_zstd() && zstd_exact(zstd, part, sectors);
             if (!ok) return false;
             sub_from = from + base;
         }
         std::span<const std::uint8_t> rest = src.subspan(sub_from);
-        bool ok = codec == Codec::kCdZstd ? zstd_exact(zstd, rest, subcode)
-                                          : zlib_ready && inflate_exact(zlib, rest, subcode);
+        bool ok = codec == Codec::kCdZstd ? has_zstd() && zstd_exact(zstd, rest, subcode)
+                                          : has_zlib() && inflate_exact(zlib, rest, subcode);
         if (!ok) return false;
         for (std::size_t f = 0; f < frames; ++f) {
             std::uint8_t* frame = hunk.data() + f * kFrameBytes;
@@ -370,11 +399,7 @@ struct Decoders::State {
     }
 };
 
-Decoders::Decoders() : state_(std::make_unique<State>()) {
-    state_->zlib_ready = inflateInit2(&state_->zlib, -MAX_WBITS) == Z_OK;
-    state_->zstd = ZSTD_createDCtx();
-    state_->flac = FLAC__stream_decoder_new();
-}
+Decoders::Decoders() : state_(std::make_unique<State>()) {}
 
 Decoders::~Decoders() {
     if (state_->zlib_ready) inflateEnd(&state_->zlib);
@@ -383,28 +408,30 @@ Decoders::~Decoders() {
     if (state_->flac != nullptr) FLAC__stream_decoder_delete(state_->flac);
 }
 
+std::vector<std::uint8_t>& Decoders::input() {
+    return state_->input;
+}
+
 bool Decoders::decode(Codec codec, std::span<const std::uint8_t> src,
                       std::span<std::uint8_t> hunk) {
     State& s = *state_;
     switch (codec) {
         case Codec::kZlib:
-            return s.zlib_ready && inflate_exact(s.zlib, src, hunk);
+            return s.has_zlib() && inflate_exact(s.zlib, src, hunk);
         case Codec::kLzma:
             return lzma_exact(s.lzma, src, hunk);
         case Codec::kZstd:
-            return s.zstd != nullptr && zstd_exact(s.zstd, src, hunk);
+            return s.has_zstd() && zstd_exact(s.zstd, src, hunk);
         case Codec::kHuff:
             return huff_exact(src, hunk);
         case Codec::kFlac: {
             // The first byte says in which order the hunk's 16-bit samples were taken.
-            if (src.empty() || (src[0] != 'L' && src[0] != 'B')) return false;
+            if (src.empty() || (src[0] != 'L' && src[0] != 'B') || !s.has_flac()) return false;
             return flac_exact(s.flac, src.subspan(1), hunk, flac_block_size(hunk.size(), 2048),
                               src[0] == 'B')
                 .has_value();
         }
         case Codec::kCdZstd:
-            if (s.zstd == nullptr) return false;
-            [[fallthrough]];
         case Codec::kCdZlib:
         case Codec::kCdLzma:
         case Codec::kCdFlac:

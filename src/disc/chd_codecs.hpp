@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace disc::chd {
 
@@ -47,6 +48,9 @@ class Decoders {
 
     // Decompresses src into all of hunk. False when the bytes do not decode to exactly one hunk.
     bool decode(Codec codec, std::span<const std::uint8_t> src, std::span<std::uint8_t> hunk);
+    // Room for the compressed bytes of the hunk this thread decodes next: kept with the decoders
+    // rather than with every cached hunk, which holds only the decompressed bytes.
+    std::vector<std::uint8_t>& input();
 
   private:
     struct State;

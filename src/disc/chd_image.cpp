@@ -11,9 +11,16 @@
 namespace disc {
 namespace {
 
+chd::ReadAt read_of(const DataFile& data) {
+    return [data](std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+        return data->read_at(offset, dst, n);
+    };
+}
+
 class ChdSectors final : public SectorReader {
   public:
-    explicit ChdSectors(std::unique_ptr<chd::Image> image) : image_(std::move(image)) {}
+    ChdSectors(std::unique_ptr<chd::Image> image, DataFile data)
+        : image_(std::move(image)), data_(std::move(data)) {}
 
     // Sector by sector, so that a hunk that cannot be read costs only its own sectors.
     bool read(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count,
@@ -33,10 +40,16 @@ class ChdSectors final : public SectorReader {
         return all;
     }
     std::uint32_t sector_count() const override { return image_->data_track().frames; }
+    std::unique_ptr<SectorReader> another() const override {
+        DataFile again = data_->reopen();
+        if (again == nullptr) return nullptr;
+        return std::make_unique<ChdSectors>(image_->another(read_of(again)), std::move(again));
+    }
     void reads_end_at(std::uint32_t end) override { image_->reads_end_at(end); }
 
   private:
     std::unique_ptr<chd::Image> image_;
+    DataFile data_;
 };
 
 // Hunks are decompressed ahead on the processors the reader does not use, up to this many: LZMA
@@ -90,9 +103,7 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
     DataFile data = file.data;
     chd::Reason why;
     std::unique_ptr<chd::Image> image =
-        chd::Image::open([data](std::uint64_t offset, std::uint8_t* dst,
-                                std::size_t n) { return data->read_at(offset, dst, n); },
-                         data->size(), why, workers_for_an_image());
+        chd::Image::open(read_of(data), data->size(), why, workers_for_an_image());
     if (!image) {
         const Fault fault = fault_of(why.fault);
         // The version or the codec is what a user needs to hear of; a place only where damage is.
@@ -103,7 +114,8 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
         reason = Problem{fault, at, ""};
         return Opening(reason);
     }
-    return Opening(std::unique_ptr<SectorReader>(std::make_unique<ChdSectors>(std::move(image))));
+    return Opening(
+        std::unique_ptr<SectorReader>(std::make_unique<ChdSectors>(std::move(image), data)));
 }
 
 void set_chd_decoding_threads(unsigned threads) {

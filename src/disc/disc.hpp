@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "disc/fault.hpp"
+#include "disc/sector_reader.hpp"
 #include "host/stream.hpp"
 
 namespace disc {
@@ -16,5 +18,24 @@ namespace disc {
 // names does not exist, and the damage met in an image.
 Result<std::unique_ptr<host::Source>> open_on_disc(const std::string& read_drive,
                                                    const std::string& rel);
+
+// One disc, opened for many of its files: an image is opened, its kind found and its directories
+// read once, and each file gets a reader of its own, so that the files can be read on different
+// threads at once. open gives what open_on_disc would for the same rel. One thread at a time.
+class DiscFiles {
+  public:
+    explicit DiscFiles(std::string read_drive);
+    ~DiscFiles();
+    DiscFiles(const DiscFiles&) = delete;
+    DiscFiles& operator=(const DiscFiles&) = delete;
+
+    Result<std::unique_ptr<host::Source>> open(const std::string& rel);
+
+  private:
+    std::string drive_;
+    bool image_ = false;
+    // The image's sectors, opened at the first file; the directories read stay in its cache.
+    std::optional<Result<std::unique_ptr<SectorReader>>> sectors_;
+};
 
 }  // namespace disc

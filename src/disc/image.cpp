@@ -17,22 +17,28 @@ namespace {
 // Upper bound of one read, so a huge unaligned request needs no huge scratch buffer.
 constexpr std::uint32_t kChunkSectors = 256;
 
+DataFile open_data(const std::string& path, bool allow_device);
+
 class HostData final : public ImageData {
   public:
-    explicit HostData(std::shared_ptr<host::ImageBytes> bytes) : bytes_(std::move(bytes)) {}
+    HostData(std::shared_ptr<host::ImageBytes> bytes, std::string path, bool allow_device)
+        : bytes_(std::move(bytes)), path_(std::move(path)), allow_device_(allow_device) {}
     std::uint64_t size() const override { return bytes_->size(); }
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
         return bytes_->read_at(offset, dst, n);
     }
+    DataFile reopen() const override { return open_data(path_, allow_device_); }
 
   private:
     std::shared_ptr<host::ImageBytes> bytes_;
+    std::string path_;
+    bool allow_device_;
 };
 
 DataFile open_data(const std::string& path, bool allow_device) {
     std::shared_ptr<host::ImageBytes> bytes = host::ImageBytes::open(path, allow_device);
     if (!bytes) return nullptr;
-    return std::make_shared<HostData>(std::move(bytes));
+    return std::make_shared<HostData>(std::move(bytes), path, allow_device);
 }
 
 // Sectors of 2048 bytes or raw frames, found without a hint.

@@ -42,6 +42,12 @@ FrameReader::FrameReader(DataFile file, Layout layout) : file_(std::move(file)),
         std::min<std::uint64_t>(frames, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::unique_ptr<SectorReader> FrameReader::another() const {
+    DataFile again = file_->reopen();
+    if (again == nullptr) return nullptr;
+    return std::make_unique<FrameReader>(std::move(again), layout_);
+}
+
 bool FrameReader::read_frames(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count) {
     const std::uint64_t at = layout_.start + std::uint64_t{lba} * layout_.frame_size;
     if (layout_.frame_size == kSectorSize) {

@@ -21,6 +21,9 @@ class ImageData {
     virtual std::uint64_t size() const = 0;
     // Up to n bytes at offset: the count read, short only at the end, or -1 after a read error.
     virtual std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const = 0;
+    // The same file opened again, for a reader on another thread: the system reads ahead for
+    // each opening on its own. Nullptr when it cannot be opened now.
+    virtual std::shared_ptr<const ImageData> reopen() const = 0;
 };
 using DataFile = std::shared_ptr<const ImageData>;
 
@@ -29,6 +32,7 @@ class MemoryData final : public ImageData {
     explicit MemoryData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     std::uint64_t size() const override { return bytes_.size(); }
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override;
+    DataFile reopen() const override { return std::make_shared<MemoryData>(bytes_); }
 
   private:
     std::vector<std::uint8_t> bytes_;
@@ -76,6 +80,7 @@ class FrameReader final : public SectorReader {
     bool read(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count,
               Unreadable& unreadable) override;
     std::uint32_t sector_count() const override { return count_; }
+    std::unique_ptr<SectorReader> another() const override;
 
   private:
     bool read_frames(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count);

@@ -23,6 +23,12 @@ bool MemorySectors::read(std::uint32_t lba, std::uint8_t* dst, std::uint32_t cou
     return all;
 }
 
+std::unique_ptr<SectorReader> MemorySectors::another() const {
+    auto copy = std::make_unique<MemorySectors>(bytes_);
+    copy->bad_ = bad_;
+    return copy;
+}
+
 std::uint32_t MemorySectors::sector_count() const {
     return static_cast<std::uint32_t>(bytes_.size() / kSectorSize);
 }

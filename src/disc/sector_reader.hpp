@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace disc {
@@ -25,6 +26,10 @@ class SectorReader {
                       Unreadable& unreadable) = 0;
     // How many sectors the reader can deliver at most.
     virtual std::uint32_t sector_count() const = 0;
+    // A reader of the same sectors with state of its own (the file opened again, what it holds
+    // in memory, where it reads ahead), so that another thread can read them at the same time;
+    // nullptr when the file cannot be opened again.
+    virtual std::unique_ptr<SectorReader> another() const = 0;
     // From now on only sectors before end are read (the file the reader was opened for ends
     // there): a reader that reads ahead goes no further.
     virtual void reads_end_at(std::uint32_t /*end*/) {}
@@ -44,6 +49,7 @@ class MemorySectors final : public SectorReader {
     bool read(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count,
               Unreadable& unreadable) override;
     std::uint32_t sector_count() const override;
+    std::unique_ptr<SectorReader> another() const override;
 
     void mark_bad(std::uint32_t lba) { bad_.push_back(lba); }
     std::uint64_t sectors_read() const { return sectors_read_; }

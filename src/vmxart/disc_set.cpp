@@ -30,9 +30,9 @@ constexpr unsigned kChdThreadsExtracting = 1;
 constexpr unsigned kChdThreadsListing = 3;
 
 // The disc-info file: the game's signature, then the digit of the disc.
-std::string identify(const std::string& drive, int& number) {
+std::string identify(disc::DiscFiles& files, const std::string& drive, int& number) {
     disc::Result<std::unique_ptr<host::Source>> source =
-        disc::open_on_disc(drive, host::host_path("\\velmor5.inf"));
+        files.open(host::host_path("\\velmor5.inf"));
     if (!source) {
         const disc::Problem& problem = source.problem();
         if (!host::exists(drive)) return text::kNoSuchPath;
@@ -59,11 +59,12 @@ std::string identify(const std::string& drive, int& number) {
 }
 
 // An archive of a disc: opened, or not on the disc, or named but hidden by damage.
-ArchiveJob open_archive(const Disc& disc, const Command& command, bool& present) {
+ArchiveJob open_archive(disc::DiscFiles& files, const Disc& disc, const Command& command,
+                        bool& present) {
     ArchiveJob job;
     job.command = &command;
     disc::Result<std::unique_ptr<host::Source>> opened =
-        disc::open_on_disc(disc.given, archive_rel_path(command, disc.number));
+        files.open(archive_rel_path(command, disc.number));
     present = opened || opened.problem().fault != disc::Fault::kNotFound;
     if (opened) {
         job.source = std::move(*opened);
@@ -97,8 +98,9 @@ void take_shared_damage(DiscPlan& plan) {
 std::vector<Disc> identify_discs(const std::vector<std::string>& given, unsigned threads) {
     std::vector<Disc> discs(given.size());
     each_at_once(threads, given.size(), [&](std::size_t d) {
+        disc::DiscFiles files(given[d]);
         discs[d].given = given[d];
-        discs[d].error = identify(given[d], discs[d].number);
+        discs[d].error = identify(files, given[d], discs[d].number);
     });
     return discs;
 }
@@ -142,31 +144,24 @@ std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const st
                                  unsigned threads) {
     const std::vector<const Command*> rows = selected_commands(letters);
     std::vector<DiscPlan> plans(given.size());
-    std::vector<Disc> discs = identify_discs(given, threads);
-    // Every archive of every disc opened at once, then put in disc and table order.
-    struct Opened {
-        ArchiveJob job;
-        bool present = false;
-    };
-    std::vector<std::pair<std::size_t, const Command*>> wanted;
-    for (std::size_t d = 0; d < discs.size(); ++d) {
-        plans[d].disc = std::move(discs[d]);
-        if (!plans[d].disc.error.empty()) continue;
-        for (const Command* command : rows) wanted.emplace_back(d, command);
-    }
-    std::vector<Opened> opened(wanted.size());
-    each_at_once(threads, wanted.size(), [&](std::size_t i) {
-        opened[i].job =
-            open_archive(plans[wanted[i].first].disc, *wanted[i].second, opened[i].present);
-    });
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        DiscPlan& plan = plans[wanted[i].first];
-        if (opened[i].present) {
-            plan.archives.push_back(std::move(opened[i].job));
-        } else {
-            plan.missing += wanted[i].second->letter;
+    // The discs at once; each opened once for its disc-info file and all its archives, which
+    // then find its directories read already.
+    each_at_once(threads, given.size(), [&](std::size_t d) {
+        DiscPlan& plan = plans[d];
+        disc::DiscFiles files(given[d]);
+        plan.disc.given = given[d];
+        plan.disc.error = identify(files, given[d], plan.disc.number);
+        if (!plan.disc.error.empty()) return;
+        for (const Command* command : rows) {
+            bool present = false;
+            ArchiveJob job = open_archive(files, plan.disc, *command, present);
+            if (present) {
+                plan.archives.push_back(std::move(job));
+            } else {
+                plan.missing += command->letter;
+            }
         }
-    }
+    });
     // Every disc holds an eyecatch, a background and a wallpaper archive.
     const bool asked_for_common = std::any_of(rows.begin(), rows.end(), [](const Command* c) {
         return c->letter == 'e' || c->letter == 'n' || c->letter == 'w';

@@ -53,8 +53,8 @@ struct DiscPlan {
 // for jobs that read many archives at once, encoding what they read or not (a listing).
 void prepare_chd_reading(bool encoding);
 
-// Identifies every disc and opens the archives of these families (all when empty) on each, up
-// to threads at once.
+// Identifies every disc and opens the archives of these families (all when empty) on each: up
+// to threads discs at once, each opened once for all its files.
 std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters,
                                  unsigned threads = 1);
 

@@ -391,11 +391,25 @@ class Extraction {
         int errors = print_report();
         if (options_.gallery && !write_gallery()) ++errors;
         if (!options_.quiet) host::write_stdout(summary());
-        if (!host::flush_stdout()) return 1;
+        const bool flushed = host::flush_stdout();
+        close_archives();
+        if (!flushed) return 1;
         return errors > 0 ? 1 : 0;
     }
 
   private:
+    // The archives' readers let go on every core: the caches of a set's CHD images are tens of
+    // megabytes in thousands of pieces, each handed back by the allocator, which on one thread
+    // took longer than writing the gallery.
+    void close_archives() {
+        std::vector<ArchiveJob*> archives;
+        for (DiscPlan& plan : plans_) {
+            for (ArchiveJob& archive : plan.archives) archives.push_back(&archive);
+        }
+        each_at_once(job_count(options_), archives.size(),
+                     [&](std::size_t i) { archives[i]->source.reset(); });
+    }
+
     void print_error(const std::string& line) {
         host::write_stderr(format(text::kErrorLine, line.c_str()));
         problems_.push_back(line);
