@@ -816,6 +816,28 @@ TEST(VmxartExtract, OnlyAndRangeSelectFamiliesAndNumbers) {
         EXPECT_EQ(testing_support::list_dir(out + "/disc2"), cases[i].files) << i;
     }
     EXPECT_EQ(s.vmxart({"extract", "-r", "", disc}).status, 2);
+
+    // A list is one argument, or one per option given again: the disc after it is no family,
+    // whatever follows the disc.
+    const std::string wallpapers = s.root / "lists";
+    const std::vector<std::vector<std::string>> lists = {
+        {"--only", "w", disc, "-q"},
+        {"--only=w", disc, "--no-gallery"},
+        {"--only", "w", "--only", "wallpaper", disc, "-q"},
+    };
+    for (const std::vector<std::string>& list : lists) {
+        std::vector<std::string> args = {"extract", "-o", wallpapers};
+        args.insert(args.end(), list.begin(), list.end());
+        const RunResult r = s.vmxart(args);
+        EXPECT_EQ(r.status, 0) << list[0] << " " << list[1] << ": " << r.err;
+        EXPECT_EQ(testing_support::list_dir(wallpapers + "/disc2"),
+                  (std::vector<std::string>{"Vmxwp201.png", "Vmxwp202.png", "Vmxwp203.png"}))
+            << list[0] << " " << list[1];
+    }
+    const RunResult palettes =
+        s.vmxart({"extract", "-o", s.root / "palettes", "--palette", "act", disc, "--only", "w"});
+    EXPECT_EQ(palettes.status, 0) << palettes.err;
+    EXPECT_EQ(testing_support::list_dir(s.root / "palettes" + "/disc2").size(), 6u);
 }
 
 TEST(VmxartExtract, OutputFoldersAreMadeWithTheirParents) {

@@ -209,7 +209,11 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         ->add_option("--only", only,
                      "Families to extract, comma-separated letters or names: e,w,n,v,d,s,m")
         ->type_name("LIST")
-        ->delimiter(',');
+        ->delimiter(',')
+        // One list per --only (repeating it adds to it): the discs after it are not families.
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     const CLI::Option* range_option =
         extract
             ->add_option(
@@ -230,6 +234,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                      "Palette files beside each palette picture, comma-separated: act,gpl,pal")
         ->type_name("LIST")
         ->delimiter(',')
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(CLI::IsMember({"act", "gpl", "pal"}, CLI::ignore_case));
     bool no_gallery = false;
     extract->add_flag("--no-gallery", no_gallery,
