@@ -90,7 +90,8 @@ TEST(VmxartDiscInfo, EveryDiscInfoFileIsCheckedWhole) {
         given.push_back(disc);
     }
     given.push_back(root / "nowhere");
-    const std::vector<vmx::art::Disc> discs = vmx::art::identify_discs(given);
+    std::vector<vmx::art::Disc> discs;
+    for (vmx::art::DiscPlan& plan : vmx::art::plan_discs(given, "e")) discs.push_back(plan.disc);
     ASSERT_EQ(discs.size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

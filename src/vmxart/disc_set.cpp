@@ -95,16 +95,6 @@ void take_shared_damage(DiscPlan& plan) {
 
 }  // namespace
 
-std::vector<Disc> identify_discs(const std::vector<std::string>& given, unsigned threads) {
-    std::vector<Disc> discs(given.size());
-    each_at_once(threads, given.size(), [&](std::size_t d) {
-        disc::DiscFiles files(given[d]);
-        discs[d].given = given[d];
-        discs[d].error = identify(files, given[d], discs[d].number);
-    });
-    return discs;
-}
-
 std::string duplicate_disc_numbers(const std::vector<Disc>& discs) {
     for (std::size_t i = 0; i < discs.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {

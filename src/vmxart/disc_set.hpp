@@ -17,9 +17,6 @@ struct Disc {
     std::string error;  // why the disc could not be taken, as printed after it; empty when taken
 };
 
-// Reads velmor5.inf of each disc, up to threads at once.
-std::vector<Disc> identify_discs(const std::vector<std::string>& given, unsigned threads = 1);
-
 // "sample/disc1 and disc1.iso are both disc 1" for the first disc number given twice; empty when
 // every number is its own.
 std::string duplicate_disc_numbers(const std::vector<Disc>& discs);
