@@ -421,6 +421,42 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
     EXPECT_LE(many.most_disk_bytes(), 90u);
 }
 
+// A job walks on while the other thread has no picture waiting: the walk is the part that cannot
+// be shared. Once one waits for it, the job writes its next picture itself.
+TEST(VmxartScheduler, AJobQueuesItsPictureWhileTheOtherThreadHasNoneWaiting) {
+    vmx::art::Scheduler scheduler(2, 8, 1 << 20);
+    std::atomic<bool> first_started{false};
+    std::atomic<bool> release{false};
+    std::array<std::atomic<unsigned>, 3> by{};
+    for (auto& b : by) b = 99;
+    unsigned job_worker = 99;
+    bool second_written_at_once = true;
+    bool third_written_at_once = false;
+    scheduler.add_job([&](unsigned worker) {
+        job_worker = worker;
+        while (scheduler.idle() == 0) std::this_thread::yield();  // the other thread is free
+        scheduler.submit_picture(worker, 10, [&](unsigned w) {
+            by[0] = w;
+            first_started = true;
+            while (!release) std::this_thread::yield();
+        });
+        while (!first_started) std::this_thread::yield();
+        // The other thread is busy and nothing waits: queued, not written here.
+        scheduler.submit_picture(worker, 10, [&](unsigned w) { by[1] = w; });
+        second_written_at_once = by[1] != 99;
+        // One waits for the other thread now: this one is written here, at once.
+        scheduler.submit_picture(worker, 10, [&](unsigned w) { by[2] = w; });
+        third_written_at_once = by[2] == worker;
+        release = true;
+    });
+    scheduler.run();
+    EXPECT_NE(by[0], job_worker);
+    EXPECT_FALSE(second_written_at_once);
+    EXPECT_NE(by[1], 99u);  // written once a thread was free
+    EXPECT_TRUE(third_written_at_once);
+    EXPECT_EQ(scheduler.most_queued(), 1u);
+}
+
 // Per-thread buffers are indexed by the worker number: it is below threads(), and no two threads
 // run work under the same number at once.
 TEST(VmxartScheduler, EachWorkerNumberBelongsToOneThreadAtATime) {
@@ -492,6 +528,69 @@ TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {
     EXPECT_TRUE(testing_support::list_dir(temp.path()).empty());
 }
 
+// The converters put rows straight into the staging's memory where it gives room: top row
+// first, or the whole picture bottom-up; past the limit there is no room and the bytes go
+// through write() into the file, in order.
+TEST(VmxartSpill, RoomInMemoryReadsBackAsWrittenAndEndsAtTheLimit) {
+    ScratchDir temp;
+    vmx::art::SpillStaging staging(temp.path() + kSep, 1000);
+    const auto read_back = [&](std::size_t n) {
+        std::unique_ptr<vmx::art::TakenRows> taken = staging.take();
+        Bytes back(n + 10);
+        back.resize(static_cast<std::size_t>(
+            std::max<std::int64_t>(0, taken->rows().read_at(0, back.data(), back.size()))));
+        return back;
+    };
+    Bytes picture(1600);
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 13);
+
+    // Row by row in place, the buffer growing under earlier rows.
+    staging.begin();
+    for (std::size_t at = 0; at < 960; at += 96) {
+        std::uint8_t* room = staging.room(96);
+        ASSERT_NE(room, nullptr) << at;
+        std::copy_n(picture.begin() + static_cast<std::ptrdiff_t>(at), 96, room);
+    }
+    staging.finish();
+    EXPECT_GE(staging.memory_bytes(), 960u);
+    EXPECT_EQ(read_back(960), Bytes(picture.begin(), picture.begin() + 960));
+
+    // In place up to the limit, then no room: the rest goes through write() into the file.
+    staging.begin();
+    std::copy_n(picture.begin(), 900, staging.room(900));
+    EXPECT_EQ(staging.room(101), nullptr);
+    staging.write(picture.data() + 900, 700);
+    EXPECT_EQ(staging.room(1), nullptr);  // the picture lies in the file now
+    staging.finish();
+    EXPECT_EQ(staging.memory_bytes(), 0u);
+    EXPECT_EQ(read_back(picture.size()), picture);
+
+    // The whole picture bottom-up: read back top row first.
+    staging.begin();
+    std::uint8_t* held = staging.bottom_up_room(100, 800);
+    ASSERT_NE(held, nullptr);
+    for (std::size_t y = 0; y < 8; ++y) {
+        std::copy_n(picture.begin() + static_cast<std::ptrdiff_t>(100 * y), 100,
+                    vmx::bottom_up_row_at(held, 100, 8, y));
+    }
+    staging.finish();
+    EXPECT_EQ(read_back(800), Bytes(picture.begin(), picture.begin() + 800));
+
+    // No bottom-up room after bytes are staged, over the limit, or for a part of a row.
+    struct Refused {
+        std::size_t staged, row, n;
+    };
+    for (const Refused& c :
+         {Refused{1, 100, 800}, Refused{0, 100, 1100}, Refused{0, 100, 850}, Refused{0, 0, 800}}) {
+        staging.begin();
+        if (c.staged > 0) staging.write(picture.data(), c.staged);
+        EXPECT_EQ(staging.bottom_up_room(c.row, c.n), nullptr) << c.staged << " " << c.n;
+        staging.finish();
+        staging.take();
+    }
+    EXPECT_TRUE(testing_support::list_dir(temp.path()).empty());
+}
+
 // Staged rows go back to the buffers once their picture is done with, and the next picture
 // staged gets that memory again; no more than the buffers keep.
 TEST(VmxartSpill, TakenRowsGiveTheirMemoryBackForTheNextPicture) {
@@ -514,13 +613,14 @@ TEST(VmxartSpill, TakenRowsGiveTheirMemoryBackForTheNextPicture) {
     stage(10);
     EXPECT_GE(staging.memory_bytes(), picture.size());
     staging.take().reset();
-    std::vector<std::uint8_t> again = buffers.get();
-    EXPECT_TRUE(again.empty());
+    vmx::art::RowBuffer again = buffers.get();
     EXPECT_GE(again.capacity(), picture.size());
     EXPECT_EQ(buffers.get().capacity(), 0u);  // only one was given back
     // Beyond what they keep, a buffer is let go.
     buffers.give(std::move(again));
-    buffers.give(std::vector<std::uint8_t>(100));
+    vmx::art::RowBuffer small;
+    small.reserve(100, 0, 100);
+    buffers.give(std::move(small));
     EXPECT_GE(buffers.get().capacity(), picture.size());
     EXPECT_EQ(buffers.get().capacity(), 0u);
 }

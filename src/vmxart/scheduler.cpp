@@ -64,8 +64,9 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
             --room_waiters_;
         }
     }
-    if (idle_ == 0 && pictures_.empty()) {
-        // No thread is free to take it: written here while its rows are in this core's cache.
+    if (idle_ == 0 && pictures_.size() + 1 >= threads_) {
+        // Every other thread has a picture waiting for it already: written here while its rows
+        // are in this core's cache.
         hold(bytes, disk_bytes);
         lock.unlock();
         encode(worker);

@@ -4,9 +4,11 @@
 // a budget, and so do the bytes they hold on disk (staged in the temporary directory), each
 // counted until the picture is written. A job that finds no room encodes queued pictures itself,
 // or waits while other threads write theirs, so memory stays bounded whatever the job count and
-// no thread waits on another for ever. While every thread is busy and nothing waits, a job writes
-// its picture itself at once: another thread would take it no sooner, and it would have to fetch
-// the rows from this processor's cache.
+// no thread waits on another for ever. A job queues its picture and walks on while fewer pictures
+// wait than there are other threads: the walk is sequential and the encoding is not, and at the
+// end of a run the longest archive's walk is what every other thread waits for. Once each other
+// thread has one waiting, the job writes its picture itself at once, while the rows are in this
+// processor's cache.
 #pragma once
 
 #include <algorithm>
