@@ -744,6 +744,43 @@ TEST(EmitRows, PlainRowsGoBottomUpAndPadToFourBytes) {
     EXPECT_EQ(emit(d, vmx::RowKind::kDirect), (Bytes{0xFF, 0, 0, 0, 0, 0, 0xFF, 0}));
 }
 
+// Every colour word, at every place in a group of pixels the conversion takes at once and in
+// the pixels after the last whole group, in both channel orders.
+TEST(EmitRows, EveryColourWordInBothChannelOrders) {
+    for (const std::int32_t width : {256, 253, 17, 3}) {
+        Staged d;
+        d.width = width;
+        d.height = (65536 + width - 1) / width;
+        d.src = Src::kDirect;
+        for (std::int32_t i = 0; i < d.width * d.height; ++i) {
+            d.bytes.push_back(static_cast<std::uint8_t>((i >> 8) & 0xFF));
+            d.bytes.push_back(static_cast<std::uint8_t>(i & 0xFF));
+        }
+        for (const vmx::ChannelOrder order : {vmx::ChannelOrder::kBgr, vmx::ChannelOrder::kRgb}) {
+            host::MemorySource staged(d.bytes);
+            Bytes out;
+            vmx::BandBuffer bands(3 * static_cast<std::size_t>(width), vmx::RowOrder::kTopDown,
+                                  [&](const std::uint8_t* bytes, std::size_t n, std::int32_t) {
+                                      out.insert(out.end(), bytes, bytes + n);
+                                  });
+            EXPECT_TRUE(vmx::emit_rows(staged, describe(d, vmx::RowKind::kDirect),
+                                       vmx::RowOrder::kTopDown, order, bands));
+            bands.finish();
+            ASSERT_EQ(out.size(), 3 * d.bytes.size() / 2);
+            int wrong = 0;
+            for (std::size_t i = 0; i < d.bytes.size() / 2 && wrong < 5; ++i) {
+                Bytes px = bgr_of_word(static_cast<std::uint16_t>(i));
+                if (order == vmx::ChannelOrder::kRgb) std::swap(px[0], px[2]);
+                if (!std::equal(px.begin(), px.end(),
+                                out.begin() + static_cast<std::ptrdiff_t>(3 * i))) {
+                    ADD_FAILURE() << "width " << width << " word " << (i & 0xFFFF) << " at " << i;
+                    ++wrong;
+                }
+            }
+        }
+    }
+}
+
 TEST(EmitRows, IndexedPixelsTakeThePaletteColours) {
     Staged s;
     s.width = 2;

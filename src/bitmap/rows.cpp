@@ -7,8 +7,9 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 namespace vmx {
@@ -117,49 +118,94 @@ void direct_row(const std::uint8_t* __restrict src, Packed* __restrict px, std::
     }
 }
 
-#if defined(__SSE2__)
-// Eight colour words at src to 24 bytes of pixels at dst; writes dst[24, 28) as well, which the
-// next pixels overwrite.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VMX_SSSE3 1
+// Sixteen pixels at a time with SSSE3's byte shuffles: the 5-bit levels looked up as bytes in
+// level5to8, and the three channels shuffled into place, about twice as fast as the compiler's
+// loop. Every x86-64 processor since 2006 (AMD's since 2011) has SSSE3.
+bool has_ssse3() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
+}
+
+// The shuffle that puts the bytes of one source into output bytes [16 * part, 16 * part + 16)
+// of sixteen pixels; -1 (a zero byte) where another source gives them. The sources: the red and
+// green levels of pixels 0-7 in turn (0) and of pixels 8-15 (1), the blue levels (2).
+constexpr std::array<std::int8_t, 16> channel_shuffle(bool bgr, int part, int source) {
+    std::array<std::int8_t, 16> mask{};
+    for (int i = 0; i < 16; ++i) {
+        const int at = 16 * part + i;
+        const int pixel = at / 3;
+        // 0 red, 1 green, 2 blue.
+        const int channel = bgr ? 2 - at % 3 : at % 3;
+        int from = -1;
+        if (channel == 2 && source == 2) from = pixel;
+        if (channel < 2 && source == pixel / 8) from = 2 * (pixel % 8) + channel;
+        mask[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(from);
+    }
+    return mask;
+}
+
+template <bool kBgr, int kPart, int kSource>
+__attribute__((target("ssse3"))) __m128i place(__m128i levels) {
+    static constexpr std::array<std::int8_t, 16> kMask = channel_shuffle(kBgr, kPart, kSource);
+    return _mm_shuffle_epi8(levels,
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMask.data())));
+}
+
+// level5to8 of sixteen 5-bit levels, one per byte: two 16-entry lookups, each giving zero for
+// the levels of the other half (a shuffle index with its top bit set).
+__attribute__((target("ssse3"))) __m128i expand_levels(__m128i level) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(level5to8.data()));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(level5to8.data() + 16));
+    return _mm_or_si128(_mm_shuffle_epi8(low, _mm_add_epi8(level, _mm_set1_epi8(0x70))),
+                        _mm_shuffle_epi8(high, _mm_sub_epi8(level, _mm_set1_epi8(16))));
+}
+
+// The whole groups of sixteen colour words of a row to 48 bytes of pixels each; returns the
+// count of pixels done.
 template <bool kBgr>
-void direct_eight(const std::uint8_t* src, std::uint8_t* dst) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+__attribute__((target("ssse3"))) std::size_t direct_sixteens(const std::uint8_t* src,
+                                                             std::uint8_t* dst, std::size_t width) {
     // The words are stored high byte first.
-    const __m128i word = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
+    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const __m128i five = _mm_set1_epi16(31);
-    const auto expand = [](__m128i level) {
-        return _mm_srli_epi16(
-            _mm_add_epi16(_mm_mullo_epi16(level, _mm_set1_epi16(527)), _mm_set1_epi16(23)), 6);
-    };
-    const __m128i r = expand(_mm_and_si128(word, five));
-    const __m128i g = expand(_mm_and_si128(_mm_srli_epi16(word, 5), five));
-    const __m128i b = expand(_mm_and_si128(_mm_srli_epi16(word, 10), five));
-    const __m128i first_two = _mm_or_si128(kBgr ? b : r, _mm_slli_epi16(g, 8));
-    const __m128i third = kBgr ? r : b;
-    // Four pixels of four bytes to twelve bytes: within each half the second pixel moves down
-    // one byte, then the upper half down two.
-    const auto pack = [](__m128i px) {
-        const __m128i half =
-            _mm_or_si128(_mm_and_si128(px, _mm_set1_epi64x(0xFFFFFF)),
-                         _mm_and_si128(_mm_srli_epi64(px, 8), _mm_set1_epi64x(0xFFFFFF000000LL)));
-        return _mm_or_si128(
-            _mm_and_si128(half, _mm_set_epi64x(0, 0xFFFFFFFFFFFFLL)),
-            _mm_and_si128(
-                _mm_srli_si128(half, 2),
-                _mm_set_epi64x(0xFFFFFFFFLL, static_cast<long long>(0xFFFF000000000000ULL))));
-    };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), pack(_mm_unpacklo_epi16(first_two, third)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12),
-                     pack(_mm_unpackhi_epi16(first_two, third)));
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16, src += 32, dst += 48) {
+        const __m128i w0 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), swap);
+        const __m128i w1 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), swap);
+        // Red in the low byte of each word, green in the high one.
+        const auto red_green = [five](__m128i w) {
+            return expand_levels(
+                _mm_or_si128(_mm_and_si128(w, five),
+                             _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, 5), five), 8)));
+        };
+        const __m128i rg0 = red_green(w0);
+        const __m128i rg1 = red_green(w1);
+        const __m128i blue =
+            expand_levels(_mm_packus_epi16(_mm_and_si128(_mm_srli_epi16(w0, 10), five),
+                                           _mm_and_si128(_mm_srli_epi16(w1, 10), five)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm_or_si128(place<kBgr, 0, 0>(rg0), place<kBgr, 0, 2>(blue)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16),
+                         _mm_or_si128(_mm_or_si128(place<kBgr, 1, 0>(rg0), place<kBgr, 1, 1>(rg1)),
+                                      place<kBgr, 1, 2>(blue)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32),
+                         _mm_or_si128(place<kBgr, 2, 1>(rg1), place<kBgr, 2, 2>(blue)));
+    }
+    return x;
 }
 #endif
 
-// A row of colour words straight to output pixels, eight at a time where the processor can.
+// A row of colour words straight to output pixels, sixteen at a time where the processor can.
 template <bool kBgr>
 void direct_pixels(const std::uint8_t* src, std::uint8_t* dst, Packed* packed, std::size_t width) {
     std::size_t x = 0;
-#if defined(__SSE2__)
-    // Each step writes 28 bytes from 3 * x; the pixels after it overwrite the last 4.
-    for (; x + 10 <= width; x += 8) direct_eight<kBgr>(src + 2 * x, dst + 3 * x);
+#if VMX_SSSE3
+    static const bool ssse3 = has_ssse3();
+    if (ssse3) x = direct_sixteens<kBgr>(src, dst, width);
 #endif
     if (x == width) return;
     direct_row<kBgr>(src + 2 * x, packed, width - x);
