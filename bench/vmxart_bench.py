@@ -10,8 +10,8 @@
    (`make_sample_disc --grain`). Targets: at least 2.5 times faster than vmxbmp + optipng, and
    the PNG bytes in all no more than ImageMagick's.
 3. Memory: peak resident memory of `vmxart extract` at its default job count and at -j 16, on
-   the disc and on a disc four times larger. Target: at most 64 MB, and within 10 % between the
-   two sizes.
+   the disc and on a disc four times larger, the median of three runs of each. Target: at most
+   64 MB, and within 10 % between the two sizes.
 
 Every run is pinned to the same cores with taskset (4 by default). Times are medians over --runs
 runs that alternate between the contenders, so that a change of load falls on both; the spread
@@ -293,10 +293,15 @@ def run(bench, args):
     print("\npeak memory:")
     for fmt in ("png", "bmp"):
         for jobs in (None, 16):
-            rss = {}
-            for name, d in (("disc", disc), ("4 x disc", big)):
-                _, rss[name] = bench.vmxart(d, os.path.join(bench.work, "mem"), fmt, jobs,
-                                            f"mem-{fmt}")
+            # The median of three runs of each size, taking turns: one run's peak moves with
+            # how full the queue happened to be.
+            peaks = {"disc": [], "4 x disc": []}
+            for _ in range(3):
+                for name, d in (("disc", disc), ("4 x disc", big)):
+                    _, peak = bench.vmxart(d, os.path.join(bench.work, "mem"), fmt, jobs,
+                                           f"mem-{fmt}")
+                    peaks[name].append(peak)
+            rss = {name: statistics.median(values) for name, values in peaks.items()}
             label = f"{fmt} -j {jobs or 'default'}"
             print(f"  {label:16s} {rss['disc'] / 1024:6.1f} MB / {rss['4 x disc'] / 1024:6.1f} MB"
                   f"   target <= {RSS_TARGET_KB // 1024} MB, within {100 * RSS_GROWTH:.0f} %")
