@@ -566,10 +566,13 @@ void Image::Pool::run() try {
     // No decoders for this thread: it takes no hunk, the others and the reading threads do.
 }
 
-Image::Image(ReadAt read, unsigned workers) : read_(std::move(read)), workers_(workers) {}
+Image::Image(ReadAt read, unsigned workers, std::shared_ptr<const Parsed> parsed)
+    : read_(std::move(read)), parsed_(std::move(parsed)), workers_(workers) {
+    make_cache();
+}
 
 Image::~Image() {
-    kept_bytes -= kept_slots_ * header_.hunk_bytes;
+    kept_bytes -= kept_slots_ * parsed_->header.hunk_bytes;
     if (pool_ == nullptr) return;
     {
         std::unique_lock<std::mutex> lock(pool_->mutex);
@@ -579,6 +582,28 @@ Image::~Image() {
     }
     Pool::leave();
 }
+
+namespace {
+
+// By position in the map: where the data of that hunk is read next, when copies read it again;
+// empty for a map without copies.
+std::vector<std::uint32_t> next_uses(const std::vector<MapEntry>& map) {
+    const auto copies = std::count_if(map.begin(), map.end(),
+                                      [](const MapEntry& e) { return e.kind == MapEntry::kCopy; });
+    if (copies == 0) return {};
+    std::vector<std::uint32_t> next(map.size(), UINT32_MAX);
+    std::vector<std::uint32_t> later(map.size(), UINT32_MAX);  // by source: its next use
+    for (auto i = static_cast<std::uint32_t>(map.size()); i-- > 0;) {
+        const MapEntry& entry = map[i];
+        const std::uint32_t source =
+            entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : i;
+        next[i] = later[source];
+        later[source] = i;
+    }
+    return next;
+}
+
+}  // namespace
 
 std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason& reason,
                                    unsigned workers) {
@@ -591,10 +616,10 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
         reason = {Fault::kReadError, 0};
         return nullptr;
     }
-    std::unique_ptr<Image> image(new Image(std::move(read), workers));
-    reason = parse_header(bytes, file_size, image->header_);
+    auto parsed = std::make_shared<Parsed>();
+    reason = parse_header(bytes, file_size, parsed->header);
     if (reason.fault != Fault::kNone) return nullptr;
-    const Header& header = image->header_;
+    const Header& header = parsed->header;
     for (int i = 0; i < 4; ++i) {
         if (header.compressors[i] == 0) continue;
         std::optional<Codec> codec = codec_of(header.compressors[i]);
@@ -603,68 +628,46 @@ std::unique_ptr<Image> Image::open(ReadAt read, std::uint64_t file_size, Reason&
             reason = {Fault::kUnknownCodec, header.compressors[i]};
             return nullptr;
         }
-        image->codecs_[i] = *codec;
-        image->has_codec_[i] = true;
+        parsed->codecs[i] = *codec;
+        parsed->has_codec[i] = true;
     }
-    reason = parse_tracks(header, image->read_, file_size, image->tracks_);
+    reason = parse_tracks(header, read, file_size, parsed->tracks);
     if (reason.fault != Fault::kNone) return nullptr;
     if (header.unit_bytes != kFrameBytes || header.hunk_bytes % kFrameBytes != 0) {
         reason = {Fault::kBadHeader, 56};
         return nullptr;
     }
     const auto data =
-        std::find_if(image->tracks_.begin(), image->tracks_.end(),
+        std::find_if(parsed->tracks.begin(), parsed->tracks.end(),
                      [](const Track& t) { return !t.audio() && t.sector_bytes != 2324; });
-    if (data == image->tracks_.end()) {
+    if (data == parsed->tracks.end()) {
         reason = {Fault::kNoDataTrack, header.meta_offset};
         return nullptr;
     }
-    image->data_track_ = static_cast<std::size_t>(data - image->tracks_.begin());
-    reason = parse_map(header, image->read_, file_size, image->map_);
+    parsed->data_track = static_cast<std::size_t>(data - parsed->tracks.begin());
+    reason = parse_map(header, read, file_size, parsed->map);
     if (reason.fault != Fault::kNone) return nullptr;
-    image->find_next_uses();
-    image->make_cache();
-    return image;
+    parsed->next_use = next_uses(parsed->map);
+    return std::unique_ptr<Image>(new Image(std::move(read), workers, std::move(parsed)));
 }
 
 std::unique_ptr<Image> Image::another(ReadAt read) const {
-    std::unique_ptr<Image> image(new Image(std::move(read), workers_));
-    image->header_ = header_;
-    image->map_ = map_;
-    image->tracks_ = tracks_;
-    image->data_track_ = data_track_;
-    std::copy(std::begin(codecs_), std::end(codecs_), std::begin(image->codecs_));
-    std::copy(std::begin(has_codec_), std::end(has_codec_), std::begin(image->has_codec_));
-    image->next_use_ = next_use_;
-    image->make_cache();
-    return image;
+    return std::unique_ptr<Image>(new Image(std::move(read), workers_, parsed_));
 }
 
 void Image::make_cache() {
-    std::size_t slots = std::clamp<std::size_t>(kCacheBytes / header_.hunk_bytes, 4, kMaxSlots);
+    std::size_t slots =
+        std::clamp<std::size_t>(kCacheBytes / parsed_->header.hunk_bytes, 4, kMaxSlots);
     for (std::size_t i = 0; i < slots; ++i) add_slot();
-    slot_of_.assign(map_.size(), 0);
+    slot_of_.assign(parsed_->map.size(), 0);
     // Fewer ahead than half the slots, so that the hunks just read stay too.
     ahead_ = static_cast<std::uint32_t>(slots / 2 - 1);
-    frames_per_hunk_ = header_.hunk_bytes / header_.unit_bytes;
-    frame_count_ = std::uint64_t{frames_per_hunk_} * map_.size();
-}
-
-void Image::find_next_uses() {
-    const auto copies = std::count_if(map_.begin(), map_.end(),
-                                      [](const MapEntry& e) { return e.kind == MapEntry::kCopy; });
-    if (copies == 0) return;
-    next_use_.assign(map_.size(), UINT32_MAX);
-    std::vector<std::uint32_t> later(map_.size(), UINT32_MAX);  // by source: its next use
-    for (auto i = static_cast<std::uint32_t>(map_.size()); i-- > 0;) {
-        const std::uint32_t source = source_of(i);
-        next_use_[i] = later[source];
-        later[source] = i;
-    }
+    frames_per_hunk_ = parsed_->header.hunk_bytes / parsed_->header.unit_bytes;
+    frame_count_ = std::uint64_t{frames_per_hunk_} * parsed_->map.size();
 }
 
 std::uint32_t Image::source_of(std::uint32_t index) const {
-    const MapEntry& entry = map_[index];
+    const MapEntry& entry = parsed_->map[index];
     return entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : index;
 }
 
@@ -674,26 +677,26 @@ bool Image::read_file(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
 }
 
 bool Image::fetch(std::uint32_t index, std::vector<std::uint8_t>& compressed) {
-    const MapEntry& entry = map_[index];
+    const MapEntry& entry = parsed_->map[index];
     // The writer stores a hunk that does not compress as it is: a longer length is damage.
-    if (entry.length > header_.hunk_bytes) return false;
+    if (entry.length > parsed_->header.hunk_bytes) return false;
     compressed.resize(entry.length);
     return read_file(entry.offset, compressed.data(), compressed.size());
 }
 
 bool Image::decode(std::uint32_t index, Slot& slot, Decoders& decoders) const {
-    const MapEntry& entry = map_[index];
+    const MapEntry& entry = parsed_->map[index];
     const std::size_t codec = entry.kind;
-    const std::span<std::uint8_t> out(slot.bytes.get(), header_.hunk_bytes);
-    return codec <= MapEntry::kCodec3 && has_codec_[codec] &&
-           decoders.decode(codecs_[codec], decoders.input(), out) &&
+    const std::span<std::uint8_t> out(slot.bytes.get(), parsed_->header.hunk_bytes);
+    return codec <= MapEntry::kCodec3 && parsed_->has_codec[codec] &&
+           decoders.decode(parsed_->codecs[codec], decoders.input(), out) &&
            (!entry.checked || crc16(out) == entry.crc);
 }
 
 bool Image::load(std::uint32_t index, Slot& slot, Decoders& decoders) {
-    const MapEntry& entry = map_[index];
-    if (slot.bytes == nullptr) slot.bytes.reset(new std::uint8_t[header_.hunk_bytes]);
-    const std::span<std::uint8_t> out(slot.bytes.get(), header_.hunk_bytes);
+    const MapEntry& entry = parsed_->map[index];
+    if (slot.bytes == nullptr) slot.bytes.reset(new std::uint8_t[parsed_->header.hunk_bytes]);
+    const std::span<std::uint8_t> out(slot.bytes.get(), parsed_->header.hunk_bytes);
     switch (entry.kind) {
         case MapEntry::kZero:
             std::fill(out.begin(), out.end(), std::uint8_t{0});
@@ -734,7 +737,7 @@ void Image::assign(Slot& slot, std::uint32_t index, std::uint32_t position) {
 }
 
 std::uint32_t Image::next_use(std::uint32_t position) const {
-    return next_use_.empty() ? UINT32_MAX : next_use_[position];
+    return parsed_->next_use.empty() ? UINT32_MAX : parsed_->next_use[position];
 }
 
 bool Image::add_slot() {
@@ -772,7 +775,7 @@ Image::Slot* Image::victim(bool keep_ahead) {
         }
     }
     // A hunk still to be read again is kept while the process's budget for such hunks allows.
-    if (!next_use_.empty() && (best == nullptr || best_score < (std::uint64_t{1} << 32)) &&
+    if (!parsed_->next_use.empty() && (best == nullptr || best_score < (std::uint64_t{1} << 32)) &&
         keep_hunk()) {
         return cache_.back().get();
     }
@@ -783,10 +786,10 @@ bool Image::keep_hunk() {
     const std::size_t limit = kept_limit.load();
     std::size_t kept = kept_bytes.load();
     do {
-        if (kept + header_.hunk_bytes > limit) return false;
-    } while (!kept_bytes.compare_exchange_weak(kept, kept + header_.hunk_bytes));
+        if (kept + parsed_->header.hunk_bytes > limit) return false;
+    } while (!kept_bytes.compare_exchange_weak(kept, kept + parsed_->header.hunk_bytes));
     if (!add_slot()) {
-        kept_bytes -= header_.hunk_bytes;
+        kept_bytes -= parsed_->header.hunk_bytes;
         return false;
     }
     ++kept_slots_;
@@ -802,14 +805,14 @@ bool Image::has_ahead() const {
 }
 
 std::uint64_t Image::frames_left() const {
-    const std::uint64_t end = std::min<std::uint64_t>(ahead_end_, map_.size());
+    const std::uint64_t end = std::min<std::uint64_t>(ahead_end_, parsed_->map.size());
     return end > from_ ? end - from_ : 0;
 }
 
 Image::Slot* Image::claim_ahead() {
     for (std::uint32_t next = ahead_until_ + 1; next < ahead_limit_; ahead_until_ = next++) {
         const std::uint32_t index = source_of(next);
-        const MapEntry::Kind kind = map_[index].kind;
+        const MapEntry::Kind kind = parsed_->map[index].kind;
         if (kind > MapEntry::kCodec3 && kind != MapEntry::kStored) continue;
         if (Slot* cached = find(index); cached != nullptr) {
             // Read again at next: kept until then.
@@ -837,7 +840,7 @@ bool Image::start_workers() {
     // This image's share of the read-ahead of the process, as twice as many slots.
     const std::size_t share = kReadAheadBytes / (pool->streams.size() + 1);
     const std::size_t slots =
-        std::clamp<std::size_t>(2 * share / header_.hunk_bytes, cache_.size(), kMaxSlots);
+        std::clamp<std::size_t>(2 * share / parsed_->header.hunk_bytes, cache_.size(), kMaxSlots);
     while (cache_.size() < slots && add_slot()) {
     }
     ahead_ = static_cast<std::uint32_t>(cache_.size() / 2 - 1);
@@ -848,8 +851,8 @@ bool Image::start_workers() {
 
 // The window ahead of a stream at hunk from: the workers fill it, the lock held.
 void Image::read_ahead(std::uint32_t from) {
-    const std::uint32_t end = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({map_.size(), std::uint64_t{from} + 1 + ahead_, ahead_end_}));
+    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {parsed_->map.size(), std::uint64_t{from} + 1 + ahead_, ahead_end_}));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
     from_ = from;
     ahead_limit_ = std::max(end, from + 1);
@@ -870,7 +873,7 @@ std::unique_lock<std::mutex> Image::lock_pool() {
 }
 
 const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
-    if (wanted >= map_.size()) return nullptr;
+    if (wanted >= parsed_->map.size()) return nullptr;
     const std::uint32_t index = source_of(wanted);
     if (current_ != nullptr && current_->hunk == index) return current_->bytes.get();
     if (streaming && pool_ == nullptr && workers_ != 0) start_workers();
@@ -945,7 +948,7 @@ const std::uint8_t* Image::frame_at(std::uint64_t frame) {
     const std::uint8_t* h =
         hunk(static_cast<std::uint32_t>(frame / frames_per_hunk_), run_ >= kStreamFrames);
     if (h == nullptr) return nullptr;
-    return h + (frame % frames_per_hunk_) * header_.unit_bytes;
+    return h + (frame % frames_per_hunk_) * parsed_->header.unit_bytes;
 }
 
 void Image::reads_end_at(std::uint32_t end) {
@@ -953,8 +956,8 @@ void Image::reads_end_at(std::uint32_t end) {
     const std::uint64_t frame = std::uint64_t{track.first_frame} + std::min(end, track.frames);
     std::unique_lock<std::mutex> lock = lock_pool();
     // The hunk holding the frame before, and none after it.
-    ahead_end_ = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(map_.size(), (frame + frames_per_hunk_ - 1) / frames_per_hunk_));
+    ahead_end_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        parsed_->map.size(), (frame + frames_per_hunk_ - 1) / frames_per_hunk_));
 }
 
 bool Image::read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count) {
@@ -963,7 +966,8 @@ bool Image::read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t co
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* f = frame_at(frame + i);
         if (f == nullptr) return false;
-        std::memcpy(dst + std::size_t{i} * header_.unit_bytes, f, header_.unit_bytes);
+        std::memcpy(dst + std::size_t{i} * parsed_->header.unit_bytes, f,
+                    parsed_->header.unit_bytes);
     }
     return true;
 }

@@ -110,10 +110,10 @@ class Image {
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    const Header& header() const { return header_; }
-    const std::vector<Track>& tracks() const { return tracks_; }
+    const Header& header() const { return parsed_->header; }
+    const std::vector<Track>& tracks() const { return parsed_->tracks; }
     // The first track that is not audio.
-    const Track& data_track() const { return tracks_[data_track_]; }
+    const Track& data_track() const { return parsed_->tracks[parsed_->data_track]; }
 
     // count frames of unit_bytes from frame into dst; false when one of them cannot be read.
     bool read_frames(std::uint64_t frame, std::uint8_t* dst, std::uint32_t count);
@@ -128,6 +128,7 @@ class Image {
 
   private:
     struct Slot;
+    struct Parsed;
     enum SlotState : std::uint8_t { kEmpty, kBusy, kClaimed, kReady, kFailed };
 
   public:
@@ -135,7 +136,7 @@ class Image {
     struct Pool;
 
   private:
-    Image(ReadAt read, unsigned workers);
+    Image(ReadAt read, unsigned workers, std::shared_ptr<const Parsed> parsed);
     std::uint32_t source_of(std::uint32_t index) const;
     // read_, one call at a time, from any thread.
     bool read_file(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
@@ -153,8 +154,7 @@ class Image {
     void assign(Slot& slot, std::uint32_t index, std::uint32_t position);
     // Where the hunk read at position is read again, when copies read it again.
     std::uint32_t next_use(std::uint32_t position) const;
-    void find_next_uses();
-    // The slots of a newly opened image, and what the hunk size gives.
+    // The slots of a new reader, and what the hunk size gives.
     void make_cache();
     bool add_slot();
     // One more slot for a hunk read again later, within the process's budget.
@@ -184,20 +184,24 @@ class Image {
 
     ReadAt read_;
     std::mutex read_mutex_;
-    Header header_;
-    std::vector<MapEntry> map_;
-    std::vector<Track> tracks_;
-    std::size_t data_track_ = 0;
-    Codec codecs_[4] = {};
-    bool has_codec_[4] = {};
+    // What open reads of the file, the same for every reader of it: another() shares it.
+    struct Parsed {
+        Header header;
+        std::vector<MapEntry> map;
+        std::vector<Track> tracks;
+        std::size_t data_track = 0;
+        Codec codecs[4] = {};
+        bool has_codec[4] = {};
+        std::vector<std::uint32_t> next_use;  // by hunk: the next one copying the same data
+    };
+    std::shared_ptr<const Parsed> parsed_;
     Decoders decoders_;
     // The last hunks decompressed and the next ones being decompressed, so that a reader going
     // back and forth inside a few hunks decompresses each once and one going forward finds the
     // next hunk ready.
     std::vector<std::unique_ptr<Slot>> cache_;
-    std::vector<std::uint16_t> slot_of_;   // by hunk: its slot's number, 0 for none
-    std::vector<std::uint32_t> next_use_;  // by hunk: the next one copying the same data
-    std::size_t kept_slots_ = 0;           // slots beyond the cache, for hunks read again
+    std::vector<std::uint16_t> slot_of_;  // by hunk: its slot's number, 0 for none
+    std::size_t kept_slots_ = 0;          // slots beyond the cache, for hunks read again
     std::uint64_t clock_ = 0;
     Slot* current_ = nullptr;  // the hunk returned last
     std::uint32_t frames_per_hunk_ = 1;
