@@ -42,9 +42,10 @@ constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
 // queued pictures' stagings.
 static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob));
 
-// BMP files cost the kernel more than the CPU: beyond about four writers at once their creation
-// in the few output directories only waits longer (bench/vmxart_bench.py). PNG keeps every core.
-constexpr unsigned kBmpJobs = 4;
+// BMP files cost the kernel more than the CPU: beyond about six writers at once their creation
+// in the few output directories only waits longer, and takes more CPU (bench/vmxart_bench.py on
+// 15 processors: one disc as fast at 6, 8 and 10 jobs, slower at 4 and 12). PNG keeps every core.
+constexpr unsigned kBmpJobs = 6;
 
 unsigned default_jobs(OutputFormat format) {
     const unsigned cores = host::processor_count();
