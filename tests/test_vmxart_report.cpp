@@ -23,8 +23,10 @@
 #include "support.hpp"
 #include "vmxart/command_line.hpp"
 #include "vmxart/disc_set.hpp"
+#include "vmxart/picture_records.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
+#include "vmxart/sha256.hpp"
 #include "vmxart/spill_staging.hpp"
 #include "vmxart_support.hpp"
 
@@ -627,6 +629,111 @@ TEST(VmxartSpill, TakenRowsGiveTheirMemoryBackForTheNextPicture) {
 
 // The clean-up slots are a fixed number: a file that kept its slot after commit or discard
 // would, after that many, make every further file fail.
+// A run's records, finished out of order on several threads, read back in the order taken,
+// from the private file and from memory alike, and from memory alone where no file can be made.
+TEST(VmxartRecords, EveryPictureReadsBackAsFinishedInTheOrderTaken) {
+    using vmx::art::PictureOutcome;
+    using vmx::art::PictureRecords;
+    constexpr std::size_t kBlock = PictureRecords::kBlockPictures;
+    ScratchDir temp;
+    const std::string no_dir = temp / "missing" + kSep;
+    struct Case {
+        std::size_t pictures;
+        std::size_t palette_files;
+        bool file;  // whether the temporary directory takes the file
+        std::size_t blocks_in_memory;
+    };
+    for (const Case& c : {Case{0, 0, true, 0}, Case{1, 0, true, 1}, Case{kBlock, 3, true, 0},
+                          Case{kBlock + 1, 1, true, 1}, Case{3 * kBlock + 5, 3, true, 1},
+                          Case{3 * kBlock + 5, 2, false, 4}}) {
+        SCOPED_TRACE(std::to_string(c.pictures) + " pictures, " + std::to_string(c.palette_files) +
+                     " palette files" + (c.file ? "" : ", no file"));
+        vmx::art::RecordSpill spill(c.file ? temp.path() + kSep : no_dir);
+        PictureRecords records(spill, c.palette_files);
+        auto outcome_of = [&](std::size_t i, bool finished) {
+            PictureOutcome o;
+            o.number = static_cast<int>(i + 1);
+            o.width = static_cast<std::int32_t>(16 + i % 700);
+            o.height = static_cast<std::int32_t>(8 + i % 300);
+            o.direct = i % 3 == 0;
+            o.damaged = i % 17 == 5;
+            o.offset = (std::uint64_t{1} << 33) + i * 2048;
+            if (!finished) return o;
+            o.written = i % 11 != 4;
+            if (!o.written) o.error = "cannot write picture " + std::to_string(i);
+            o.size = 100000 + i;
+            for (std::size_t b = 0; b < o.sha256.size(); ++b)
+                o.sha256[b] = static_cast<std::uint8_t>(i * 31 + b);
+            o.palette_count = o.written ? std::min<std::size_t>(i % 4, c.palette_files) : 0;
+            for (std::size_t f = 0; f < o.palette_count; ++f) {
+                o.palettes[f].size = 768 + f + i;
+                o.palettes[f].sha256.fill(static_cast<std::uint8_t>(i + f));
+            }
+            return o;
+        };
+        std::vector<PictureRecords::Slot> slots;
+        for (std::size_t i = 0; i < c.pictures; ++i)
+            slots.push_back(records.add(outcome_of(i, false)));
+        // Finished from the last to the first, by threads taking turns.
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&] {
+                for (std::size_t k; (k = next.fetch_add(1)) < c.pictures;) {
+                    const std::size_t i = c.pictures - 1 - k;
+                    records.finish(slots[i], outcome_of(i, true));
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(records.blocks_in_memory(), c.blocks_in_memory);
+
+        EXPECT_EQ(records.count(), c.pictures);
+        std::uint64_t written = 0;
+        std::uint64_t damaged = 0;
+        std::size_t seen = 0;
+        records.each([&](const PictureOutcome& o) {
+            SCOPED_TRACE(seen);
+            const PictureOutcome want = outcome_of(seen, true);
+            EXPECT_EQ(o.number, want.number);
+            EXPECT_EQ(o.width, want.width);
+            EXPECT_EQ(o.height, want.height);
+            EXPECT_EQ(o.direct, want.direct);
+            EXPECT_EQ(o.damaged, want.damaged);
+            EXPECT_EQ(o.written, want.written);
+            EXPECT_EQ(o.offset, want.offset);
+            EXPECT_EQ(o.size, want.size);
+            EXPECT_EQ(o.sha256, want.sha256);
+            EXPECT_EQ(o.error, want.error);
+            ASSERT_EQ(o.palette_count, want.palette_count);
+            for (std::size_t f = 0; f < o.palette_count; ++f) {
+                EXPECT_EQ(o.palettes[f].size, want.palettes[f].size);
+                EXPECT_EQ(o.palettes[f].sha256, want.palettes[f].sha256);
+            }
+            written += want.written ? 1 : 0;
+            damaged += want.damaged ? 1 : 0;
+            ++seen;
+        });
+        EXPECT_EQ(seen, c.pictures);
+        EXPECT_EQ(records.written(), written);
+        EXPECT_EQ(records.damaged(), damaged);
+        // The report's pictures: the damaged and the failed, in order.
+        std::vector<int> notable;
+        records.each_notable([&](const PictureRecords::Notable& n) {
+            EXPECT_EQ(n.damaged, outcome_of(static_cast<std::size_t>(n.number - 1), true).damaged);
+            notable.push_back(n.number);
+        });
+        std::vector<int> want_notable;
+        for (std::size_t i = 0; i < c.pictures; ++i) {
+            const PictureOutcome o = outcome_of(i, true);
+            if (o.damaged || !o.error.empty()) want_notable.push_back(o.number);
+        }
+        EXPECT_EQ(notable, want_notable);
+    }
+    // The file has no name, or is gone with its run.
+    EXPECT_TRUE(testing_support::list_dir(temp.path()).empty());
+}
+
 TEST(VmxartFiles, ThousandsOfNamedFilesInOneProcess) {
     ScratchDir dir;
     const std::string prefix = dir.path() + kSep;
@@ -750,6 +857,26 @@ TEST(VmxartExtract, ManyFilesAndAHugePictureInOneProcess) {
         const std::string dir = options.output_dir + kSep + "disc2" + kSep;
         const std::string ext = c.format == vmx::art::OutputFormat::kBmp ? ".bmp" : ".png";
         EXPECT_EQ(testing_support::list_dir_matching(dir, "Vmxn2", ext).size(), 151u);
+        // More pictures than a block of records holds: the first block came back from the
+        // temporary directory, the rest from memory.
+        const nlohmann::json manifest = nlohmann::json::parse(
+            testing_support::read_file(options.output_dir + kSep + "manifest.json"));
+        std::vector<nlohmann::json> pictures;  // this run's: the earlier run's are kept too
+        for (const auto& p : manifest["discs"][0]["archives"][0]["pictures"]) {
+            if (!p["earlier_run"].get<bool>()) pictures.push_back(p);
+        }
+        EXPECT_EQ(pictures.size(), 151u);
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& p = pictures[i];
+            EXPECT_EQ(p["number"], i + 1);
+            const Bytes file = testing_support::read_file(
+                dir + host_seps(p["file"]["name"].get<std::string>().substr(6)));
+            EXPECT_EQ(p["file"]["size"], file.size());
+            EXPECT_EQ(p["file"]["sha256"],
+                      vmx::art::sha256_hex(std::string_view(
+                          reinterpret_cast<const char*>(file.data()), file.size())));
+        }
         if (c.format == vmx::art::OutputFormat::kBmp) {
             EXPECT_EQ(testing_support::hex_diff(testing_support::expected_bmp(huge, c.aspect),
                                                 testing_support::read_file(dir + "Vmxn2001.bmp")),

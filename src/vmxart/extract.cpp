@@ -2,7 +2,6 @@
 // written on every core, the report in the order of the discs and the command table.
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "vmxart/manifest.hpp"
 #include "vmxart/output_files.hpp"
 #include "vmxart/palette_files.hpp"
+#include "vmxart/picture_records.hpp"
 #include "vmxart/progress.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/scheduler.hpp"
@@ -39,8 +39,8 @@ constexpr std::size_t kQueuedBytes = 16 << 20;
 constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
 // Named files in flight at most, where the file system makes none without a name: per thread
 // the file being written and the staging it reads, the staging of the job it runs, and the
-// queued pictures' stagings.
-static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob));
+// queued pictures' stagings; and the run's file of picture records.
+static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob) + 1);
 
 // BMP files cost the kernel more than the CPU: beyond about six writers at once their creation
 // in the few output directories only waits longer, and takes more CPU (bench/vmxart_bench.py on
@@ -65,31 +65,6 @@ struct DiscOutput {
     std::string refusal;  // the reason, as first met
 };
 
-// What became of one picture, for the report, the page and the manifest: kept small, since a
-// run keeps one for every picture. Its name follows from the disc, the family and the number.
-struct PictureOutcome {
-    // What is rare: why it was not written, and the palette files.
-    struct Extra {
-        std::string error;
-        std::vector<FileRecord> palettes;
-    };
-    int number = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool direct = false;
-    bool damaged = false;
-    bool written = false;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;  // of the file, when written
-    Sha256Digest sha256{};
-    std::unique_ptr<Extra> extra;
-
-    Extra& more() {
-        if (extra == nullptr) extra = std::make_unique<Extra>();
-        return *extra;
-    }
-};
-
 // What each thread keeps from picture to picture, so that nothing big is allocated per picture.
 struct WorkerBuffers {
     std::vector<std::uint8_t> rows;  // a BMP file's rows, a band at a time
@@ -105,13 +80,14 @@ struct RunBuffers {
     RowBuffers staged;
 };
 
-// One archive of one disc, and what became of each of its pictures (filled by whichever thread
-// encodes it; a deque's elements stay put while it grows).
+// One archive of one disc, and what became of each of its pictures (finished by whichever thread
+// encodes it). A picture's name follows from the disc, the family and the number.
 struct ExtractJob {
+    ExtractJob(RecordSpill& spill, std::size_t palette_files) : pictures(spill, palette_files) {}
     const DiscPlan* plan = nullptr;
     const ArchiveJob* archive = nullptr;
     DiscOutput* output = nullptr;
-    std::deque<PictureOutcome> pictures;
+    PictureRecords pictures;
     std::optional<ArchiveDamage> damage;
     std::uint64_t in_range = 0;  // pictures of the range met, written or not
     std::uint64_t placeholders = 0;
@@ -158,8 +134,7 @@ std::string beside(const std::string& output, PaletteFormat format) {
 
 // The palette files asked for, beside the picture; false once one cannot be written.
 bool write_palette_files(const ArtOptions& options, DiscOutput& output,
-                         const PictureDescription& picture, const std::string& shown,
-                         PictureOutcome& outcome) {
+                         const PictureDescription& picture, PictureOutcome& outcome) {
     for (PaletteFormat format : options.palettes) {
         const std::string text = palette_file(format, *picture.palette, picture.stem);
         const std::string name = picture.stem + "." + palette_extension(format);
@@ -169,12 +144,14 @@ bool write_palette_files(const ArtOptions& options, DiscOutput& output,
             if (failure.refuses) {
                 refuse(output, failure.reason);
             } else {
-                outcome.more().error = vmx::format(text::kCannotWrite, (output.dir + name).c_str(),
-                                                   failure.reason.c_str());
+                outcome.error = vmx::format(text::kCannotWrite, (output.dir + name).c_str(),
+                                            failure.reason.c_str());
             }
             return false;
         }
-        outcome.more().palettes.push_back({beside(shown, format), text.size(), sha256_hex(text)});
+        Sha256 digest;
+        digest.update(text);
+        outcome.palettes[outcome.palette_count++] = {text.size(), digest.finish()};
     }
     return true;
 }
@@ -205,16 +182,13 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
             refuse(output, why.reason);
             return;
         }
-        outcome.more().error =
-            vmx::format(text::kCannotWrite, failure.path.c_str(), why.reason.c_str());
+        outcome.error = vmx::format(text::kCannotWrite, failure.path.c_str(), why.reason.c_str());
     } catch (const std::bad_alloc&) {
-        outcome.more().error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
-                                           text::kOutOfMemory);
+        outcome.error = vmx::format(text::kCannotWrite, (output.dir + picture.stem).c_str(),
+                                    text::kOutOfMemory);
     }
     if (outcome.written && picture.palette != nullptr && !options.palettes.empty() &&
-        !write_palette_files(options, output, picture,
-                             output_of(job, picture.number, options.format), outcome) &&
-        output.refused.load()) {
+        !write_palette_files(options, output, picture, outcome) && output.refused.load()) {
         return;
     }
     progress.picture_done(bytes, job.where);
@@ -249,13 +223,14 @@ class QueueingWriter final : public ArtWriter {
 
     std::string take(const PictureDescription& picture, host::Source& /*staged*/) override {
         const OutputFormat format = options_.format;
-        PictureOutcome* outcome = &job_.pictures.emplace_back();
-        outcome->number = picture.number;
-        outcome->width = picture.width;
-        outcome->height = picture.output_height();
-        outcome->direct = is_direct(picture.kind);
-        outcome->offset = picture.record_offset;
-        outcome->damaged = picture.damaged;
+        PictureOutcome taken;
+        taken.number = picture.number;
+        taken.width = picture.width;
+        taken.height = picture.output_height();
+        taken.direct = is_direct(picture.kind);
+        taken.offset = picture.record_offset;
+        taken.damaged = picture.damaged;
+        const PictureRecords::Slot slot = job_.pictures.add(taken);
 
         // The converter reuses its palette for the next record: the picture gets its own.
         auto own = std::make_shared<PictureDescription>(picture);
@@ -270,13 +245,15 @@ class QueueingWriter final : public ArtWriter {
         DiscOutput& output = *job_.output;
         Progress& progress = progress_;
         const ArtOptions& options = options_;
-        const ExtractJob& job = job_;
+        ExtractJob& job = job_;
         RunBuffers& buffers = buffers_;
         scheduler_.submit_picture(
             worker_, bytes,
             [=, &options, &output, &progress, &job, &buffers](unsigned worker) {
-                encode_picture(options, output, job, *own, rows->rows(), *outcome, progress,
+                PictureOutcome outcome = taken;
+                encode_picture(options, output, job, *own, rows->rows(), outcome, progress,
                                buffers.workers[worker]);
+                job.pictures.finish(slot, outcome);
                 (void)palette;  // kept alive until the file is written
             },
             disk_bytes);
@@ -323,42 +300,47 @@ std::string join_dir(const std::string& dir, const std::string& name) {
 // The pictures of the report's discs and archives, each made from its outcome when it is read.
 class JobPictures final : public RunPictures {
   public:
-    JobPictures(const std::vector<std::vector<const ExtractJob*>>& jobs, OutputFormat format)
-        : jobs_(jobs), format_(format) {}
+    JobPictures(const std::vector<std::vector<const ExtractJob*>>& jobs, OutputFormat format,
+                const std::vector<PaletteFormat>& palettes)
+        : jobs_(jobs), format_(format), palettes_(palettes) {}
 
+    // Throws RecordsLost when the records cannot be read back.
     void each(std::size_t disc, std::size_t archive, const Visit& visit) const override {
         const ExtractJob& job = *jobs_[disc][archive];
         ListedPicture listed;
         PictureFiles files;
-        for (const PictureOutcome& o : job.pictures) {
-            listed = ListedPicture{
-                o.number,  o.width,   o.height,
-                o.direct,  o.offset,  output_of(job, o.number, format_),
-                o.damaged, o.written, o.extra != nullptr ? o.extra->error : std::string()};
+        job.pictures.each([&](const PictureOutcome& o) {
+            listed = ListedPicture{o.number,  o.width,   o.height,
+                                   o.direct,  o.offset,  output_of(job, o.number, format_),
+                                   o.damaged, o.written, o.error};
             files.picture.reset();
             if (o.written) files.picture = FileRecord{listed.output, o.size, to_hex(o.sha256)};
-            files.palettes = o.extra != nullptr ? o.extra->palettes : std::vector<FileRecord>();
+            files.palettes.clear();
+            for (std::size_t i = 0; i < o.palette_count; ++i) {
+                files.palettes.push_back({beside(listed.output, palettes_[i]), o.palettes[i].size,
+                                          to_hex(o.palettes[i].sha256)});
+            }
             visit(listed, &files);
-        }
+        });
     }
     std::uint64_t count(std::size_t disc, std::size_t archive) const override {
-        return jobs_[disc][archive]->pictures.size();
+        return jobs_[disc][archive]->pictures.count();
     }
     std::uint64_t damaged(std::size_t disc, std::size_t archive) const override {
-        const auto& pictures = jobs_[disc][archive]->pictures;
-        return static_cast<std::uint64_t>(std::count_if(
-            pictures.begin(), pictures.end(), [](const PictureOutcome& o) { return o.damaged; }));
+        return jobs_[disc][archive]->pictures.damaged();
     }
     // Asked only for the pictures of an earlier manifest: the names are gathered then.
     bool has_files(const std::string& output) const override {
         if (!outputs_) {
-            outputs_.emplace();
+            std::unordered_set<std::string> outputs;
             for (const auto& disc : jobs_) {
                 for (const ExtractJob* job : disc) {
-                    for (const PictureOutcome& o : job->pictures)
-                        outputs_->insert(output_of(*job, o.number, format_));
+                    job->pictures.each([&](const PictureOutcome& o) {
+                        outputs.insert(output_of(*job, o.number, format_));
+                    });
                 }
             }
+            outputs_ = std::move(outputs);
         }
         return outputs_->count(output) != 0;
     }
@@ -366,6 +348,7 @@ class JobPictures final : public RunPictures {
   private:
     const std::vector<std::vector<const ExtractJob*>>& jobs_;
     OutputFormat format_;
+    const std::vector<PaletteFormat>& palettes_;
     mutable std::optional<std::unordered_set<std::string>> outputs_;
 };
 
@@ -388,7 +371,7 @@ class Extraction {
         make_output_dirs();
         convert();
         report_ = make_report();
-        pictures_.emplace(disc_jobs_, options_.format);
+        pictures_.emplace(disc_jobs_, options_.format, options_.palettes);
         int errors = print_report();
         if (options_.gallery && !write_gallery()) ++errors;
         if (!options_.quiet) host::write_stdout(summary());
@@ -426,15 +409,23 @@ class Extraction {
         }
         if (!any_output) return true;
         std::string note;
-        const std::vector<EarlierPicture> earlier = kept_earlier_pictures(
-            options_.output_dir,
-            [this](const std::string& output) { return pictures_->has_files(output); }, note);
-        if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
         std::string failed;
-        host::take_file_error();
-        if (write_gallery_files(options_.output_dir, {report_, *pictures_, earlier, problems_},
-                                failed)) {
-            return true;
+        try {
+            const std::vector<EarlierPicture> earlier = kept_earlier_pictures(
+                options_.output_dir,
+                [this](const std::string& output) { return pictures_->has_files(output); }, note);
+            if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
+            host::take_file_error();
+            if (write_gallery_files(options_.output_dir, {report_, *pictures_, earlier, problems_},
+                                    failed)) {
+                return true;
+            }
+        } catch (const RecordsLost& lost) {
+            // Neither file is left half made: the page and the manifest are written whole or not.
+            print_error(format(text::kCannotWrite,
+                               path_below(options_.output_dir, kManifestName).c_str(),
+                               lost.what()));
+            return false;
         }
         print_error(format(text::kCannotWrite, failed.c_str(),
                            take_write_failure(text::kUnknownReason).reason.c_str()));
@@ -451,7 +442,7 @@ class Extraction {
                 join_dir(options_.output_dir, "disc" + std::to_string(plan.disc.number)) +
                 host::kSeparator;
             for (const ArchiveJob& archive : plan.archives) {
-                auto job = std::make_unique<ExtractJob>();
+                auto job = std::make_unique<ExtractJob>(spill_, options_.palettes.size());
                 job->plan = &plan;
                 job->archive = &archive;
                 job->output = outputs_[d].get();
@@ -568,14 +559,14 @@ class Extraction {
             for (std::size_t i = 0; i < disc.archives.size(); ++i) {
                 const ListedArchive& a = disc.archives[i];
                 const std::string where = host_form(a.archive);
-                for (const PictureOutcome& p : disc_jobs_[d][i]->pictures) {
+                disc_jobs_[d][i]->pictures.each_notable([&](const PictureRecords::Notable& p) {
                     if (p.damaged) {
                         line(where + ": " +
                              format(text::kDamagedPicture, p.number,
                                     static_cast<unsigned long long>(p.offset)));
                     }
-                    if (p.extra != nullptr && !p.extra->error.empty()) line(p.extra->error);
-                }
+                    if (!p.error.empty()) line(p.error);
+                });
                 if (a.damage) {
                     std::string message = a.damage->message;
                     if (a.damage->number > 0) message += text::kBeforeItWritten;
@@ -594,9 +585,7 @@ class Extraction {
     // The pictures of disc d whose files are complete.
     std::uint64_t written_on(std::size_t d) const {
         std::uint64_t written = 0;
-        for (const ExtractJob* job : disc_jobs_[d]) {
-            for (const PictureOutcome& p : job->pictures) written += p.written ? 1 : 0;
-        }
+        for (const ExtractJob* job : disc_jobs_[d]) written += job->pictures.written();
         return written;
     }
 
@@ -619,6 +608,7 @@ class Extraction {
     }
 
     const ArtOptions& options_;
+    RecordSpill spill_{host::temporary_directory()};
     std::vector<DiscPlan> plans_;
     std::vector<std::unique_ptr<DiscOutput>> outputs_;
     std::vector<std::string> dir_errors_;
