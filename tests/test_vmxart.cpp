@@ -431,6 +431,66 @@ TEST(VmxartPng, RgbRowsTopDown) {
     }
 }
 
+// One thread's scratch carries images of every kind one after another, a failed one and one
+// larger than what is kept among them: each file is the one a fresh encoder writes.
+TEST(VmxartPng, OneScratchWritesWhatFreshEncodersWrite) {
+    const vmx::Palette pal = ramp_palette();
+    struct Case {
+        const char* name;
+        std::int32_t width, height;
+        bool indexed;
+        int colours;  // distinct values per byte, from the seed
+        std::size_t limit;
+        int level;
+        bool short_of_rows;
+    };
+    const Case cases[] = {
+        {"indexed", 120, 40, true, 256, vmx::kPngWholeLimit, 0, false},
+        {"rgb of few colours", 90, 30, false, 3, vmx::kPngWholeLimit, 0, false},
+        {"rgb", 200, 50, false, 256, vmx::kPngWholeLimit, 0, false},
+        {"indexed, a row short", 64, 64, true, 16, vmx::kPngWholeLimit, 0, true},
+        {"small indexed", 7, 3, true, 4, vmx::kPngWholeLimit, 0, false},
+        {"larger than kept", 2100, 2000, true, 2, vmx::kPngWholeLimit, 1, false},
+        {"rgb, other level", 150, 20, false, 256, vmx::kPngWholeLimit, 3, false},
+        {"streamed rgb", 300, 40, false, 256, 0, 0, false},
+        {"rgb of few colours again", 33, 9, false, 2, vmx::kPngWholeLimit, 0, false},
+    };
+    const auto encode = [&](const Case& c, const Bytes& rows, vmx::PngScratch* scratch,
+                            Bytes& file) {
+        host::MemorySink sink;
+        vmx::PngEncoder encoder(sink, {c.width, c.height, c.indexed, &pal, c.limit, c.level},
+                                scratch);
+        encoder.write_rows(rows.data(), c.height - (c.short_of_rows ? 1 : 0));
+        const bool ok = encoder.finish();
+        file = sink.bytes;
+        return ok;
+    };
+    vmx::PngScratch scratch;
+    std::uint32_t seed = 3;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::size_t row_bytes = static_cast<std::size_t>(c.width) * (c.indexed ? 1 : 3);
+            Bytes rows(row_bytes * static_cast<std::size_t>(c.height));
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                seed = seed * 1103515245 + 12345;
+                // Runs of one value, so that deflate finds matches, and every value in use.
+                rows[i] = static_cast<std::uint8_t>(((seed >> 28) < 3 ? seed >> 16 : i / 5) %
+                                                    static_cast<std::uint32_t>(c.colours));
+            }
+            Bytes fresh, kept;
+            const bool fresh_ok = encode(c, rows, nullptr, fresh);
+            const bool kept_ok = encode(c, rows, &scratch, kept);
+            EXPECT_EQ(kept_ok, fresh_ok);
+            EXPECT_EQ(fresh_ok, !c.short_of_rows);
+            EXPECT_EQ(kept, fresh);
+            if (fresh_ok) {
+                EXPECT_TRUE(decode_png(kept).ok);
+            }
+        }
+    }
+}
+
 TEST(VmxartPng, FailuresAreReported) {
     const Bytes row(60, 0);  // two RGB rows of 10 pixels
     {

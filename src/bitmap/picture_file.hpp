@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bitmap/picture_writer.hpp"
+#include "bitmap/png_file.hpp"
 
 namespace vmx {
 
@@ -45,6 +46,8 @@ class PictureFileWriter final : public PictureWriter {
     // Rows are put together in buffer, which outlives the writer and is kept from picture to
     // picture by its owner (one per thread), instead of in a buffer of the writer's own.
     void put_rows_in(std::vector<std::uint8_t>* buffer) { rows_in_ = buffer; }
+    // Likewise a PNG's buffers and compressor.
+    void keep_png_in(PngScratch* scratch) { png_ = scratch; }
     // The size of the file last written.
     std::uint64_t last_size() const { return last_size_; }
 
@@ -55,6 +58,7 @@ class PictureFileWriter final : public PictureWriter {
     Partial partial_;
     std::vector<std::uint8_t> bands_;  // where the rows are put together, kept for the next
     std::vector<std::uint8_t>* rows_in_ = nullptr;  // or there
+    PngScratch* png_ = nullptr;
     std::uint64_t last_size_ = 0;
     host::ByteSink* tap_ = nullptr;
 };

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bitmap/rows.hpp"
@@ -151,7 +153,71 @@ struct ColourIndex {
 
 }  // namespace
 
+struct PngScratch::Parts {
+    std::vector<std::uint8_t> prev;        // the last RGB row, zeros above the first
+    std::vector<std::uint8_t> candidates;  // the filters tried on an RGB row
+    std::vector<std::uint8_t> filtered;    // the filtered image, or the part zlib has not taken
+    std::vector<std::uint8_t> indexed_rows;
+    std::vector<std::uint8_t> file;    // bytes put together for the next write
+    std::vector<std::uint8_t> buffer;  // what zlib gives back
+    std::vector<std::uint8_t> band;    // staged rows read back
+    // The whole file of an image within the whole limit; never cleared, so that pages deflate
+    // does not reach are not touched.
+    std::unique_ptr<std::uint8_t[]> packed;
+    std::size_t packed_capacity = 0;
+    libdeflate_compressor* compressor = nullptr;
+    int level = 0;
+
+    ~Parts() {
+        if (compressor != nullptr) libdeflate_free_compressor(compressor);
+    }
+    // A compressor of the level, the one kept where it is of that level.
+    libdeflate_compressor* compressor_of(int wanted) {
+        if (compressor != nullptr && level == wanted) return compressor;
+        if (compressor != nullptr) libdeflate_free_compressor(compressor);
+        compressor = libdeflate_alloc_compressor(wanted);
+        level = wanted;
+        return compressor;
+    }
+    std::uint8_t* packed_room(std::size_t n) {
+        if (n > packed_capacity) {
+            packed = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            packed_capacity = n;
+        }
+        return packed.get();
+    }
+    // Ready for the next image: emptied, and what a large one grew let go.
+    void reset() {
+        if (packed_capacity > kPngKeptBytes) {
+            packed.reset();
+            packed_capacity = 0;
+        }
+        for (std::vector<std::uint8_t>* v :
+             {&prev, &candidates, &filtered, &indexed_rows, &file, &buffer, &band}) {
+            if (v->capacity() > kPngKeptBytes) {
+                *v = {};
+            } else {
+                v->clear();
+            }
+        }
+    }
+};
+
+PngScratch::PngScratch() : parts_(std::make_unique<Parts>()) {}
+PngScratch::~PngScratch() = default;
+
 struct PngEncoder::State {
+    explicit State(PngScratch::Parts& keep)
+        : parts(keep),
+          prev(keep.prev),
+          candidates(keep.candidates),
+          filtered(keep.filtered),
+          indexed_rows(keep.indexed_rows),
+          file(keep.file),
+          buffer(keep.buffer) {
+        keep.reset();
+    }
+    PngScratch::Parts& parts;
     host::ByteSink* out = nullptr;
     PngImage image;
     std::size_t row_bytes = 0;
@@ -159,21 +225,21 @@ struct PngEncoder::State {
     bool failed = false;
     bool finished = false;
     std::string error;
-    std::vector<std::uint8_t> prev;        // the last RGB row, zeros above the first
-    std::vector<std::uint8_t> candidates;  // the filters tried on an RGB row
-    std::vector<std::uint8_t> filtered;    // the filtered image, or the part zlib has not taken
+    std::vector<std::uint8_t>& prev;
+    std::vector<std::uint8_t>& candidates;
+    std::vector<std::uint8_t>& filtered;
     std::uint8_t highest_index = 0;
     // An RGB image of at most 256 colours goes out indexed, as ImageMagick and optipng write it:
     // its colours in the order they first appear, its rows of indices beside the raw rows until
     // a 257th colour turns up.
     ColourIndex colours;
-    std::vector<std::uint8_t> indexed_rows;
+    std::vector<std::uint8_t>& indexed_rows;
     // Beyond the whole limit.
     bool streaming = false;
     z_stream zs{};
     bool zs_open = false;
-    std::vector<std::uint8_t> file;    // bytes put together for the next write
-    std::vector<std::uint8_t> buffer;  // what zlib gives back
+    std::vector<std::uint8_t>& file;
+    std::vector<std::uint8_t>& buffer;
 
     void fail(std::string why) {
         if (!failed) error = std::move(why);
@@ -214,7 +280,7 @@ void PngEncoder::State::put_filtered(const std::uint8_t* row) {
                                   std::uint32_t{row[3 * x + 2]} << 16;
         const int index = colours.find(key);
         if (index < 0) {
-            indexed_rows = {};
+            indexed_rows.clear();
             return;
         }
         indices[1 + x] = static_cast<std::uint8_t>(index);
@@ -259,8 +325,9 @@ void PngEncoder::State::deflate_pending(int flush) {
     filtered.clear();
 }
 
-PngEncoder::PngEncoder(host::ByteSink& out, const PngImage& image)
-    : state_(std::make_unique<State>()) {
+PngEncoder::PngEncoder(host::ByteSink& out, const PngImage& image, PngScratch* scratch)
+    : own_(scratch == nullptr ? std::make_unique<PngScratch>() : nullptr),
+      state_(std::make_unique<State>(*(scratch != nullptr ? scratch : own_.get())->parts_)) {
     State& s = *state_;
     s.out = &out;
     s.image = image;
@@ -343,34 +410,33 @@ bool PngEncoder::finish() {
             s.filtered.swap(s.indexed_rows);
         }
     }
-    libdeflate_compressor* compressor =
-        libdeflate_alloc_compressor(s.image.level != 0 ? s.image.level
-                                    : head.indexed     ? kIndexedLevel
-                                                       : kRgbLevel);
+    libdeflate_compressor* compressor = s.parts.compressor_of(s.image.level != 0 ? s.image.level
+                                                              : head.indexed     ? kIndexedLevel
+                                                                                 : kRgbLevel);
     if (compressor == nullptr) {
         s.fail("out of memory");
         return false;
     }
-    // The whole file in one piece: head, IDAT compressed straight into place, IEND.
-    std::vector<std::uint8_t>& file = s.file;
-    append_head(file, head, entries);
-    const std::size_t idat = file.size();
+    // The whole file in one piece: head, IDAT compressed straight into place, IEND. Only the
+    // bytes deflate gives are touched, so a thread keeps no more than its largest file resident.
+    std::vector<std::uint8_t>& head_bytes = s.file;
+    append_head(head_bytes, head, entries);
+    const std::size_t idat = head_bytes.size();
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, s.filtered.size());
-    file.resize(idat + 8 + bound + 4);
+    std::uint8_t* file = s.parts.packed_room(idat + 12 + bound + kIend.size());
+    std::memcpy(file, head_bytes.data(), idat);
+    std::uint8_t* chunk = file + idat;
     const std::size_t n = libdeflate_zlib_compress(compressor, s.filtered.data(), s.filtered.size(),
-                                                   file.data() + idat + 8, bound);
-    libdeflate_free_compressor(compressor);
+                                                   chunk + 8, bound);
     if (n == 0) {
         s.fail("libdeflate could not compress the rows");
         return false;
     }
-    std::uint8_t* chunk = file.data() + idat;
     put_be32(chunk, static_cast<std::uint32_t>(n));
     std::memcpy(chunk + 4, "IDAT", 4);
     put_be32(chunk + 8 + n, static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, 4 + n)));
-    file.resize(idat + 12 + n);
-    file.insert(file.end(), kIend.begin(), kIend.end());
-    s.out->write(file.data(), file.size());
+    std::memcpy(chunk + 12 + n, kIend.data(), kIend.size());
+    s.out->write(file, idat + 12 + n + kIend.size());
     return true;
 }
 
@@ -379,13 +445,20 @@ const std::string& PngEncoder::error() const {
 }
 
 bool write_png(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
-               std::string& reason) {
-    PngEncoder encoder(out, {picture.width, picture.output_height(),
-                             picture.kind == RowKind::kIndexed, picture.palette});
-    BandBuffer bands(picture.row_bytes(), RowOrder::kTopDown,
-                     [&](const std::uint8_t* rows, std::size_t, std::int32_t count) {
-                         encoder.write_rows(rows, count);
-                     });
+               std::string& reason, PngScratch* scratch) {
+    std::optional<PngScratch> own;
+    if (scratch == nullptr) scratch = &own.emplace();
+    PngEncoder encoder(out,
+                       {picture.width, picture.output_height(), picture.kind == RowKind::kIndexed,
+                        picture.palette},
+                       scratch);
+    const std::size_t row = picture.row_bytes();
+    BandBuffer bands(
+        row, row, RowOrder::kTopDown,
+        [&](const std::uint8_t* rows, std::size_t, std::int32_t count) {
+            encoder.write_rows(rows, count);
+        },
+        {}, scratch->parts_->band);
     const bool rows_ok = emit_rows(staged, picture, RowOrder::kTopDown, ChannelOrder::kRgb, bands);
     if (!encoder.finish()) {
         reason = encoder.error();

@@ -34,12 +34,33 @@ constexpr std::size_t png_row_bytes(const PngImage& image) {
     return static_cast<std::size_t>(image.width) * (image.indexed ? 1 : 3);
 }
 
+// What one thread keeps from one image to the next: the buffers an image is put together in and
+// the compressor last used, so that an image neither allocates them nor faults their pages in
+// again. Buffers grown past kPngKeptBytes by a large image are let go after it.
+inline constexpr std::size_t kPngKeptBytes = 4 * 1024 * 1024;
+class PngScratch {
+  public:
+    PngScratch();
+    ~PngScratch();
+    PngScratch(const PngScratch&) = delete;
+    PngScratch& operator=(const PngScratch&) = delete;
+
+    struct Parts;
+
+  private:
+    friend class PngEncoder;
+    friend bool write_png(const PictureDescription&, host::Source&, host::ByteSink&, std::string&,
+                          PngScratch*);
+    std::unique_ptr<Parts> parts_;
+};
+
 // Encodes one image into a sink: rows top row first, the end on finish(). An image within
 // whole_limit goes out in one write at the end; a larger one as it comes, its PLTE then the
 // whole palette.
 class PngEncoder {
   public:
-    PngEncoder(host::ByteSink& out, const PngImage& image);
+    // The buffers are scratch's where one is given, else the encoder's own.
+    PngEncoder(host::ByteSink& out, const PngImage& image, PngScratch* scratch = nullptr);
     ~PngEncoder();
     PngEncoder(const PngEncoder&) = delete;
     PngEncoder& operator=(const PngEncoder&) = delete;
@@ -54,12 +75,13 @@ class PngEncoder {
     struct State;
 
   private:
+    std::unique_ptr<PngScratch> own_;
     std::unique_ptr<State> state_;
 };
 
 // The whole file of a staged picture. False when the encoder failed (reason says why) or staged
 // rows could not be read back.
 bool write_png(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
-               std::string& reason);
+               std::string& reason, PngScratch* scratch = nullptr);
 
 }  // namespace vmx

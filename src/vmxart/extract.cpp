@@ -68,6 +68,7 @@ struct DiscOutput {
 // What each thread keeps from picture to picture, so that nothing big is allocated per picture.
 struct WorkerBuffers {
     std::vector<std::uint8_t> rows;  // a BMP file's rows, a band at a time
+    PngScratch png;
 };
 
 // The memory of a run's pictures, kept from picture to picture: each thread's, and the staged
@@ -170,6 +171,7 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
                                  PictureFileWriter::Partial::kUnnamed);
         if (options.gallery) writer.also_to(&digest);
         writer.put_rows_in(&buffers.rows);
+        writer.keep_png_in(&buffers.png);
         writer.write(picture, staged);
         bytes = writer.last_size();
         outcome.written = true;
