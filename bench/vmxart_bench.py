@@ -12,7 +12,7 @@
    (`make_sample_disc --grain`). Targets: at least 2.5 times faster than vmxbmp + optipng, and
    the PNG bytes in all no more than ImageMagick's.
 3. Memory: peak resident memory of `vmxart extract` at its default job count and at -j 16, on
-   the disc and on a disc four times larger, the median of three runs of each. Target: at most
+   the disc and on a disc four times larger, the median of five runs of each. Target: at most
    64 MB, and within 10 % between the two sizes.
 
 Every other run is pinned to the same cores with taskset (4 by default). Times are medians over --runs
@@ -302,10 +302,11 @@ def run(bench, args):
     print("\npeak memory:")
     for fmt in ("png", "bmp"):
         for jobs in (None, 16):
-            # The median of three runs of each size, taking turns: one run's peak moves with
-            # how full the queue happened to be.
+            # The median of five runs of each size, taking turns: one run's peak moves with
+            # how many pictures happened to be staged at once (on four cores from run to run
+            # by 2-3 MB of about 13, the same on either size).
             peaks = {"disc": [], "4 x disc": []}
-            for _ in range(3):
+            for _ in range(5):
                 for name, d in (("disc", disc), ("4 x disc", big)):
                     _, peak = bench.vmxart(d, os.path.join(bench.work, "mem"), fmt, jobs,
                                            f"mem-{fmt}")
