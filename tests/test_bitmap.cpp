@@ -441,6 +441,94 @@ TEST(InStream, SeeksWithinBufferedBlocksDoNotFetchAgain) {
     }
 }
 
+// Fails every fetch that touches [from, to): an unreadable stretch of sectors.
+class HoleSource final : public host::Source {
+  public:
+    HoleSource(const Bytes& bytes, std::uint64_t from, std::uint64_t to, int* fetches)
+        : inner_(bytes), from_(from), to_(to), fetches_(fetches) {}
+    std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        ++*fetches_;
+        if (offset < to_ && offset + n > from_) return -1;
+        return inner_.read_at(offset, dst, n);
+    }
+
+  private:
+    host::MemorySource inner_;
+    std::uint64_t from_, to_;
+    int* fetches_;
+};
+
+// A read of many blocks goes from the source straight into place where it can; what it gives
+// (bytes, count, position, indicators) is what reading the same bytes one at a time gives.
+TEST(InStream, LargeReadsGiveWhatSmallReadsGive) {
+    constexpr std::uint64_t kSector = host::InStream::kSectorSize;
+    struct Case {
+        const char* name;
+        std::size_t size;       // of the data
+        std::uint64_t at;       // where the read starts
+        std::size_t n;          // bytes asked for
+        std::uint64_t hole[2];  // unreadable bytes, as whole sectors
+        bool touch_first;       // the block at the start read before
+        int fetches;            // of the large read; 0: not checked
+    };
+    const Case cases[] = {
+        {"from a block's start", 4 * kBlock, 0, 3 * kBlock + 100, {0, 0}, false, 2},
+        {"whole blocks", 4 * kBlock, kBlock, 2 * kBlock, {0, 0}, false, 1},
+        {"from inside a block", 4 * kBlock, kBlock - 6, 2 * kBlock + 50, {0, 0}, false, 3},
+        {"its first block held", 4 * kBlock, 0, 3 * kBlock, {0, 0}, true, 1},
+        {"past the end", 2 * kBlock + 300, kBlock, 3 * kBlock, {0, 0}, false, 0},
+        {"ending on a block edge", 3 * kBlock, kBlock, 3 * kBlock, {0, 0}, false, 0},
+        {"a bad sector inside",
+         5 * kBlock,
+         0,
+         4 * kBlock + 9,
+         {2 * kBlock + 3 * kSector, 2 * kBlock + 4 * kSector},
+         false,
+         0},
+        {"a bad block at the start",
+         4 * kBlock,
+         kBlock,
+         2 * kBlock,
+         {kBlock, 2 * kBlock},
+         false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = noise(c.size, 12);
+        int fetches = 0;
+        host::InStream small(std::make_unique<HoleSource>(data, c.hole[0], c.hole[1], &fetches));
+        small.seek(static_cast<std::int64_t>(c.at));
+        Bytes want(c.n, 0xAA);
+        std::size_t want_count = 0;
+        for (std::size_t i = 0; i < c.n; ++i) want_count += small.read(&want[i], 1);
+
+        host::InStream large(std::make_unique<HoleSource>(data, c.hole[0], c.hole[1], &fetches));
+        if (c.touch_first) {
+            large.seek(static_cast<std::int64_t>(c.at));
+            large.getc();
+        }
+        large.seek(static_cast<std::int64_t>(c.at));
+        fetches = 0;
+        Bytes got(c.n, 0xAA);
+        EXPECT_EQ(large.read(got.data(), got.size()), want_count);
+        EXPECT_EQ(hex_diff(want, got), "");
+        EXPECT_EQ(large.tell(), small.tell());
+        EXPECT_EQ(large.eof(), small.eof());
+        EXPECT_EQ(large.error(), small.error());
+        if (small.error()) {
+            EXPECT_EQ(large.error_offset(), small.error_offset());
+        }
+        if (c.fetches != 0) {
+            EXPECT_EQ(fetches, c.fetches);
+        }
+        // What follows reads on as before.
+        if (c.at + c.n < c.size) {
+            EXPECT_EQ(large.getc(), small.getc());
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Row emission
 

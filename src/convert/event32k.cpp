@@ -16,6 +16,18 @@ constexpr std::int32_t picture_width(int number) {
     return (number == 14 || number == 17) ? 576 : 288;
 }
 
+// Row by row, each straight from the stream's block where it lies whole in one.
+void stage_rows(host::InStream& archive, Staging& staging, std::vector<std::uint8_t>& row) {
+    for (std::int32_t r = 0; r < kHeight; ++r) {
+        if (const std::uint8_t* in_place = archive.read_in_place(row.size())) {
+            staging.write(in_place, row.size());
+            continue;
+        }
+        archive.read(row.data(), row.size());
+        staging.write(row.data(), row.size());
+    }
+}
+
 }  // namespace
 
 int convert_event32k(ConvertMode mode, ConversionContext& context) {
@@ -38,14 +50,12 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
             continue;
         }
         context.staging.begin();
-        for (std::int32_t r = 0; r < kHeight; ++r) {
-            // Straight from the stream's block where the row lies whole in one.
-            if (const std::uint8_t* in_place = archive.read_in_place(row.size())) {
-                context.staging.write(in_place, row.size());
-                continue;
-            }
-            archive.read(row.data(), row.size());
-            context.staging.write(row.data(), row.size());
+        // The rows lie one after another: read whole into the staging where it has the room.
+        const std::size_t bytes = row.size() * kHeight;
+        if (std::uint8_t* place = context.staging.room(bytes)) {
+            archive.read(place, bytes);
+        } else {
+            stage_rows(archive, context.staging, row);
         }
         context.staging.finish();
 

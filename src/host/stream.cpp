@@ -124,6 +124,11 @@ const InStream::Block* InStream::block_for(std::uint64_t pos) {
     return current_;
 }
 
+bool InStream::cached(std::uint64_t start) const {
+    return std::any_of(blocks_.begin(), blocks_.end(),
+                       [&](const Block& b) { return b.valid && b.start == start; });
+}
+
 const std::uint8_t* InStream::fetch_in_place(std::size_t n) {
     if (source_ == nullptr) return nullptr;
     block_for(pos_);
@@ -134,8 +139,24 @@ std::size_t InStream::read_blocks(std::uint8_t* dst, std::size_t n) {
     std::size_t done = 0;       // bytes of dst filled, read or unreadable
     std::size_t delivered = 0;  // of those, the bytes that could be read
     bool failed = false;
+    bool direct = true;
     if (source_ != nullptr) {
         while (done < n) {
+            // Whole blocks not in the cache go from the source straight into dst, one copy fewer
+            // for a picture read whole. Where they cannot all be read (an error, the end), the
+            // blocks are read after all and say which bytes are good.
+            if (direct && pos_ % block_size_ == 0 && n - done >= block_size_ && !cached(pos_)) {
+                const std::size_t whole = (n - done) / block_size_ * block_size_;
+                const std::int64_t got = source_->read_at(pos_, dst + done, whole);
+                if (got > 0) source_bytes_ += static_cast<std::uint64_t>(got);
+                if (got == static_cast<std::int64_t>(whole)) {
+                    done += whole;
+                    delivered += whole;
+                    pos_ += whole;
+                    continue;
+                }
+                direct = false;
+            }
             const Block* block = block_for(pos_);
             std::size_t in_block = static_cast<std::size_t>(pos_ - block->start);
             if (in_block >= block->length) break;

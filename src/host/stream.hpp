@@ -179,6 +179,8 @@ class InStream {
     }
     const std::uint8_t* fetch_in_place(std::size_t n);
     std::size_t read_blocks(std::uint8_t* dst, std::size_t n);
+    // Whether a block starting at start is held.
+    bool cached(std::uint64_t start) const;
     // The block holding position pos, fetched if needed.
     const Block* block_for(std::uint64_t pos);
     void make_current(Block* block);
