@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -457,6 +458,42 @@ TEST(VmxartScheduler, AJobQueuesItsPictureWhileTheOtherThreadHasNoneWaiting) {
     EXPECT_NE(by[1], 99u);  // written once a thread was free
     EXPECT_TRUE(third_written_at_once);
     EXPECT_EQ(scheduler.most_queued(), 1u);
+}
+
+// Where the system gives fewer threads than asked for (a process limit), the threads there are
+// do every job and write every picture; nothing ends the process.
+TEST(VmxartScheduler, FewerThreadsThanAskedForDoAllTheWork) {
+    for (const unsigned given : {0u, 1u}) {
+        SCOPED_TRACE("helper threads given: " + std::to_string(given));
+        constexpr unsigned kThreads = 4;
+        constexpr int kJobs = 3;
+        constexpr int kPictures = 40;
+        vmx::art::Scheduler scheduler(kThreads, 2 * kThreads, 1 << 20);
+        unsigned asked = 0;
+        scheduler.start_threads_with([&](std::function<void()> body) {
+            if (asked++ >= given) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::thread(std::move(body));
+        });
+        std::atomic<int> written{0};
+        std::atomic<int> jobs_done{0};
+        for (int j = 0; j < kJobs; ++j) {
+            scheduler.add_job([&](unsigned worker) {
+                for (int p = 0; p < kPictures; ++p)
+                    scheduler.submit_picture(worker, 1000, [&](unsigned w) {
+                        EXPECT_LE(w, given);
+                        ++written;
+                    });
+                ++jobs_done;
+            });
+        }
+        scheduler.run();
+        EXPECT_EQ(asked, given + 1);  // the first refusal ends the asking
+        EXPECT_EQ(jobs_done.load(), kJobs);
+        EXPECT_EQ(written.load(), kJobs * kPictures);
+    }
 }
 
 // Per-thread buffers are indexed by the worker number: it is below threads(), and no two threads

@@ -1,6 +1,7 @@
 #include "vmxart/scheduler.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -111,7 +112,15 @@ void Scheduler::work(unsigned worker) {
 
 void Scheduler::run() {
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this, i] { work(i); });
+    for (unsigned i = 1; i < threads_; ++i) {
+        std::function<void()> body = [this, i] { work(i); };
+        try {
+            helpers.push_back(start_ ? start_(std::move(body)) : std::thread(std::move(body)));
+        } catch (const std::system_error&) {
+            // Whatever waits in the queue is taken by the threads there are.
+            break;
+        }
+    }
     work(0);
     for (std::thread& t : helpers) t.join();
 }

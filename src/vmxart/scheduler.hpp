@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace vmx::art {
 
@@ -47,8 +48,13 @@ class Scheduler {
         std::lock_guard<std::mutex> lock(mutex_);
         return idle_;
     }
-    // Runs every job and every picture to the end, on the calling thread and threads - 1 more.
+    // Runs every job and every picture to the end, on the calling thread and threads - 1 more,
+    // or fewer where the system gives no more (a process limit): the work is the same.
     void run();
+    // How the threads are started: std::thread, which throws std::system_error where there is
+    // none to be had. For the tests.
+    using ThreadStart = std::function<std::thread(std::function<void()>)>;
+    void start_threads_with(ThreadStart start) { start_ = std::move(start); }
 
   private:
     struct Picture {
@@ -67,6 +73,7 @@ class Scheduler {
     bool disk_room_for(std::uint64_t disk_bytes) const;
 
     unsigned threads_;
+    ThreadStart start_;
     std::size_t max_pictures_;
     std::size_t max_bytes_;
     std::uint64_t max_disk_;
