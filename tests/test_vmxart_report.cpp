@@ -664,8 +664,6 @@ TEST(VmxartSpill, TakenRowsGiveTheirMemoryBackForTheNextPicture) {
     EXPECT_EQ(buffers.get().capacity(), 0u);
 }
 
-// The clean-up slots are a fixed number: a file that kept its slot after commit or discard
-// would, after that many, make every further file fail.
 // A run's records, finished out of order on several threads, read back in the order taken,
 // from the private file and from memory alike, and from memory alone where no file can be made.
 TEST(VmxartRecords, EveryPictureReadsBackAsFinishedInTheOrderTaken) {
@@ -771,6 +769,8 @@ TEST(VmxartRecords, EveryPictureReadsBackAsFinishedInTheOrderTaken) {
     EXPECT_TRUE(testing_support::list_dir(temp.path()).empty());
 }
 
+// The clean-up slots are a fixed number: a file that kept its slot after commit or discard
+// would, after that many, make every further file fail.
 TEST(VmxartFiles, ThousandsOfNamedFilesInOneProcess) {
     ScratchDir dir;
     const std::string prefix = dir.path() + kSep;

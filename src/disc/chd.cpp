@@ -585,6 +585,12 @@ Image::~Image() {
 
 namespace {
 
+// The hunk whose data position index of the map reads: itself, or the one a copy names.
+std::uint32_t source_in(const std::vector<MapEntry>& map, std::uint32_t index) {
+    const MapEntry& entry = map[index];
+    return entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : index;
+}
+
 // By position in the map: where the data of that hunk is read next, when copies read it again;
 // empty for a map without copies.
 std::vector<std::uint32_t> next_uses(const std::vector<MapEntry>& map) {
@@ -594,9 +600,7 @@ std::vector<std::uint32_t> next_uses(const std::vector<MapEntry>& map) {
     std::vector<std::uint32_t> next(map.size(), UINT32_MAX);
     std::vector<std::uint32_t> later(map.size(), UINT32_MAX);  // by source: its next use
     for (auto i = static_cast<std::uint32_t>(map.size()); i-- > 0;) {
-        const MapEntry& entry = map[i];
-        const std::uint32_t source =
-            entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : i;
+        const std::uint32_t source = source_in(map, i);
         next[i] = later[source];
         later[source] = i;
     }
@@ -667,8 +671,7 @@ void Image::make_cache() {
 }
 
 std::uint32_t Image::source_of(std::uint32_t index) const {
-    const MapEntry& entry = parsed_->map[index];
-    return entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : index;
+    return source_in(parsed_->map, index);
 }
 
 bool Image::read_file(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {

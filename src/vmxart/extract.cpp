@@ -150,9 +150,7 @@ bool write_palette_files(const ArtOptions& options, DiscOutput& output,
             }
             return false;
         }
-        Sha256 digest;
-        digest.update(text);
-        outcome.palettes[outcome.palette_count++] = {text.size(), digest.finish()};
+        outcome.palettes[outcome.palette_count++] = {text.size(), sha256_of(text)};
     }
     return true;
 }

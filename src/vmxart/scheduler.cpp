@@ -113,9 +113,8 @@ void Scheduler::work(unsigned worker) {
 void Scheduler::run() {
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads_; ++i) {
-        std::function<void()> body = [this, i] { work(i); };
         try {
-            helpers.push_back(start_ ? start_(std::move(body)) : std::thread(std::move(body)));
+            helpers.push_back(start_([this, i] { work(i); }));
         } catch (const std::system_error&) {
             // Whatever waits in the queue is taken by the threads there are.
             break;

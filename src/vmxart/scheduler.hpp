@@ -73,7 +73,7 @@ class Scheduler {
     bool disk_room_for(std::uint64_t disk_bytes) const;
 
     unsigned threads_;
-    ThreadStart start_;
+    ThreadStart start_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
     std::size_t max_pictures_;
     std::size_t max_bytes_;
     std::uint64_t max_disk_;

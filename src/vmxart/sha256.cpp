@@ -185,10 +185,14 @@ std::string to_hex(const Sha256Digest& digest) {
     return hex;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+Sha256Digest sha256_of(std::string_view bytes) {
     Sha256 hash;
     hash.update(bytes);
-    return to_hex(hash.finish());
+    return hash.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return to_hex(sha256_of(bytes));
 }
 
 }  // namespace vmx::art

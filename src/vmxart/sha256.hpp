@@ -42,6 +42,7 @@ class Sha256 {
 // 64 lowercase hexadecimal digits, as sha256sum prints them.
 std::string to_hex(const Sha256Digest& digest);
 
+Sha256Digest sha256_of(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 // The digest and count of every byte written to it: put beside a file's own sink, it sees the
