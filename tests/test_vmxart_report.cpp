@@ -460,6 +460,59 @@ TEST(VmxartScheduler, AJobQueuesItsPictureWhileTheOtherThreadHasNoneWaiting) {
     EXPECT_EQ(scheduler.most_queued(), 1u);
 }
 
+// The heaviest job is the walk the others end before: it starts first, and while it walks its
+// pictures wait for the other threads, however busy, as long as the queue has room. One thread
+// writing its own pictures at the end of a run was what the run waited for.
+TEST(VmxartScheduler, TheHeaviestJobStartsFirstAndQueuesItsPictures) {
+    vmx::art::Scheduler alone(1, 4, 1 << 20);
+    std::string order;
+    const std::pair<char, std::uint64_t> jobs[] = {
+        {'a', 3}, {'b', 0}, {'c', 7}, {'d', 3}, {'e', 5}};
+    for (const auto& [name, weight] : jobs) {
+        const char letter = name;
+        alone.add_job([&order, letter](unsigned) { order += letter; }, weight);
+    }
+    alone.run();
+    EXPECT_EQ(order, "ceadb");  // the same weight in the order added
+
+    struct Case {
+        std::size_t max_pictures;
+        int written_by_the_walk;  // of 6, with both other threads busy
+    };
+    for (const Case c : {Case{16, 0}, Case{2, 4}}) {
+        SCOPED_TRACE(c.max_pictures);
+        vmx::art::Scheduler scheduler(3, c.max_pictures, 1 << 20);
+        std::atomic<int> light_started{0};
+        std::atomic<bool> heavy_walking{true};
+        std::atomic<int> by_the_walk{0};
+        std::atomic<int> written{0};
+        for (int j = 0; j < 2; ++j) {
+            scheduler.add_job(
+                [&](unsigned) {
+                    ++light_started;
+                    while (heavy_walking) std::this_thread::yield();
+                },
+                10);
+        }
+        scheduler.add_job(
+            [&](unsigned worker) {
+                while (light_started < 2) std::this_thread::yield();  // no thread is free
+                for (int i = 0; i < 6; ++i) {
+                    scheduler.submit_picture(worker, 10, [&, worker](unsigned by) {
+                        if (by == worker && heavy_walking) ++by_the_walk;
+                        ++written;
+                    });
+                }
+                heavy_walking = false;
+            },
+            100);
+        scheduler.run();
+        EXPECT_EQ(written.load(), 6);
+        // Where the queue is full, the walk writes the oldest waiting picture itself.
+        EXPECT_EQ(by_the_walk.load(), c.written_by_the_walk);
+    }
+}
+
 // Where the system gives fewer threads than asked for (a process limit), the threads there are
 // do every job and write every picture; nothing ends the process.
 TEST(VmxartScheduler, FewerThreadsThanAskedForDoAllTheWork) {
@@ -819,7 +872,8 @@ TEST(VmxartWrite, EveryFailedWriteSaysWhy) {
     }
 }
 
-// The files beside the pictures: a palette file and the page, each blocked by a directory.
+// The files beside the pictures: a palette file, the page and the manifest, each blocked by a
+// directory. The page is made beside the manifest but named only after it.
 TEST(VmxartWrite, PaletteFilesAndThePageSayWhyToo) {
     SampleSet s;
     ASSERT_EQ(s.error, "");
@@ -827,10 +881,12 @@ TEST(VmxartWrite, PaletteFilesAndThePageSayWhyToo) {
         const char* blocked;  // below the output directory
         const char* prefix;   // of the error line, after "vmxart: "
         const char* summary;  // the end of disc 2's count: the picture is written either way
+        bool page;            // whether index.html is written (where it is not the one blocked)
     };
     const std::string disc_prefix = s.disc2 + ": ";
-    for (const Case& c : {Case{"disc2/Vmxec02.act", "disc", "disc2, 1 error;"},
-                          Case{"index.html", "", "disc2, 0 errors;"}}) {
+    for (const Case& c : {Case{"disc2/Vmxec02.act", "disc", "disc2, 1 error;", true},
+                          Case{"index.html", "", "disc2, 0 errors;", false},
+                          Case{"manifest.json", "", "disc2, 0 errors;", false}}) {
         SCOPED_TRACE(c.blocked);
         const std::string out = s.root / (std::string("out-") + c.blocked[0]);
         std::string blocked = out + kSep + c.blocked;
@@ -846,6 +902,11 @@ TEST(VmxartWrite, PaletteFilesAndThePageSayWhyToo) {
         EXPECT_NE(r.err[at + start.size()], '\n') << r.err;  // a reason follows
         EXPECT_NE(r.out.find("12 pictures written to " + out + kSep + c.summary), std::string::npos)
             << r.out;
+        if (std::string_view(c.blocked) != "index.html") {
+            EXPECT_EQ(testing_support::file_exists(out + kSep + "index.html"), c.page);
+        }
+        for (const std::string& name : testing_support::list_dir(out))
+            EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "convert/commands.hpp"
 
 #include <array>
+#include <string>
 
 #include "bitmap/archive.hpp"
 #include "convert/convert.hpp"
@@ -24,7 +25,15 @@ constexpr std::array<Command, 7> kCommands = {{
 // clang-format on
 
 std::string disc_text(bool with_disc, int disc_number) {
-    return with_disc ? format("%d", disc_number) : std::string();
+    return with_disc ? std::to_string(disc_number) : std::string();
+}
+
+// "%0*d": a name is made for every picture of a run, and the report, the page and the manifest
+// make each again.
+std::string zero_padded(int number, std::size_t width) {
+    std::string digits = std::to_string(number);
+    if (number >= 0 && digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return number >= 0 ? digits : format("%0*d", static_cast<int>(width), number);
 }
 
 }  // namespace
@@ -54,9 +63,10 @@ std::string archive_rel_path(const Command& command, int disc_number) {
 
 std::string output_stem(const Command& command, int disc_number, int number) {
     // Numbers wider than the field make longer names, as they always did.
-    const std::string digits =
-        command.output.digits == 3 ? format("%03d", number) : format("%02d", number);
-    return command.output.prefix + disc_text(command.output.with_disc, disc_number) + digits;
+    std::string stem = command.output.prefix;
+    stem += disc_text(command.output.with_disc, disc_number);
+    stem += zero_padded(number, command.output.digits == 3 ? 3 : 2);
+    return stem;
 }
 
 PictureDescription staged_picture(const ConversionContext& context, const Command& command,

@@ -176,6 +176,8 @@ class FileInImage final : public host::Source {
             std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max())));
     }
 
+    std::uint64_t known_size() const override { return size_; }
+
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
         if (offset >= size_) return 0;
         const std::uint64_t total = std::min<std::uint64_t>(n, size_ - offset);

@@ -29,6 +29,10 @@ int take_file_error() {
     return code;
 }
 
+void put_back_file_error(int code) {
+    g_last_file_error = code;
+}
+
 namespace detail {
 
 void note_file_error(int code) {

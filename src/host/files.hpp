@@ -73,6 +73,8 @@ bool link_file(const std::string& target, const std::string& link);
 // more files at all (no space, over quota, read-only) rather than that one file failed.
 // take_file_error() returns the code and clears it.
 int take_file_error();
+// Notes code, which another thread took, for take_file_error() of this one.
+void put_back_file_error(int code);
 std::string error_text(int code);
 bool refuses_more_files(int code);
 

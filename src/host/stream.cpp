@@ -34,6 +34,7 @@ class FileSource final : public Source {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
         return read_fd_at(fd_, offset, dst, n);
     }
+    std::uint64_t known_size() const override { return size_; }
 
   private:
     int fd_;

@@ -22,6 +22,9 @@ class Source {
     // Reads up to n bytes at offset into dst. Returns the count read, which is short only where
     // the data ends, or -1 after a read error.
     virtual std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) = 0;
+    // How many bytes it holds, where that is known without reading them (a file's size when
+    // opened); 0 otherwise.
+    virtual std::uint64_t known_size() const { return 0; }
 };
 
 class MemorySource final : public Source {
@@ -29,6 +32,7 @@ class MemorySource final : public Source {
     explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     MemorySource(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size) {}
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+    std::uint64_t known_size() const override { return bytes_.size(); }
 
   private:
     std::vector<std::uint8_t> bytes_;

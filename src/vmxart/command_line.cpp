@@ -223,7 +223,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     extract
         ->add_option("-j,--jobs", options.jobs,
                      "Pictures converted at once, up to 32 (default: one per processor; "
-                     "for BMP at most 6)")
+                     "for BMP at most 10)")
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxJobs));
     extract->add_flag("-q,--quiet", options.quiet, "No progress line and no summary");

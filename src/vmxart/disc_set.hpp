@@ -62,6 +62,7 @@ class SourceView final : public host::Source {
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
         return inner_.read_at(offset, dst, n);
     }
+    std::uint64_t known_size() const override { return inner_.known_size(); }
 
   private:
     host::Source& inner_;

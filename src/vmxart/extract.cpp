@@ -42,10 +42,11 @@ constexpr std::uint64_t kSpilledBytes = std::uint64_t{256} << 20;
 // queued pictures' stagings; and the run's file of picture records.
 static_assert(host::kCleanupSlots >= kMaxJobs * (3 + kQueuedPicturesPerJob) + 1);
 
-// BMP files cost the kernel more than the CPU: beyond about six writers at once their creation
-// in the few output directories only waits longer, and takes more CPU (bench/vmxart_bench.py on
-// 15 processors: one disc as fast at 6, 8 and 10 jobs, slower at 4 and 12). PNG keeps every core.
-constexpr unsigned kBmpJobs = 6;
+// BMP files cost the kernel about as much as the CPU: beyond about ten writers at once their
+// creation in the few output directories only waits longer, and takes more CPU (one disc on 15
+// processors: 0.13 s at 10 jobs, 0.15 s at 8, 0.14 s at 12 with a tenth more CPU). PNG keeps
+// every core.
+constexpr unsigned kBmpJobs = 10;
 
 unsigned default_jobs(OutputFormat format) {
     const unsigned cores = host::processor_count();
@@ -329,27 +330,27 @@ class JobPictures final : public RunPictures {
     std::uint64_t damaged(std::size_t disc, std::size_t archive) const override {
         return jobs_[disc][archive]->pictures.damaged();
     }
-    // Asked only for the pictures of an earlier manifest: the names are gathered then.
+    // Asked only for the pictures of an earlier manifest: the names are gathered then, once for
+    // the page and the manifest both.
     bool has_files(const std::string& output) const override {
-        if (!outputs_) {
-            std::unordered_set<std::string> outputs;
+        std::call_once(outputs_gathered_, [this] {
             for (const auto& disc : jobs_) {
                 for (const ExtractJob* job : disc) {
                     job->pictures.each([&](const PictureOutcome& o) {
-                        outputs.insert(output_of(*job, o.number, format_));
+                        outputs_.insert(output_of(*job, o.number, format_));
                     });
                 }
             }
-            outputs_ = std::move(outputs);
-        }
-        return outputs_->count(output) != 0;
+        });
+        return outputs_.count(output) != 0;
     }
 
   private:
     const std::vector<std::vector<const ExtractJob*>>& jobs_;
     OutputFormat format_;
     const std::vector<PaletteFormat>& palettes_;
-    mutable std::optional<std::unordered_set<std::string>> outputs_;
+    mutable std::once_flag outputs_gathered_;
+    mutable std::unordered_set<std::string> outputs_;
 };
 
 // The steps of one extraction, each over the whole run.
@@ -490,9 +491,13 @@ class Extraction {
             const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
             if (!dir_errors_[d].empty()) continue;
             ExtractJob* j = job.get();
-            scheduler.add_job([this, j, &scheduler, &buffers, &progress](unsigned worker) {
-                run_job(*j, options_, scheduler, worker, buffers, progress);
-            });
+            // The archive's size says how long its walk takes.
+            const host::Source* archive = j->archive->source.get();
+            scheduler.add_job(
+                [this, j, &scheduler, &buffers, &progress](unsigned worker) {
+                    run_job(*j, options_, scheduler, worker, buffers, progress);
+                },
+                archive != nullptr ? archive->known_size() : 0);
         }
         scheduler.run();
         progress.finish();

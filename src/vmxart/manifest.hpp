@@ -44,7 +44,8 @@ struct EarlierPicture {
 };
 
 // This run's pictures as the page and the manifest read them: an archive's pictures one at a
-// time, so that a run of any size holds no second record of each.
+// time, so that a run of any size holds no second record of each. The two are made at once:
+// every member may be called from two threads at the same time.
 class RunPictures {
   public:
     virtual ~RunPictures() = default;

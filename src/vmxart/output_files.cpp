@@ -1,8 +1,11 @@
 #include "vmxart/output_files.hpp"
 
+#include <array>
+
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "vmxart/gallery.hpp"
+#include "vmxart/scheduler.hpp"
 #include "vmxart/sha256.hpp"
 
 namespace vmx::art {
@@ -96,13 +99,38 @@ std::vector<EarlierPicture> kept_earlier_pictures(
 bool write_gallery_files(const std::string& output_dir, const RunOutline& run,
                          std::string& failed_path) {
     const std::string dir = as_dir(output_dir);
-    const std::pair<const char*, DocumentWriter> files[] = {{kManifestName, write_manifest},
-                                                            {kGalleryName, write_gallery_page}};
-    for (const auto& [name, write] : files) {
-        // A structured binding cannot be captured by every compiler we build with.
-        const DocumentWriter make = write;
-        if (!write_complete_file(dir, name, [&](const TextSink& sink) { make(run, sink); })) {
-            failed_path = dir + name;
+    // Both are made at once, each in a file without a name, on a thread of its own: at the end
+    // of a run nothing else is left to do. They are then named in turn, the page only once the
+    // manifest is in place, as when one was made after the other.
+    struct Document {
+        const char* name;
+        DocumentWriter write;
+        std::unique_ptr<host::PendingFile> file;  // made whole, or none
+        int error = 0;                            // why not, as the thread that made it saw it
+    };
+    std::array<Document, 2> documents{
+        {{kManifestName, write_manifest, nullptr}, {kGalleryName, write_gallery_page, nullptr}}};
+    each_at_once(2, documents.size(), [&](std::size_t i) {
+        Document& document = documents[i];
+        host::take_file_error();
+        document.file = host::PendingFile::create_unnamed(
+            dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
+        if (document.file == nullptr) {
+            document.error = host::take_file_error();
+            return;
+        }
+        document.write(run, [&](std::string_view piece) {
+            document.file->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        });
+        if (!document.file->flush()) {
+            document.error = host::take_file_error();
+            document.file.reset();
+        }
+    });
+    for (Document& document : documents) {
+        if (document.file == nullptr) host::put_back_file_error(document.error);
+        if (document.file == nullptr || !document.file->commit(dir + document.name)) {
+            failed_path = dir + document.name;
             return false;
         }
     }

@@ -28,8 +28,9 @@ std::vector<EarlierPicture> kept_earlier_pictures(
     const std::string& output_dir, const std::function<bool(const std::string&)>& listed,
     std::string& note);
 
-// index.html and manifest.json into output_dir, each written out as it is made and named only
-// once complete; false with the path that could not be written.
+// manifest.json and index.html into output_dir, made at once, each written out as it is made
+// and named only once complete, the page after the manifest; false with the path that could not
+// be written (take_file_error() says why), and then neither that file nor any after it is named.
 bool write_gallery_files(const std::string& output_dir, const RunOutline& run,
                          std::string& failed_path);
 

@@ -12,10 +12,20 @@ Scheduler::Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max
     : threads_(threads > 0 ? threads : 1),
       max_pictures_(max_pictures > 0 ? max_pictures : 1),
       max_bytes_(max_bytes),
-      max_disk_(max_disk_bytes) {}
+      max_disk_(max_disk_bytes),
+      walking_(threads_, 0) {}
 
-void Scheduler::add_job(Work job) {
-    jobs_.push_back(std::move(job));
+void Scheduler::add_job(Work job, std::uint64_t weight) {
+    auto at = std::find_if(jobs_.begin(), jobs_.end(),
+                           [&](const Job& queued) { return queued.weight < weight; });
+    jobs_.insert(at, Job{std::move(job), weight});
+}
+
+bool Scheduler::walks_most(unsigned worker) const {
+    const std::uint64_t weight = walking_[worker];
+    if (weight == 0 || (!jobs_.empty() && jobs_.front().weight > weight)) return false;
+    return std::none_of(walking_.begin(), walking_.end(),
+                        [&](std::uint64_t other) { return other > weight; });
 }
 
 bool Scheduler::room_for(std::size_t bytes) const {
@@ -65,9 +75,9 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
             --room_waiters_;
         }
     }
-    if (idle_ == 0 && pictures_.size() + 1 >= threads_) {
+    if (idle_ == 0 && pictures_.size() + 1 >= threads_ && !walks_most(worker)) {
         // Every other thread has a picture waiting for it already: written here while its rows
-        // are in this core's cache.
+        // are in this core's cache. The longest walk goes on instead: the others end before it.
         hold(bytes, disk_bytes);
         lock.unlock();
         encode(worker);
@@ -90,12 +100,14 @@ void Scheduler::work(unsigned worker) {
             continue;
         }
         if (!jobs_.empty()) {
-            Work job = std::move(jobs_.front());
+            Job job = std::move(jobs_.front());
             jobs_.pop_front();
             ++running_jobs_;
+            walking_[worker] = job.weight;
             lock.unlock();
-            job(worker);
+            job.walk(worker);
             lock.lock();
+            walking_[worker] = 0;
             // The last job's end is what the idle threads wait for to leave.
             if (--running_jobs_ == 0) work_.notify_all();
             continue;

@@ -8,7 +8,8 @@
 // wait than there are other threads: the walk is sequential and the encoding is not, and at the
 // end of a run the longest archive's walk is what every other thread waits for. Once each other
 // thread has one waiting, the job writes its picture itself at once, while the rows are in this
-// processor's cache.
+// processor's cache; but not the job with the most to walk, which queues its pictures for as
+// long as there is room in the queue and the budgets, and starts first.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vmx::art {
 
@@ -32,8 +34,11 @@ class Scheduler {
     Scheduler(unsigned threads, std::size_t max_pictures, std::size_t max_bytes,
               std::uint64_t max_disk_bytes = UINT64_MAX);
 
-    // Before run(): one job per archive, started in the order added.
-    void add_job(Work job);
+    // Before run(): one job per archive. weight says how much it has to walk (its archive's
+    // bytes; 0 when not known): jobs start heaviest first, those of the same weight in the order
+    // added, and while no unfinished job is heavier, the job's thread writes none of its
+    // pictures itself where they can wait.
+    void add_job(Work job, std::uint64_t weight = 0);
     // From inside a job, on its worker: a picture holding bytes of memory and disk_bytes in the
     // temporary directory, to be encoded by some thread.
     void submit_picture(unsigned worker, std::size_t bytes, Work encode,
@@ -62,6 +67,10 @@ class Scheduler {
         std::uint64_t disk_bytes;
         Work encode;
     };
+    struct Job {
+        Work walk;
+        std::uint64_t weight;
+    };
     void work(unsigned worker);
     // Takes the oldest queued picture and encodes it with the lock released.
     void encode_next(std::unique_lock<std::mutex>& lock, unsigned worker);
@@ -71,6 +80,8 @@ class Scheduler {
     void release(std::size_t bytes, std::uint64_t disk_bytes);
     bool room_for(std::size_t bytes) const;
     bool disk_room_for(std::uint64_t disk_bytes) const;
+    // Whether the job the worker runs has a weight and no unfinished job is heavier.
+    bool walks_most(unsigned worker) const;
 
     unsigned threads_;
     ThreadStart start_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
@@ -86,7 +97,8 @@ class Scheduler {
     std::condition_variable work_;  // idle threads: a picture queued, or the last job ended
     std::condition_variable room_;  // jobs waiting for memory or disk room
     unsigned room_waiters_ = 0;
-    std::deque<Work> jobs_;
+    std::deque<Job> jobs_;                // heaviest first
+    std::vector<std::uint64_t> walking_;  // per thread: the weight of the job it runs, or 0
     std::deque<Picture> pictures_;
     std::size_t memory_in_use_ = 0;  // queued or being written
     unsigned running_jobs_ = 0;
