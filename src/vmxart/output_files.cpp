@@ -36,17 +36,26 @@ bool file_unchanged(const std::string& path, const FileRecord& record) {
     return at == record.size && to_hex(hash.finish()) == record.sha256;
 }
 
+// A file of ours in dir, without a name until committed, holding the pieces make gives; nullptr
+// when it cannot be made (take_file_error() says why). Whether its writes went well, flush or
+// commit says.
+std::unique_ptr<host::PendingFile> file_made_by(const std::string& dir,
+                                                const std::function<void(const TextSink&)>& make) {
+    std::unique_ptr<host::PendingFile> file = host::PendingFile::create_unnamed(
+        dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
+    if (file == nullptr) return nullptr;
+    make([&](std::string_view piece) {
+        file->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    });
+    return file;
+}
+
 }  // namespace
 
 bool write_complete_file(const std::string& dir, const std::string& name,
                          const std::function<void(const TextSink&)>& make) {
-    std::unique_ptr<host::PendingFile> file = host::PendingFile::create_unnamed(
-        dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
-    if (file == nullptr) return false;
-    make([&](std::string_view piece) {
-        file->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-    });
-    return file->commit(dir + name);
+    const std::unique_ptr<host::PendingFile> file = file_made_by(dir, make);
+    return file != nullptr && file->commit(dir + name);
 }
 
 bool write_complete_file(const std::string& dir, const std::string& name, std::string_view bytes) {
@@ -113,19 +122,10 @@ bool write_gallery_files(const std::string& output_dir, const RunOutline& run,
     each_at_once(2, documents.size(), [&](std::size_t i) {
         Document& document = documents[i];
         host::take_file_error();
-        document.file = host::PendingFile::create_unnamed(
-            dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
-        if (document.file == nullptr) {
-            document.error = host::take_file_error();
-            return;
-        }
-        document.write(run, [&](std::string_view piece) {
-            document.file->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-        });
-        if (!document.file->flush()) {
-            document.error = host::take_file_error();
-            document.file.reset();
-        }
+        document.file = file_made_by(dir, [&](const TextSink& sink) { document.write(run, sink); });
+        if (document.file != nullptr && document.file->flush()) return;
+        document.error = host::take_file_error();
+        document.file.reset();
     });
     for (Document& document : documents) {
         if (document.file == nullptr) host::put_back_file_error(document.error);
