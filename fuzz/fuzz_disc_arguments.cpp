@@ -13,7 +13,7 @@
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "vmxart/disc_arguments.hpp"
+#include "vmxart/set/disc_arguments.hpp"
 
 namespace {
 

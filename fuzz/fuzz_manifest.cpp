@@ -9,8 +9,8 @@
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "vmxart/gallery.hpp"
-#include "vmxart/manifest.hpp"
+#include "vmxart/report/gallery.hpp"
+#include "vmxart/report/manifest.hpp"
 
 namespace {
 

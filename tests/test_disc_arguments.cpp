@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vmxart/disc_arguments.hpp"
+#include "vmxart/set/disc_arguments.hpp"
 
 namespace {
 

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "vmxart/gallery.hpp"
-#include "vmxart/manifest.hpp"
-#include "vmxart/palette_files.hpp"
-#include "vmxart/sha256.hpp"
+#include "digest/sha256.hpp"
+#include "vmxart/report/gallery.hpp"
+#include "vmxart/report/manifest.hpp"
+#include "vmxart/report/palette_files.hpp"
+#include "vmxart/run/digest_sink.hpp"
 
 namespace {
 
 using namespace vmx::art;
+using namespace vmx::digest;
 
 // ---- SHA-256 ----
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bitmap/png_file.hpp"
+#include "digest/sha256.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
 #include "vmxart/command_line.hpp"
-#include "vmxart/progress.hpp"
-#include "vmxart/sha256.hpp"
+#include "vmxart/run/progress.hpp"
 #include "vmxart_support.hpp"
 
 namespace {
@@ -1347,7 +1347,7 @@ TEST(VmxartGallery, TheManifestRecordsEveryFileAsWrittenTheSameForEveryJobCount)
             const Bytes& bmp = tree[name];
             ASSERT_FALSE(bmp.empty());
             EXPECT_EQ(p["file"]["size"], bmp.size());
-            EXPECT_EQ(p["file"]["sha256"], vmx::art::sha256_hex(text_of(bmp)));
+            EXPECT_EQ(p["file"]["sha256"], vmx::digest::sha256_hex(text_of(bmp)));
             const Pixels px = bmp_pixels(bmp);
             EXPECT_EQ(p["width"], px.width);
             EXPECT_EQ(p["height"], px.height);  // stretched by --aspect, as written
@@ -1364,7 +1364,7 @@ TEST(VmxartGallery, TheManifestRecordsEveryFileAsWrittenTheSameForEveryJobCount)
             for (const auto& f : written) {
                 const Bytes& bytes = tree[f["name"]];
                 EXPECT_EQ(f["size"], bytes.size());
-                EXPECT_EQ(f["sha256"], vmx::art::sha256_hex(text_of(bytes)));
+                EXPECT_EQ(f["sha256"], vmx::digest::sha256_hex(text_of(bytes)));
                 ++files;
             }
             ++palettes;

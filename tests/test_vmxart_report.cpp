@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "bitmap/staging.hpp"
+#include "digest/sha256.hpp"
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
 #include "vmxart/command_line.hpp"
-#include "vmxart/disc_set.hpp"
-#include "vmxart/picture_records.hpp"
 #include "vmxart/run.hpp"
-#include "vmxart/scheduler.hpp"
-#include "vmxart/sha256.hpp"
-#include "vmxart/spill_staging.hpp"
+#include "vmxart/run/picture_records.hpp"
+#include "vmxart/run/scheduler.hpp"
+#include "vmxart/run/spill_staging.hpp"
+#include "vmxart/set/disc_set.hpp"
 #include "vmxart_support.hpp"
 
 namespace {
@@ -972,7 +972,7 @@ TEST(VmxartExtract, ManyFilesAndAHugePictureInOneProcess) {
                 dir + host_seps(p["file"]["name"].get<std::string>().substr(6)));
             EXPECT_EQ(p["file"]["size"], file.size());
             EXPECT_EQ(p["file"]["sha256"],
-                      vmx::art::sha256_hex(std::string_view(
+                      vmx::digest::sha256_hex(std::string_view(
                           reinterpret_cast<const char*>(file.data()), file.size())));
         }
         if (c.format == vmx::art::OutputFormat::kBmp) {

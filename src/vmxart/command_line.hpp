@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "convert/context.hpp"
-#include "vmxart/palette_files.hpp"
+#include "vmxart/report/palette_files.hpp"
 
 namespace vmx::art {
 

@@ -11,19 +11,20 @@
 #include <unordered_set>
 
 #include "bitmap/picture_file.hpp"
+#include "digest/sha256.hpp"
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
-#include "vmxart/manifest.hpp"
-#include "vmxart/output_files.hpp"
-#include "vmxart/palette_files.hpp"
-#include "vmxart/picture_records.hpp"
-#include "vmxart/progress.hpp"
+#include "vmxart/report/manifest.hpp"
+#include "vmxart/report/palette_files.hpp"
 #include "vmxart/run.hpp"
-#include "vmxart/scheduler.hpp"
-#include "vmxart/sha256.hpp"
-#include "vmxart/spill_staging.hpp"
+#include "vmxart/run/digest_sink.hpp"
+#include "vmxart/run/output_files.hpp"
+#include "vmxart/run/picture_records.hpp"
+#include "vmxart/run/progress.hpp"
+#include "vmxart/run/scheduler.hpp"
+#include "vmxart/run/spill_staging.hpp"
 #include "vmxart/texts.hpp"
 
 namespace vmx::art {
@@ -151,7 +152,7 @@ bool write_palette_files(const ArtOptions& options, DiscOutput& output,
             }
             return false;
         }
-        outcome.palettes[outcome.palette_count++] = {text.size(), sha256_of(text)};
+        outcome.palettes[outcome.palette_count++] = {text.size(), digest::sha256_of(text)};
     }
     return true;
 }
@@ -315,11 +316,12 @@ class JobPictures final : public RunPictures {
                                    o.direct,  o.offset,  output_of(job, o.number, format_),
                                    o.damaged, o.written, o.error};
             files.picture.reset();
-            if (o.written) files.picture = FileRecord{listed.output, o.size, to_hex(o.sha256)};
+            if (o.written)
+                files.picture = FileRecord{listed.output, o.size, digest::to_hex(o.sha256)};
             files.palettes.clear();
             for (std::size_t i = 0; i < o.palette_count; ++i) {
                 files.palettes.push_back({beside(listed.output, palettes_[i]), o.palettes[i].size,
-                                          to_hex(o.palettes[i].sha256)});
+                                          digest::to_hex(o.palettes[i].sha256)});
             }
             visit(listed, &files);
         });

@@ -7,8 +7,8 @@
 #include "host/text.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/run.hpp"
-#include "vmxart/scheduler.hpp"
-#include "vmxart/spill_staging.hpp"
+#include "vmxart/run/scheduler.hpp"
+#include "vmxart/run/spill_staging.hpp"
 #include "vmxart/texts.hpp"
 
 namespace vmx::art {

@@ -6,8 +6,8 @@
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "vmxart/command_line.hpp"
-#include "vmxart/expand_discs.hpp"
 #include "vmxart/run.hpp"
+#include "vmxart/set/expand_discs.hpp"
 #include "vmxart/texts.hpp"
 
 namespace {

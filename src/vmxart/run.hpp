@@ -10,8 +10,8 @@
 #include "convert/commands.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
-#include "vmxart/disc_set.hpp"
-#include "vmxart/listing.hpp"
+#include "vmxart/report/listing.hpp"
+#include "vmxart/set/disc_set.hpp"
 
 namespace vmx::art {
 

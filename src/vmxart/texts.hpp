@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vmxart/disc_arguments.hpp"
+#include "vmxart/set/disc_arguments.hpp"
 
 namespace vmx::art::text {
 

@@ -1,4 +1,4 @@
-#include "vmxart/progress.hpp"
+#include "vmxart/run/progress.hpp"
 
 #include <cstdio>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "vmxart/disc_set.hpp"
+#include "vmxart/set/disc_set.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include "disc/disc.hpp"
 #include "host/files.hpp"
 #include "messages/messages.hpp"
-#include "vmxart/disc_faults.hpp"
-#include "vmxart/scheduler.hpp"
+#include "vmxart/run/scheduler.hpp"
+#include "vmxart/set/disc_faults.hpp"
 #include "vmxart/texts.hpp"
 
 namespace vmx::art {

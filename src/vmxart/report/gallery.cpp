@@ -1,4 +1,4 @@
-#include "vmxart/gallery.hpp"
+#include "vmxart/report/gallery.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vmxart/manifest.hpp"
+#include "vmxart/report/manifest.hpp"
 
 namespace vmx::art {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "digest/sha256.hpp"
 #include "host/files.hpp"
-#include "vmxart/sha256.hpp"
 
 namespace vmx::art {
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxPaletteFiles = 3;
 struct PictureOutcome {
     struct PaletteFile {
         std::uint64_t size = 0;
-        Sha256Digest sha256{};
+        digest::Sha256Digest sha256{};
     };
     int number = 0;
     std::int32_t width = 0;
@@ -38,7 +38,7 @@ struct PictureOutcome {
     bool written = false;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;  // of the file, when written
-    Sha256Digest sha256{};
+    digest::Sha256Digest sha256{};
     // The palette files written, in the order the formats were asked for: a failure ends them.
     std::array<PaletteFile, kMaxPaletteFiles> palettes{};
     std::size_t palette_count = 0;

@@ -1,4 +1,4 @@
-#include "vmxart/picture_records.hpp"
+#include "vmxart/run/picture_records.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "vmxart/sha256.hpp"
+#include "digest/sha256.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace vmx::art {
+namespace vmx::digest {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(sha256_of(bytes));
 }
 
-}  // namespace vmx::art
+}  // namespace vmx::digest

@@ -1,4 +1,4 @@
-#include "vmxart/scheduler.hpp"
+#include "vmxart/run/scheduler.hpp"
 
 #include <algorithm>
 #include <system_error>

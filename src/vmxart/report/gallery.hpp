@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vmxart/manifest.hpp"
+#include "vmxart/report/manifest.hpp"
 
 namespace vmx::art {
 

@@ -1,4 +1,4 @@
-#include "vmxart/expand_discs.hpp"
+#include "vmxart/set/expand_discs.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "host/terminal.hpp"
-#include "vmxart/disc_arguments.hpp"
+#include "vmxart/set/disc_arguments.hpp"
 #include "vmxart/texts.hpp"
 
 namespace vmx::art {

@@ -1,4 +1,4 @@
-#include "vmxart/manifest.hpp"
+#include "vmxart/report/manifest.hpp"
 
 #include <algorithm>
 #include <limits>

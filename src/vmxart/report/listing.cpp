@@ -1,4 +1,4 @@
-#include "vmxart/listing.hpp"
+#include "vmxart/report/listing.hpp"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "vmxart/spill_staging.hpp"
+#include "vmxart/run/spill_staging.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
-#include "vmxart/output_files.hpp"
+#include "vmxart/run/output_files.hpp"
 
 #include <array>
 
+#include "digest/sha256.hpp"
 #include "host/files.hpp"
 #include "host/stream.hpp"
-#include "vmxart/gallery.hpp"
-#include "vmxart/scheduler.hpp"
-#include "vmxart/sha256.hpp"
+#include "vmxart/report/gallery.hpp"
+#include "vmxart/run/scheduler.hpp"
 
 namespace vmx::art {
 
@@ -22,7 +22,7 @@ std::string as_dir(const std::string& dir) {
 bool file_unchanged(const std::string& path, const FileRecord& record) {
     const std::unique_ptr<host::Source> source = host::open_file_source(path);
     if (source == nullptr) return false;
-    Sha256 hash;
+    digest::Sha256 hash;
     std::vector<std::uint8_t> block(1 << 16);
     std::uint64_t at = 0;
     for (;;) {
@@ -33,7 +33,7 @@ bool file_unchanged(const std::string& path, const FileRecord& record) {
         at += static_cast<std::uint64_t>(n);
         if (at > record.size) return false;
     }
-    return at == record.size && to_hex(hash.finish()) == record.sha256;
+    return at == record.size && digest::to_hex(hash.finish()) == record.sha256;
 }
 
 // A file of ours in dir, without a name until committed, holding the pieces make gives; nullptr

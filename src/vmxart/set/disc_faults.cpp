@@ -1,4 +1,4 @@
-#include "vmxart/disc_faults.hpp"
+#include "vmxart/set/disc_faults.hpp"
 
 #include "disc/iso9660.hpp"
 #include "disc/nero.hpp"

@@ -1,5 +1,5 @@
 // SHA-256 (FIPS 180-4), for the manifest's record of every file written: incremental, so that
-// a file's digest is taken from its bytes as they go out.
+// a file's digest is taken from its bytes as they go out. A leaf: it needs no other layer.
 #pragma once
 
 #include <array>
@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/stream.hpp"
-
-namespace vmx::art {
+namespace vmx::digest {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -45,21 +43,4 @@ std::string to_hex(const Sha256Digest& digest);
 Sha256Digest sha256_of(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// The digest and count of every byte written to it: put beside a file's own sink, it sees the
-// file's bytes as they go out.
-class Sha256Sink final : public host::ByteSink {
-  public:
-    void write(const std::uint8_t* data, std::size_t n) override {
-        hash_.update(data, n);
-        count_ += n;
-    }
-    std::uint64_t count() const { return count_; }
-    Sha256Digest digest() { return hash_.finish(); }
-    std::string hex() { return to_hex(digest()); }
-
-  private:
-    Sha256 hash_;
-    std::uint64_t count_ = 0;
-};
-
-}  // namespace vmx::art
+}  // namespace vmx::digest

@@ -1,4 +1,4 @@
-#include "vmxart/palette_files.hpp"
+#include "vmxart/report/palette_files.hpp"
 
 #include <cstdio>
 

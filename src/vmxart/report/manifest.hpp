@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vmxart/listing.hpp"
+#include "vmxart/report/listing.hpp"
 
 namespace vmx::art {
 

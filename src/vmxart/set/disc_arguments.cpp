@@ -1,4 +1,4 @@
-#include "vmxart/disc_arguments.hpp"
+#include "vmxart/set/disc_arguments.hpp"
 
 #include <algorithm>
 #include <array>
