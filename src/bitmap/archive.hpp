@@ -4,16 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/bytes.hpp"
 #include "host/stream.hpp"
 
 namespace vmx {
 
 inline constexpr std::uint32_t kSectorSize = 2048;
 
-constexpr std::uint32_t read_be32(const std::uint8_t* src) {
-    return static_cast<std::uint32_t>(src[0]) << 24 | static_cast<std::uint32_t>(src[1]) << 16 |
-           static_cast<std::uint32_t>(src[2]) << 8 | static_cast<std::uint32_t>(src[3]);
-}
+using host::read_be32;
 
 inline void read_be32(std::uint32_t* dst, const std::uint8_t* src) {
     *dst = read_be32(src);

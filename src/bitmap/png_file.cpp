@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bitmap/rows.hpp"
+#include "host/bytes.hpp"
 
 namespace vmx {
 
@@ -28,31 +29,24 @@ constexpr std::size_t kStreamChunk = 256 * 1024;
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
 // Appends a chunk (length, type, data, CRC of type and data) to file.
 void append_chunk(std::vector<std::uint8_t>& file, const char* type, const std::uint8_t* data,
                   std::size_t n) {
     const std::size_t at = file.size();
     file.resize(at + 12 + n);
     std::uint8_t* p = file.data() + at;
-    put_be32(p, static_cast<std::uint32_t>(n));
+    host::write_be32(p, static_cast<std::uint32_t>(n));
     std::memcpy(p + 4, type, 4);
     if (n > 0) std::memcpy(p + 8, data, n);
-    put_be32(p + 8 + n, static_cast<std::uint32_t>(libdeflate_crc32(0, p + 4, 4 + n)));
+    host::write_be32(p + 8 + n, static_cast<std::uint32_t>(libdeflate_crc32(0, p + 4, 4 + n)));
 }
 
 // Signature, IHDR and PLTE with entries colours.
 void append_head(std::vector<std::uint8_t>& file, const PngImage& image, std::size_t entries) {
     file.insert(file.end(), kSignature.begin(), kSignature.end());
     std::array<std::uint8_t, 13> ihdr{};
-    put_be32(ihdr.data(), static_cast<std::uint32_t>(image.width));
-    put_be32(ihdr.data() + 4, static_cast<std::uint32_t>(image.height));
+    host::write_be32(ihdr.data(), static_cast<std::uint32_t>(image.width));
+    host::write_be32(ihdr.data() + 4, static_cast<std::uint32_t>(image.height));
     ihdr[8] = 8;                      // bit depth
     ihdr[9] = image.indexed ? 3 : 2;  // colour type: palette or RGB
     append_chunk(file, "IHDR", ihdr.data(),
@@ -432,9 +426,10 @@ bool PngEncoder::finish() {
         s.fail("libdeflate could not compress the rows");
         return false;
     }
-    put_be32(chunk, static_cast<std::uint32_t>(n));
+    host::write_be32(chunk, static_cast<std::uint32_t>(n));
     std::memcpy(chunk + 4, "IDAT", 4);
-    put_be32(chunk + 8 + n, static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, 4 + n)));
+    host::write_be32(chunk + 8 + n,
+                     static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, 4 + n)));
     std::memcpy(chunk + 12 + n, kIend.data(), kIend.size());
     s.out->write(file, idat + 12 + n + kIend.size());
     return true;

@@ -1,5 +1,7 @@
 #include "digest/sha256.hpp"
 
+#include "host/bytes.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -27,14 +29,9 @@ constexpr std::uint32_t rotr(std::uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
 void compress_portable(std::array<std::uint32_t, 8>& state_, const std::uint8_t* block) {
     std::array<std::uint32_t, 64> w{};
-    for (std::size_t i = 0; i < 16; ++i) w[i] = read_be32(block + 4 * i);
+    for (std::size_t i = 0; i < 16; ++i) w[i] = host::read_be32(block + 4 * i);
     for (std::size_t i = 16; i < 64; ++i) {
         const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);

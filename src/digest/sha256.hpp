@@ -1,5 +1,5 @@
 // SHA-256 (FIPS 180-4), for the manifest's record of every file written: incremental, so that
-// a file's digest is taken from its bytes as they go out. A leaf: it needs no other layer.
+// a file's digest is taken from its bytes as they go out.
 #pragma once
 
 #include <array>

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "disc/chd_huffman.hpp"
+#include "host/bytes.hpp"
 
 namespace disc::chd {
 namespace {
@@ -40,16 +41,6 @@ constexpr std::uint32_t kWakeHunks = 4;
 // Frames read in order before the next hunks are decompressed ahead: more than a record header
 // walk reads in one place, less than one block of a stream.
 constexpr std::uint32_t kStreamFrames = 16;
-
-std::uint64_t be(const std::uint8_t* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
-    return value;
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(be(p, 4));
-}
 
 bool read_exact(const ReadAt& read, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
     // An empty map stream has no buffer behind it; a reader need not take a null destination.
@@ -96,9 +87,9 @@ Reason parse_compressed_map(const Header& header, const ReadAt& read, std::uint6
     if (!inside(at, kMapHeaderBytes, file_size))
         return outside(header, at, kMapHeaderBytes, {Fault::kBadMap, at});
     if (!read_exact(read, at, head, sizeof head)) return {Fault::kReadError, at};
-    const std::uint64_t length = be32(head);
-    std::uint64_t offset = be(head + 4, 6);
-    const auto expected_crc = static_cast<std::uint16_t>(be(head + 10, 2));
+    const std::uint64_t length = host::read_be32(head);
+    std::uint64_t offset = host::read_be48(head + 4);
+    const auto expected_crc = host::read_be16(head + 10);
     const unsigned length_bits = head[12];
     const unsigned self_bits = head[13];
     const unsigned parent_bits = head[14];
@@ -244,7 +235,7 @@ Reason parse_plain_map(const Header& header, const ReadAt& read, std::uint64_t f
     map.assign(header.hunk_count, MapEntry{});
     for (std::uint32_t i = 0; i < header.hunk_count; ++i) {
         std::uint64_t offset =
-            std::uint64_t{be32(raw.data() + std::size_t{i} * 4)} * header.hunk_bytes;
+            std::uint64_t{host::read_be32(raw.data() + std::size_t{i} * 4)} * header.hunk_bytes;
         MapEntry& entry = map[i];
         // Offset 0 is a hunk never written, which reads as zeros.
         if (offset == 0) continue;
@@ -332,16 +323,16 @@ std::optional<TrackText> parse_track_text(std::string_view text) {
 Reason parse_header(const std::uint8_t (&bytes)[kHeaderBytes], std::uint64_t file_size,
                     Header& header) {
     if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return {Fault::kNotChd, 0};
-    header.version = be32(bytes + 12);
+    header.version = host::read_be32(bytes + 12);
     if (header.version == 3 || header.version == 4) return {Fault::kOldVersion, 12};
     if (header.version != 5) return {Fault::kUnknownVersion, 12};
-    if (be32(bytes + 8) != kHeaderBytes) return {Fault::kBadHeader, 8};
-    for (int i = 0; i < 4; ++i) header.compressors[i] = be32(bytes + 16 + 4 * i);
-    header.logical_bytes = be(bytes + 32, 8);
-    header.map_offset = be(bytes + 40, 8);
-    header.meta_offset = be(bytes + 48, 8);
-    header.hunk_bytes = be32(bytes + 56);
-    header.unit_bytes = be32(bytes + 60);
+    if (host::read_be32(bytes + 8) != kHeaderBytes) return {Fault::kBadHeader, 8};
+    for (int i = 0; i < 4; ++i) header.compressors[i] = host::read_be32(bytes + 16 + 4 * i);
+    header.logical_bytes = host::read_be64(bytes + 32);
+    header.map_offset = host::read_be64(bytes + 40);
+    header.meta_offset = host::read_be64(bytes + 48);
+    header.hunk_bytes = host::read_be32(bytes + 56);
+    header.unit_bytes = host::read_be32(bytes + 60);
     if (std::any_of(bytes + 104, bytes + 124, [](std::uint8_t b) { return b != 0; }))
         return {Fault::kNeedsParent, 104};
     if (header.hunk_bytes == 0 || header.hunk_bytes > kMaxHunkBytes || header.unit_bytes == 0 ||
@@ -373,8 +364,8 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
         if (!inside(at, kMetaHeaderBytes, file_size))
             return outside(header, at, kMetaHeaderBytes, {Fault::kBadMetadata, at});
         if (!read_exact(read, at, head, sizeof head)) return {Fault::kReadError, at};
-        const std::uint32_t tag = be32(head);
-        const auto length = static_cast<std::uint32_t>(be(head + 5, 3));
+        const std::uint32_t tag = host::read_be32(head);
+        const auto length = host::read_be24(head + 5);
         if (!inside(at + kMetaHeaderBytes, length, file_size))
             return outside(header, at + kMetaHeaderBytes, length, {Fault::kBadMetadata, at});
         if (tag == fourcc("CHT2") || tag == fourcc("CHTR")) {
@@ -389,7 +380,7 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
             if (!track) return {Fault::kBadMetadata, at};
             texts.push_back(*track);
         }
-        at = be(head + 8, 8);
+        at = host::read_be64(head + 8);
     }
     if (texts.empty()) return {Fault::kNoTracks, header.meta_offset};
     std::stable_sort(texts.begin(), texts.end(),

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disc/chd.hpp"
+#include "host/bytes.hpp"
 #include "host/terminal.hpp"
 
 namespace disc {
@@ -87,8 +88,7 @@ Fault fault_of(chd::Fault fault) {
 std::uint64_t version_of(const ImageFile& file) {
     std::uint8_t field[4] = {};
     if (file.data->read_at(12, field, sizeof field) != sizeof field) return 0;
-    return std::uint64_t{field[0]} << 24 | std::uint64_t{field[1]} << 16 |
-           std::uint64_t{field[2]} << 8 | field[3];
+    return host::read_be32(field);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "host/bytes.hpp"
 #include "host/names.hpp"
 
 namespace disc::iso9660 {
@@ -24,11 +25,6 @@ constexpr std::uint8_t kFlagAssociated = 0x04;
 constexpr std::uint8_t kFlagMultiExtent = 0x80;  // more parts of this file follow
 
 using Sector = std::array<std::uint8_t, kSectorSize>;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 bool is_descriptor(const Sector& s) {
     return std::memcmp(s.data() + 1, "CD001", 5) == 0 && s[6] == 1;
@@ -52,7 +48,7 @@ bool starts_inside(const Extent& e, std::uint32_t limit) {
 std::optional<Extent> root_of(const Sector& s, std::uint32_t limit) {
     const std::uint8_t* record = s.data() + 156;
     if (record[0] < kMinRecord) return std::nullopt;
-    Extent root{le32(record + 2), le32(record + 10)};
+    Extent root{host::read_le32(record + 2), host::read_le32(record + 10)};
     if (root.lsn < kPvdSector || root.lsn >= limit) return std::nullopt;
     return root;
 }
@@ -72,7 +68,7 @@ Result<Volume> read_volume(SectorReader& reader) {
             break;
         }
         if (s[0] == 1 && !primary) {
-            volume.limit = std::max(le32(s.data() + 80), reader.sector_count());
+            volume.limit = std::max(host::read_le32(s.data() + 80), reader.sector_count());
             std::optional<Extent> root = root_of(s, volume.limit);
             if (!root) return Problem{Fault::kRootOutside, lsn, ""};
             volume.primary = *root;
@@ -195,7 +191,7 @@ class Walker {
                     note(Fault::kNoDotRecords, dir.lsn);
                 if (dot) continue;
                 const std::uint8_t flags = r[25];
-                const Extent extent{le32(r + 2), le32(r + 10)};
+                const Extent extent{host::read_le32(r + 2), host::read_le32(r + 10)};
                 std::string_view iso(reinterpret_cast<const char*>(r + 33), name_len);
                 // A later part of a file begun above: it belongs to that file alone.
                 if (in_multi && iso == open_id) {
@@ -312,9 +308,9 @@ class Walker {
                         name.append(reinterpret_cast<const char*>(e + 5), len - 5);
                 } else if (e[0] == 'C' && e[1] == 'E' && len >= 28) {
                     next = true;
-                    block = le32(e + 4);
-                    offset = le32(e + 12);
-                    length = le32(e + 20);
+                    block = host::read_le32(e + 4);
+                    offset = host::read_le32(e + 12);
+                    length = host::read_le32(e + 20);
                 } else if (e[0] == 'S' && e[1] == 'T') {
                     break;
                 }
