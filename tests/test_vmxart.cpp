@@ -570,10 +570,10 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
             true, [&] { return now; });
         for (int i = 0; i < 100000; ++i) {
             now += tick;
-            progress.picture_done(10);
+            progress.picture_done(10, "");
         }
         progress.finish();
-        progress.picture_done(10);  // after the end: nothing more
+        progress.picture_done(10, "");  // after the end: nothing more
     }
     // The first draw, then one each tenth of a second of the ten, then the erasing.
     ASSERT_EQ(drawn.size(), 1u + 99u + 1u);
@@ -588,7 +588,7 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     {
         vmx::art::Progress progress(
             true, 3, 12, [&](const std::string& s) { blank.push_back(s); }, false);
-        progress.picture_done(10);
+        progress.picture_done(10, "");
         progress.print_above("note\n");
     }
     const std::string erase = "\r           \r";  // the 11 columns a line may take
@@ -600,7 +600,7 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     std::vector<std::string> none;
     vmx::art::Progress off(false, 10, 80, [&](const std::string& s) { none.push_back(s); });
     off.working_on("disc 1", "eyecatch");
-    off.picture_done(1);
+    off.picture_done(1, "disc 1 eyecatch");
     off.finish();
     EXPECT_TRUE(none.empty());
 }
@@ -622,8 +622,9 @@ TEST(VmxartProgress, TheLineNamesTheJobOfThePictureWrittenLast) {
     ASSERT_FALSE(drawn.empty());
     EXPECT_EQ(drawn.back().rfind("\r\x1b[K1/3 pictures  disc 1 event  ", 0), 0u) << drawn.back();
     step();
-    progress.picture_done(10);
-    EXPECT_EQ(drawn.back().rfind("\r\x1b[K2/3 pictures  disc 1 event  ", 0), 0u) << drawn.back();
+    progress.picture_done(10, "disc 3 background");
+    EXPECT_EQ(drawn.back().rfind("\r\x1b[K2/3 pictures  disc 3 background  ", 0), 0u)
+        << drawn.back();
 }
 
 // Every worker reports to the one line at once; run under ThreadSanitizer too (the tsan preset).
@@ -641,7 +642,7 @@ TEST(VmxartProgress, WorkersReportAtOnceAndNoPictureIsLost) {
         workers.emplace_back([&progress, t] {
             for (int i = 0; i < kEach; ++i) {
                 progress.working_on("disc " + std::to_string(t), "eyecatch");
-                progress.picture_done(100);
+                progress.picture_done(100, "disc " + std::to_string(t) + " eyecatch");
                 if (i % 100 == 0) progress.print_above("note\n");
             }
         });
