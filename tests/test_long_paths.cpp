@@ -13,6 +13,9 @@
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "host/terminal.hpp"
+#ifdef _WIN32
+#include "host/unicode_win32.hpp"
+#endif
 #include "support.hpp"
 #include "vmxart_support.hpp"
 
@@ -132,7 +135,11 @@ TEST(LongPaths, ADiscInADeepFolderIsExtractedIntoAnotherAsIntoAShortOne) {
         spec.args = c.args(shallow_out, disc);
         const RunResult shallow = testing_support::run(spec);
         ASSERT_EQ(shallow.status, 0) << shallow.out << shallow.err;
-        spec.args = c.args(deep_out, deep_disc);
+        // The disc with "/" for its separators, which the system takes in a long path only
+        // once they are turned into its own.
+        std::string slashed_disc = deep_disc;
+        std::replace(slashed_disc.begin(), slashed_disc.end(), '\\', '/');
+        spec.args = c.args(deep_out, slashed_disc);
         const RunResult deeper = testing_support::run(spec);
         EXPECT_EQ(deeper.status, 0) << deeper.out << deeper.err;
 
@@ -155,5 +162,34 @@ TEST(LongPaths, ADiscInADeepFolderIsExtractedIntoAnotherAsIntoAShortOne) {
     for (std::string dir = deep; dir.size() > root.path().size(); dir.resize(dir.rfind(kSep[0])))
         host::remove_dir(dir);
 }
+
+#ifdef _WIN32
+// Under wine any path is taken at any length, so the form given to the system is checked
+// itself: a path past the limit goes absolute, with backslashes, resolved and marked as one the
+// system must take as it is; shorter ones go as they are.
+TEST(LongPaths, ThePathGivenToWindowsTakesTheLongFormPastTheLimit) {
+    const std::string long_part = std::string(120, 'a') + "\\" + std::string(120, 'b') + "\\c.bin";
+    const std::string here = testing_support::utf8_of(fs::current_path());
+    struct Case {
+        std::string given;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"C:\\dir\\file.bin", "C:\\dir\\file.bin"},
+        {"C:/dir/./file.bin", "C:/dir/./file.bin"},
+        {"file.bin", "file.bin"},
+        {"C:\\x\\" + long_part, "\\\\?\\C:\\x\\" + long_part},
+        {"C:/x/./y/../" + std::string(120, 'a') + "/" + std::string(120, 'b') + "/c.bin",
+         "\\\\?\\C:\\x\\" + long_part},
+        {"\\\\server\\share\\" + long_part, "\\\\?\\UNC\\server\\share\\" + long_part},
+        {"\\\\?\\C:\\x\\" + long_part, "\\\\?\\C:\\x\\" + long_part},
+        {long_part, "\\\\?\\" + here + (here.back() == '\\' ? "" : "\\") + long_part},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(host::narrow(host::wide_path(c.given)), c.expected);
+    }
+}
+#endif
 
 }  // namespace
