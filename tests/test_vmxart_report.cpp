@@ -1010,7 +1010,7 @@ TEST(VmxartWrite, EveryFailedWriteSaysWhy) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("vmxart: " + s.disc2 + ": cannot write " + blocked + ": ", 0), 0u)
             << r.err;
-        // The system's words: "is a directory" here, "access is denied" on Windows.
+        // The system's words: "is a directory" here, "permission denied" on Windows.
         EXPECT_GT(r.err.size(),
                   ("vmxart: " + s.disc2 + ": cannot write " + blocked + ": x").size());
 #ifndef _WIN32
