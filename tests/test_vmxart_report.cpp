@@ -743,6 +743,18 @@ TEST(VmxartScheduler, AThrowStopsTheRunAndIsThrownFromRun) {
             10);
         EXPECT_EQ(failure_of(scheduler), "first");
     }
+    {
+        SCOPED_TRACE("the reads before the run, each_at_once");
+        std::string thrown;
+        try {
+            vmx::art::each_at_once(3, 6, [&](std::size_t i) {
+                if (i == 2) throw std::runtime_error("read 2 failed");
+            });
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown, "read 2 failed");
+    }
 }
 
 TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {
