@@ -570,10 +570,10 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
             true, [&] { return now; });
         for (int i = 0; i < 100000; ++i) {
             now += tick;
-            progress.picture_done(10);
+            progress.picture_done(10, "");
         }
         progress.finish();
-        progress.picture_done(10);  // after the end: nothing more
+        progress.picture_done(10, "");  // after the end: nothing more
     }
     // The first draw, then one each tenth of a second of the ten, then the erasing.
     ASSERT_EQ(drawn.size(), 1u + 99u + 1u);
@@ -588,7 +588,7 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     {
         vmx::art::Progress progress(
             true, 3, 12, [&](const std::string& s) { blank.push_back(s); }, false);
-        progress.picture_done(10);
+        progress.picture_done(10, "");
         progress.print_above("note\n");
     }
     const std::string erase = "\r           \r";  // the 11 columns a line may take
@@ -600,7 +600,7 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     std::vector<std::string> none;
     vmx::art::Progress off(false, 10, 80, [&](const std::string& s) { none.push_back(s); });
     off.working_on("disc 1", "eyecatch");
-    off.picture_done(1);
+    off.picture_done(1, "disc 1 eyecatch");
     off.finish();
     EXPECT_TRUE(none.empty());
 }
@@ -622,8 +622,9 @@ TEST(VmxartProgress, TheLineNamesTheJobOfThePictureWrittenLast) {
     ASSERT_FALSE(drawn.empty());
     EXPECT_EQ(drawn.back().rfind("\r\x1b[K1/3 pictures  disc 1 event  ", 0), 0u) << drawn.back();
     step();
-    progress.picture_done(10);
-    EXPECT_EQ(drawn.back().rfind("\r\x1b[K2/3 pictures  disc 1 event  ", 0), 0u) << drawn.back();
+    progress.picture_done(10, "disc 3 background");
+    EXPECT_EQ(drawn.back().rfind("\r\x1b[K2/3 pictures  disc 3 background  ", 0), 0u)
+        << drawn.back();
 }
 
 // Every worker reports to the one line at once; run under ThreadSanitizer too (the tsan preset).
@@ -641,7 +642,7 @@ TEST(VmxartProgress, WorkersReportAtOnceAndNoPictureIsLost) {
         workers.emplace_back([&progress, t] {
             for (int i = 0; i < kEach; ++i) {
                 progress.working_on("disc " + std::to_string(t), "eyecatch");
-                progress.picture_done(100);
+                progress.picture_done(100, "disc " + std::to_string(t) + " eyecatch");
                 if (i % 100 == 0) progress.print_above("note\n");
             }
         });
@@ -656,6 +657,37 @@ TEST(VmxartProgress, WorkersReportAtOnceAndNoPictureIsLost) {
         std::count_if(drawn.begin(), drawn.end(),
                       [](const std::string& s) { return s.find("note\n") != std::string::npos; }),
         kThreads * kEach / 100);
+}
+
+// A run that stops ends its line while workers may still report: nothing is drawn after the line
+// is erased (and, under ThreadSanitizer, the switch that finish() turns off is read safely).
+TEST(VmxartProgress, NothingIsDrawnAfterTheEndWhileWorkersStillReport) {
+    using Clock = vmx::art::Progress::Clock;
+    std::atomic<std::int64_t> ticks{0};
+    std::vector<std::string> drawn;  // by the draw function, which runs under the line's lock
+    vmx::art::Progress progress(
+        true, 1000000, 80, [&](const std::string& s) { drawn.push_back(s); }, true,
+        [&] { return Clock::time_point(std::chrono::milliseconds(ticks.fetch_add(50))); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            while (!stop) {
+                progress.working_on("disc 1", "eyecatch");
+                progress.picture_done(10, "disc 1 eyecatch");
+                ++reports;
+            }
+        });
+    }
+    while (reports < 2000) std::this_thread::yield();
+    progress.finish();
+    const int at_end = reports.load();
+    while (reports < at_end + 2000) std::this_thread::yield();
+    stop = true;
+    for (std::thread& w : workers) w.join();
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ(drawn.back(), "\r\x1b[K");
 }
 
 // ---- The sample disc set ----
@@ -1184,6 +1216,38 @@ TEST(VmxartExtract, AnInterruptLeavesNoTemporaryFile) {
     EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
 }
 #endif
+
+// A failure of the program's own in the middle of a run (planted through the one variable the
+// tests set for it) ends it at once with one line and status 1, and leaves no file half made.
+TEST(VmxartExtract, AFailureOfTheProgramsOwnEndsTheRunInOneLine) {
+    SampleRun s;
+    const std::string disc = s.root / "disc";
+    ASSERT_EQ(make_sample({disc, "--scale", "4"}), "");
+    struct Case {
+        const char* planted;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a planted failure", "vmxart: internal error: a planted failure\n"},
+        {"memory", "vmxart: out of memory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planted);
+        const std::string out = s.root / "out";
+        std::vector<std::string> env = temp_env(s.temp);
+        env.push_back(std::string("VMXART_TEST_FAILURE=") + c.planted);
+        const RunResult r = run_vmxart({"extract", "-j", "4", "-o", out, disc}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, host_lines(c.line));
+        EXPECT_EQ(r.out, "");
+        // Pictures written whole, or not at all; no page or manifest of a run that failed.
+        for (const std::string& name : testing_support::list_dir(out + kSep + "disc2"))
+            EXPECT_EQ(name.find(".vmx"), std::string::npos) << name;
+        EXPECT_EQ(testing_support::list_dir(out), std::vector<std::string>{"disc2"});
+        EXPECT_TRUE(testing_support::list_dir(s.temp).empty());
+        std::filesystem::remove_all(testing_support::fs_path(out));
+    }
+}
 
 TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     TwoDiscs t(false);

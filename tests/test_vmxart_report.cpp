@@ -8,11 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -339,6 +343,32 @@ TEST(VmxartPlan, OpenedAtOnceTheDiscsAndArchivesKeepTheirOrder) {
 
 // ---- The bounds of the queue and the staging ----
 
+// Runs the scheduler on a thread of its own and gives it a few seconds: a scheduler that hangs
+// fails its test at once instead of at ctest's timeout. A hung run cannot be joined, so the
+// process ends once the failure is reported. What run() throws is thrown here.
+void run_bounded(vmx::art::Scheduler& scheduler) {
+    constexpr auto kLimit = std::chrono::seconds(10);
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    std::thread runner([&] {
+        try {
+            scheduler.run();
+            ended.set_value();
+        } catch (...) {
+            ended.set_exception(std::current_exception());
+        }
+    });
+    if (end.wait_for(kLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the scheduler has not ended its run in " << kLimit.count()
+                      << " s: it hangs; the test program ends here";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+    end.get();
+}
+
 TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
     struct Case {
         std::size_t max_pictures;
@@ -367,7 +397,7 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
                 EXPECT_EQ(encoded, static_cast<std::size_t>(i + 1));
             }
         });
-        alone.run();
+        run_bounded(alone);
         EXPECT_EQ(encoded, 20u);
         EXPECT_EQ(alone.most_queued(), 0u);
         EXPECT_EQ(alone.most_disk_bytes(), c.disk);
@@ -391,7 +421,7 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
                     c.disk);
             }
         });
-        two.run();
+        run_bounded(two);
         EXPECT_EQ(done.load(), 20);
         EXPECT_GE(two.most_queued(), 1u);
         EXPECT_LE(two.most_queued(), c.most);
@@ -419,7 +449,7 @@ TEST(VmxartScheduler, TheQueueHoldsNoMoreThanItsCountAndBytes) {
             }
         });
     }
-    many.run();
+    run_bounded(many);
     EXPECT_LE(most.load(), 90u);  // as many whole pictures as the budget holds
     EXPECT_LE(many.most_disk_bytes(), 90u);
 }
@@ -452,7 +482,7 @@ TEST(VmxartScheduler, AJobQueuesItsPictureWhileTheOtherThreadHasNoneWaiting) {
         third_written_at_once = by[2] == worker;
         release = true;
     });
-    scheduler.run();
+    run_bounded(scheduler);
     EXPECT_NE(by[0], job_worker);
     EXPECT_FALSE(second_written_at_once);
     EXPECT_NE(by[1], 99u);  // written once a thread was free
@@ -472,7 +502,7 @@ TEST(VmxartScheduler, TheHeaviestJobStartsFirstAndQueuesItsPictures) {
         const char letter = name;
         alone.add_job([&order, letter](unsigned) { order += letter; }, weight);
     }
-    alone.run();
+    run_bounded(alone);
     EXPECT_EQ(order, "ceadb");  // the same weight in the order added
 
     struct Case {
@@ -506,7 +536,7 @@ TEST(VmxartScheduler, TheHeaviestJobStartsFirstAndQueuesItsPictures) {
                 heavy_walking = false;
             },
             100);
-        scheduler.run();
+        run_bounded(scheduler);
         EXPECT_EQ(written.load(), 6);
         // Where the queue is full, the walk writes the oldest waiting picture itself.
         EXPECT_EQ(by_the_walk.load(), c.written_by_the_walk);
@@ -542,7 +572,7 @@ TEST(VmxartScheduler, FewerThreadsThanAskedForDoAllTheWork) {
                 ++jobs_done;
             });
         }
-        scheduler.run();
+        run_bounded(scheduler);
         EXPECT_EQ(asked, given + 1);  // the first refusal ends the asking
         EXPECT_EQ(jobs_done.load(), kJobs);
         EXPECT_EQ(written.load(), kJobs * kPictures);
@@ -587,10 +617,144 @@ TEST(VmxartScheduler, EachWorkerNumberBelongsToOneThreadAtATime) {
         });
     }
     EXPECT_EQ(scheduler.threads(), kThreads);
-    scheduler.run();
+    run_bounded(scheduler);
     EXPECT_EQ(pictures.load(), 6 * 40);
     EXPECT_EQ(outside, 0);
     EXPECT_EQ(clashes, 0);
+}
+
+// What the work throws stops the run: no job or picture starts after it, the walks under way end
+// at their next picture, a job waiting for room is woken, the work left is let go, and run()
+// throws what was thrown first.
+TEST(VmxartScheduler, AThrowStopsTheRunAndIsThrownFromRun) {
+    using Stopped = vmx::art::Scheduler::Stopped;
+    const auto failure_of = [](vmx::art::Scheduler& scheduler) -> std::string {
+        try {
+            run_bounded(scheduler);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "(nothing thrown)";
+    };
+    {
+        SCOPED_TRACE("a job throws while another walks and queues its pictures");
+        vmx::art::Scheduler scheduler(2, 4, 1 << 20);
+        const auto token = std::make_shared<int>(0);  // held by every picture's work
+        std::atomic<int> encoded{0};
+        std::atomic<bool> walk_stopped{false};
+        std::atomic<bool> later_ran{false};
+        scheduler.add_job(
+            [&](unsigned worker) {
+                try {
+                    for (;;) {
+                        scheduler.submit_picture(worker, 10, [&, token](unsigned) { ++encoded; });
+                    }
+                } catch (const Stopped&) {
+                    walk_stopped = true;
+                    throw;
+                }
+            },
+            20);
+        scheduler.add_job(
+            [&](unsigned) {
+                while (encoded < 3) std::this_thread::yield();
+                throw std::runtime_error("the walk failed");
+            },
+            10);
+        scheduler.add_job([&](unsigned) { later_ran = true; });
+        EXPECT_EQ(failure_of(scheduler), "the walk failed");
+        EXPECT_TRUE(walk_stopped);
+        EXPECT_FALSE(later_ran);
+        // The pictures dropped from the queue are let go with the rest.
+        EXPECT_EQ(token.use_count(), 1);
+    }
+    {
+        SCOPED_TRACE("a picture throws on another thread while its job waits for room");
+        // Room for one picture at a time: the second waits until the first is written.
+        vmx::art::Scheduler scheduler(2, 4, 10);
+        std::atomic<bool> first_started{false};
+        std::atomic<bool> second_coming{false};
+        std::atomic<bool> second_written{false};
+        std::atomic<bool> walk_stopped{false};
+        scheduler.add_job([&](unsigned worker) {
+            while (scheduler.idle() == 0) std::this_thread::yield();  // the other thread is free
+            scheduler.submit_picture(worker, 10, [&](unsigned) {
+                first_started = true;
+                while (!second_coming) std::this_thread::yield();
+                // Time for the job to wait for room.
+                for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+                throw std::runtime_error("the picture failed");
+            });
+            while (!first_started) std::this_thread::yield();  // on the other thread
+            second_coming = true;
+            try {
+                scheduler.submit_picture(worker, 10, [&](unsigned) { second_written = true; });
+            } catch (const Stopped&) {
+                walk_stopped = true;
+                throw;
+            }
+        });
+        EXPECT_EQ(failure_of(scheduler), "the picture failed");
+        EXPECT_TRUE(walk_stopped);
+        EXPECT_FALSE(second_written);
+    }
+    {
+        SCOPED_TRACE("a picture throws where its own walk writes it");
+        vmx::art::Scheduler alone(1, 4, 1 << 20);
+        int encoded = 0;
+        bool later_ran = false;
+        alone.add_job([&](unsigned worker) {
+            for (int i = 0; i < 5; ++i) {
+                alone.submit_picture(worker, 10, [&](unsigned) {
+                    if (++encoded == 3) throw std::runtime_error("the third picture failed");
+                });
+            }
+        });
+        alone.add_job([&](unsigned) { later_ran = true; });
+        EXPECT_EQ(failure_of(alone), "the third picture failed");
+        EXPECT_EQ(encoded, 3);
+        EXPECT_FALSE(later_ran);
+    }
+    {
+        SCOPED_TRACE("a second failure after the first");
+        vmx::art::Scheduler scheduler(3, 4, 1 << 20);
+        std::atomic<bool> picture_started{false};
+        std::atomic<bool> first_thrown{false};
+        std::atomic<bool> release{false};
+        scheduler.add_job(
+            [&](unsigned worker) {
+                while (scheduler.idle() == 0) std::this_thread::yield();  // a thread is free
+                scheduler.submit_picture(worker, 10, [&](unsigned) {
+                    picture_started = true;
+                    while (!release) std::this_thread::yield();
+                    throw std::runtime_error("second");
+                });
+                while (!picture_started) std::this_thread::yield();
+                first_thrown = true;
+                throw std::runtime_error("first");
+            },
+            20);
+        scheduler.add_job(
+            [&](unsigned) {
+                // The one thread idle now is the first job's, its failure noted.
+                while (!first_thrown || scheduler.idle() == 0) std::this_thread::yield();
+                release = true;
+            },
+            10);
+        EXPECT_EQ(failure_of(scheduler), "first");
+    }
+    {
+        SCOPED_TRACE("the reads before the run, each_at_once");
+        std::string thrown;
+        try {
+            vmx::art::each_at_once(3, 6, [&](std::size_t i) {
+                if (i == 2) throw std::runtime_error("read 2 failed");
+            });
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown, "read 2 failed");
+    }
 }
 
 TEST(VmxartSpill, APictureAboveTheLimitGoesThroughAPrivateFileAndBack) {
@@ -858,7 +1022,7 @@ TEST(VmxartWrite, EveryFailedWriteSaysWhy) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("vmxart: " + s.disc2 + ": cannot write " + blocked + ": ", 0), 0u)
             << r.err;
-        // The system's words: "is a directory" here, "access is denied" on Windows.
+        // The system's words: "is a directory" here, "permission denied" on Windows.
         EXPECT_GT(r.err.size(),
                   ("vmxart: " + s.disc2 + ": cannot write " + blocked + ": x").size());
 #ifndef _WIN32

@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -15,7 +14,7 @@ namespace host {
 namespace {
 
 DWORD attributes(const std::string& path) {
-    return GetFileAttributesW(widen(path).c_str());
+    return GetFileAttributesW(wide_path(path).c_str());
 }
 
 }  // namespace
@@ -34,7 +33,68 @@ int detail::current_error() {
     return static_cast<int>(GetLastError());
 }
 
+namespace {
+
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
+constexpr int kDiskQuotaExceeded = 1295;
+
+// The failures a file call meets most, in the words strerror gives them on POSIX hosts, so that
+// a reason reads the same on every host.
+const char* posix_words(int code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_BAD_PATHNAME:
+            return "no such file or directory";
+        case ERROR_ACCESS_DENIED:
+            return "permission denied";
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return "too many open files";
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return "cannot allocate memory";
+        case ERROR_INVALID_HANDLE:
+            return "bad file descriptor";
+        case ERROR_NOT_SAME_DEVICE:
+            return "invalid cross-device link";
+        case ERROR_WRITE_PROTECT:
+            return "read-only file system";
+        case ERROR_NOT_READY:
+            return "no medium found";
+        case ERROR_CRC:
+        case ERROR_WRITE_FAULT:
+        case ERROR_READ_FAULT:
+        case ERROR_IO_DEVICE:
+            return "input/output error";
+        case ERROR_HANDLE_DISK_FULL:
+        case ERROR_DISK_FULL:
+            return "no space left on device";
+        case kDiskQuotaExceeded:
+            return "disk quota exceeded";
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return "file exists";
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+            return "broken pipe";
+        case ERROR_DIR_NOT_EMPTY:
+            return "directory not empty";
+        case ERROR_FILENAME_EXCED_RANGE:
+            return "file name too long";
+        case ERROR_DIRECTORY:
+            return "not a directory";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
 std::string error_text(int code) {
+    if (const char* words = posix_words(code)) return words;
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -42,7 +102,7 @@ std::string error_text(int code) {
         reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string words = length > 0 ? narrow(std::wstring(text, length)) : std::string();
     if (text != nullptr) LocalFree(text);
-    // "There is not enough space on the disk.\r\n" is the rest of a sentence here.
+    // "The process cannot access the file.\r\n" is the rest of a sentence here.
     while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' ||
                               words.back() == ' ')) {
         words.pop_back();
@@ -57,9 +117,6 @@ std::string error_text(int code) {
 static_assert(detail::kErrorNoRoom == ERROR_DISK_FULL &&
               detail::kErrorTooMany == ERROR_TOO_MANY_OPEN_FILES);
 
-// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
-constexpr int kDiskQuotaExceeded = 1295;
-
 bool refuses_more_files(int code) {
     return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
            code == kDiskQuotaExceeded || code == ERROR_WRITE_PROTECT;
@@ -69,7 +126,7 @@ namespace detail {
 
 std::string find_entry(const std::string& dir, const std::string& name) {
     WIN32_FIND_DATAW data{};
-    HANDLE h = FindFirstFileW(widen(dir + "*").c_str(), &data);
+    HANDLE h = FindFirstFileW(wide_path(dir + "*").c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) return "";
     std::string found;
     do {
@@ -85,7 +142,7 @@ std::string find_entry(const std::string& dir, const std::string& name) {
 }
 
 void remove_now(const char* path) {
-    DeleteFileW(widen(path).c_str());
+    DeleteFileW(wide_path(path).c_str());
 }
 
 void write_stderr_now(const char* bytes, std::size_t n) {
@@ -104,14 +161,14 @@ int create_unique_file(const std::string& dir, const char* prefix, const char* s
         path = dir + prefix + random_suffix() + suffix;
         // CREATE_NEW never opens what is there, links included; shared for deletion so that a
         // clean-up can remove the file while it is still open.
-        HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+        HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
             if (fd < 0) {
                 CloseHandle(h);
-                DeleteFileW(widen(path).c_str());
+                DeleteFileW(wide_path(path).c_str());
             }
             return fd;
         }
@@ -124,15 +181,14 @@ int create_unique_file(const std::string& dir, const char* prefix, const char* s
 }  // namespace detail
 
 bool remove_file(const std::string& path) {
-    return DeleteFileW(widen(path).c_str()) != 0;
+    return DeleteFileW(wide_path(path).c_str()) != 0;
 }
 
 namespace detail {
 
 bool replace_file(const std::string& from, const std::string& to) {
-    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    errno = EACCES;
-    return false;
+    return MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_REPLACE_EXISTING) !=
+           0;
 }
 
 // No unnamed files here: every output file takes the named way.
@@ -196,19 +252,20 @@ std::string make_private_dir(const char* prefix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string dir = narrow(root) + prefix + detail::random_suffix();
         // Inherits the permissions of the user's own temporary directory.
-        if (CreateDirectoryW(widen(dir).c_str(), nullptr)) return dir;
+        if (CreateDirectoryW(wide_path(dir).c_str(), nullptr)) return dir;
         if (GetLastError() != ERROR_ALREADY_EXISTS) return "";
     }
     return "";
 }
 
 bool remove_dir(const std::string& path) {
-    return RemoveDirectoryW(widen(path).c_str()) != 0;
+    return RemoveDirectoryW(wide_path(path).c_str()) != 0;
 }
 
 bool write_new_file(const std::string& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD put = 0;
     bool written = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
@@ -217,7 +274,7 @@ bool write_new_file(const std::string& path, const std::string& bytes) {
 }
 
 bool link_file(const std::string& target, const std::string& link) {
-    return CreateHardLinkW(widen(link).c_str(), widen(target).c_str(), nullptr) != 0;
+    return CreateHardLinkW(wide_path(link).c_str(), wide_path(target).c_str(), nullptr) != 0;
 }
 
 }  // namespace host

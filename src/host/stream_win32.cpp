@@ -85,7 +85,7 @@ void close_fd(int fd) {
 int open_disk_file(const std::string& path, std::uint64_t& size) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; pipes and devices (CON,
     // NUL) are no disk files.
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+    HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/files.hpp"
 #include "host/text.hpp"
 
 // The environment a program started for the user inherits.
@@ -58,7 +59,7 @@ bool list_directory(const std::string& dir, std::vector<DirectoryEntry>& entries
     entries.clear();
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) {
-        reason = std::strerror(errno);
+        reason = error_text(errno);
         return false;
     }
     const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
@@ -115,18 +116,18 @@ bool make_directories(const std::string& dir, std::string& reason) {
         // Every prefix that ends a component, skipping the empty root and repeated separators.
         if (!path.empty() && path.back() != '/' && ::mkdir(path.c_str(), 0777) != 0 &&
             errno != EEXIST) {
-            reason = std::strerror(errno);
+            reason = error_text(errno);
             return false;
         }
         i = j + 1;
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-        reason = std::strerror(errno);
+        reason = error_text(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        reason = std::strerror(ENOTDIR);
+        reason = error_text(ENOTDIR);
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "host/files.hpp"
 #include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
@@ -21,21 +22,6 @@ HANDLE console_of_stderr() {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) ? h : nullptr;
-}
-
-// The system's words for an error, without the line end and full stop it puts after them.
-std::string system_message(DWORD error) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
-                                message.back() == ' ' || message.back() == '.')) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(error) : message;
 }
 
 // Where the components that may need creating begin: after a drive ("C:" or "C:\"), or after
@@ -109,7 +95,7 @@ int wait_for_key(const std::string& prompt) {
 }
 
 bool is_directory(const std::string& path) {
-    const DWORD a = GetFileAttributesW(widen(path).c_str());
+    const DWORD a = GetFileAttributesW(wide_path(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -120,9 +106,9 @@ bool list_directory(const std::string& dir, std::vector<DirectoryEntry>& entries
     if (!is_separator(pattern.back())) pattern += '\\';
     pattern += '*';
     WIN32_FIND_DATAW data{};
-    HANDLE h = FindFirstFileW(widen(pattern).c_str(), &data);
+    HANDLE h = FindFirstFileW(wide_path(pattern).c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) {
-        reason = system_message(GetLastError());
+        reason = error_text(static_cast<int>(GetLastError()));
         return false;
     }
     do {
@@ -174,23 +160,23 @@ bool make_directories(const std::string& dir, std::string& reason) {
         // Every prefix that ends a component, skipping repeated separators.
         if (path.empty() || is_separator(path.back()) || path.back() == ':') continue;
         // An existing directory is passed over: creating it again may be denied (C:\Users).
-        const DWORD there = GetFileAttributesW(widen(path).c_str());
+        const DWORD there = GetFileAttributesW(wide_path(path).c_str());
         if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
+        if (!CreateDirectoryW(wide_path(path).c_str(), nullptr)) {
             const DWORD error = GetLastError();
             if (error != ERROR_ALREADY_EXISTS) {
-                reason = system_message(error);
+                reason = error_text(static_cast<int>(error));
                 return false;
             }
         }
     }
-    const DWORD attributes = GetFileAttributesW(widen(dir).c_str());
+    const DWORD attributes = GetFileAttributesW(wide_path(dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        reason = system_message(GetLastError());
+        reason = error_text(static_cast<int>(GetLastError()));
         return false;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        reason = "Not a directory";
+        reason = error_text(ERROR_DIRECTORY);
         return false;
     }
     return true;

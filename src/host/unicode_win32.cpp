@@ -12,6 +12,37 @@ std::wstring widen(std::string_view utf8) {
     return out;
 }
 
+namespace {
+// The longest path that every wide file function takes without the long form.
+constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
+
+bool has_device_prefix(std::wstring_view path) {
+    return path.size() >= 4 && (path[0] == L'\\' || path[0] == L'/') &&
+           (path[1] == L'\\' || path[1] == L'/') && (path[2] == L'?' || path[2] == L'.') &&
+           (path[3] == L'\\' || path[3] == L'/');
+}
+}  // namespace
+
+std::wstring wide_path(std::string_view utf8) {
+    std::wstring path = widen(utf8);
+    if (has_device_prefix(path)) return path;
+    // A relative path is as long as the current directory makes it.
+    const bool absolute =
+        path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+    if (absolute && path.size() < kShortPathLimit) return path;
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    if (full.size() < kShortPathLimit || has_device_prefix(full)) return path;
+    // The long form is taken literally: no "/" for "\\", no "." or ".." are resolved any more.
+    if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\')
+        return L"\\\\?\\UNC" + full.substr(1);
+    return L"\\\\?\\" + full;
+}
+
 std::string narrow(std::wstring_view utf16) {
     if (utf16.empty()) return {};
     int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr,

@@ -13,6 +13,12 @@ namespace host {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// A path as the wide file functions take it. Where it is too long for the old limit (MAX_PATH,
+// less the 12 characters CreateDirectory keeps free), made absolute, with backslashes and
+// without "." and "..", and marked "\\?\" (or "\\?\UNC\" for a share) so that the system
+// takes it as it is, up to 32767 characters; otherwise as given.
+std::wstring wide_path(std::string_view utf8);
+
 // A regular disk file opened for reading as a C runtime descriptor, with its size; -1 for
 // anything else (a directory, a pipe, a device such as CON or NUL) or when it cannot be opened.
 int open_disk_file(const std::string& path, std::uint64_t& size);

@@ -2,12 +2,14 @@
 // written on every core, the report in the order of the discs and the command table.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "bitmap/picture_file.hpp"
@@ -500,6 +502,14 @@ class Extraction {
                     run_job(*j, options_, scheduler, worker, buffers, progress);
                 },
                 archive != nullptr ? archive->known_size() : 0);
+        }
+        // For the tests only: a job that throws while the others work, as a failure of the
+        // program's own would, to see the run stop and the program end cleanly.
+        if (const char* planted = std::getenv("VMXART_TEST_FAILURE")) {
+            scheduler.add_job([failure = std::string(planted)](unsigned) {
+                if (failure == "memory") throw std::bad_alloc();
+                throw std::runtime_error(failure);
+            });
         }
         scheduler.run();
         progress.finish();

@@ -1,3 +1,5 @@
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -5,6 +7,7 @@
 #include "host/files.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
+#include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/set/expand_discs.hpp"
@@ -81,6 +84,26 @@ int run_vmxart(int argc, char** argv) {
     return status;
 }
 
+// What no step of the run caught ends it here: the files in flight are removed, and one line
+// says what failed.
+int run_reporting_failures(int argc, char** argv) {
+    std::string failure;
+    try {
+        return run_vmxart(argc, argv);
+    } catch (const std::bad_alloc&) {
+        failure = vmx::art::text::kOutOfMemory;
+    } catch (const std::exception& e) {
+        failure = vmx::format(vmx::art::text::kInternalError, e.what());
+    } catch (...) {
+        failure = vmx::format(vmx::art::text::kInternalError, "an exception of unknown type");
+    }
+    host::remove_registered_files();
+    host::flush_stdout();
+    host::write_stderr(vmx::format(vmx::art::text::kErrorLine, failure.c_str()));
+    if (host::owns_console()) host::wait_for_key(vmx::art::texts::kClosePrompt);
+    return 1;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -88,10 +111,10 @@ int run_vmxart(int argc, char** argv) {
 
 // The arguments come from the system as UTF-16 and are UTF-8 inside.
 int wmain(int argc, wchar_t** argv) {
-    return run_vmxart(argc, host::utf8_process(argc, argv).argv.data());
+    return run_reporting_failures(argc, host::utf8_process(argc, argv).argv.data());
 }
 #else
 int main(int argc, char** argv) {
-    return run_vmxart(argc, argv);
+    return run_reporting_failures(argc, argv);
 }
 #endif

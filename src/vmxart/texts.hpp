@@ -42,6 +42,8 @@ inline constexpr char kCannotOpen[] = "cannot be opened";
 inline constexpr char kNoArchives[] =
     "no archive of the set on this disc (velmor1/ is empty or missing)";
 inline constexpr char kOutOfMemory[] = "out of memory";
+// A failure of the program itself, with what it says of itself.
+inline constexpr char kInternalError[] = "internal error: %s";
 // A failure the system gave no code for.
 inline constexpr char kUnknownReason[] = "the system gave no reason";
 

@@ -87,22 +87,17 @@ void Progress::note_interrupts(bool on) {
 }
 
 void Progress::working_on(const std::string& disc, const std::string& family) {
-    if (!enabled_) return;
+    // Read under the lock: finish() may turn it off on another thread.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!enabled_) return;
     where_ = disc + " " + family;
     maybe_draw(now_());
 }
 
 void Progress::picture_done(std::uint64_t bytes_written, const std::string& where) {
-    if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!enabled_) return;
     where_ = where;
-    count(bytes_written);
-}
-
-void Progress::picture_done(std::uint64_t bytes_written) {
-    if (!enabled_) return;
-    std::lock_guard<std::mutex> lock(mutex_);
     count(bytes_written);
 }
 

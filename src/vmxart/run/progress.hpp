@@ -30,7 +30,6 @@ class Progress {
     void note_interrupts(bool on);
 
     void working_on(const std::string& disc, const std::string& family);
-    void picture_done(std::uint64_t bytes_written);
     // Every job of a set may be under way at once: the line names the one whose picture was
     // written last ("disc 1 eyecatch").
     void picture_done(std::uint64_t bytes_written, const std::string& where);
@@ -52,7 +51,7 @@ class Progress {
     void maybe_draw(Clock::time_point now);
     std::string line_now(Clock::time_point now) const;
 
-    bool enabled_;
+    bool enabled_;  // read and turned off under mutex_: finish() may run on another thread
     bool drawn_ = false;
     bool interrupts_ = false;
     std::uint64_t total_;

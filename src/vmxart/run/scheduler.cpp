@@ -44,7 +44,13 @@ void Scheduler::encode_next(std::unique_lock<std::mutex>& lock, unsigned worker)
     Picture picture = std::move(pictures_.front());
     pictures_.pop_front();
     lock.unlock();
-    picture.encode(worker);
+    try {
+        picture.encode(worker);
+    } catch (...) {
+        lock.lock();
+        release(picture.bytes, picture.disk_bytes);
+        throw;
+    }
     lock.lock();
     release(picture.bytes, picture.disk_bytes);
 }
@@ -65,6 +71,7 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
                                std::uint64_t disk_bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!room_for(bytes) || !disk_room_for(disk_bytes)) {
+        if (stopping_) throw Stopped{};
         if (!pictures_.empty()) {
             encode_next(lock, worker);
         } else {
@@ -75,12 +82,19 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
             --room_waiters_;
         }
     }
+    if (stopping_) throw Stopped{};
     if (idle_ == 0 && pictures_.size() + 1 >= threads_ && !walks_most(worker)) {
         // Every other thread has a picture waiting for it already: written here while its rows
         // are in this core's cache. The longest walk goes on instead: the others end before it.
         hold(bytes, disk_bytes);
         lock.unlock();
-        encode(worker);
+        try {
+            encode(worker);
+        } catch (...) {
+            lock.lock();
+            release(bytes, disk_bytes);
+            throw;
+        }
         lock.lock();
         release(bytes, disk_bytes);
         return;
@@ -91,34 +105,71 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
     if (idle_ > 0) work_.notify_one();
 }
 
+void Scheduler::stop(std::exception_ptr failure, std::deque<Job>& jobs,
+                     std::deque<Picture>& pictures) {
+    if (!failure_) failure_ = std::move(failure);
+    stopping_ = true;
+    jobs.swap(jobs_);
+    pictures.swap(pictures_);
+    for (const Picture& picture : pictures) release(picture.bytes, picture.disk_bytes);
+    // Jobs waiting for room go on to find the run stopping; idle threads to leave.
+    room_.notify_all();
+    work_.notify_all();
+}
+
+namespace {
+
+// What the work threw, or nothing; Stopped is the scheduler's own way of ending a walk.
+template <class Body>
+std::exception_ptr failure_of(Body body) {
+    try {
+        body();
+    } catch (const Scheduler::Stopped&) {
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void Scheduler::work(unsigned worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        std::exception_ptr failure;
         // Pictures first: they hold memory, and jobs only make more of them.
         if (!pictures_.empty()) {
-            encode_next(lock, worker);
-            continue;
-        }
-        if (!jobs_.empty()) {
+            failure = failure_of([&] { encode_next(lock, worker); });
+        } else if (!jobs_.empty()) {
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
             ++running_jobs_;
             walking_[worker] = job.weight;
             lock.unlock();
-            job.walk(worker);
+            failure = failure_of([&] { job.walk(worker); });
             lock.lock();
             walking_[worker] = 0;
             // The last job's end is what the idle threads wait for to leave.
             if (--running_jobs_ == 0) work_.notify_all();
-            continue;
-        }
-        if (running_jobs_ == 0) {
+        } else if (running_jobs_ == 0) {
             work_.notify_all();
             return;
+        } else {
+            ++idle_;
+            work_.wait(lock);
+            --idle_;
+            continue;
         }
-        ++idle_;
-        work_.wait(lock);
-        --idle_;
+        if (failure) {
+            std::deque<Job> jobs;
+            std::deque<Picture> pictures;
+            stop(std::move(failure), jobs, pictures);
+            // Their captures (staged rows among them) go with the lock released.
+            lock.unlock();
+            jobs.clear();
+            pictures.clear();
+            lock.lock();
+        }
     }
 }
 
@@ -134,6 +185,7 @@ void Scheduler::run() {
     }
     work(0);
     for (std::thread& t : helpers) t.join();
+    if (failure_) std::rethrow_exception(failure_);
 }
 
 }  // namespace vmx::art

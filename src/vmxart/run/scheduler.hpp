@@ -9,7 +9,9 @@
 // end of a run the longest archive's walk is what every other thread waits for. Once each other
 // thread has one waiting, the job writes its picture itself at once, while the rows are in this
 // processor's cache; but not the job with the most to walk, which queues its pictures for as
-// long as there is room in the queue and the budgets, and starts first.
+// long as there is room in the queue and the budgets, and starts first. Work that throws stops
+// the run: no job or picture starts after it, queued pictures are dropped with their budgets, the
+// work under way ends, and run() throws what was thrown first.
 #pragma once
 
 #include <algorithm>
@@ -40,7 +42,9 @@ class Scheduler {
     // pictures itself where they can wait.
     void add_job(Work job, std::uint64_t weight = 0);
     // From inside a job, on its worker: a picture holding bytes of memory and disk_bytes in the
-    // temporary directory, to be encoded by some thread.
+    // temporary directory, to be encoded by some thread. Once the run is stopping it throws
+    // Stopped, which ends the job's walk and which the scheduler catches itself.
+    struct Stopped {};
     void submit_picture(unsigned worker, std::size_t bytes, Work encode,
                         std::uint64_t disk_bytes = 0);
     unsigned threads() const { return threads_; }
@@ -54,7 +58,8 @@ class Scheduler {
         return idle_;
     }
     // Runs every job and every picture to the end, on the calling thread and threads - 1 more,
-    // or fewer where the system gives no more (a process limit): the work is the same.
+    // or fewer where the system gives no more (a process limit): the work is the same. Where
+    // work threw, throws the first of it once every thread has ended.
     void run();
     // How the threads are started: std::thread, which throws std::system_error where there is
     // none to be had. For the tests.
@@ -72,6 +77,9 @@ class Scheduler {
         std::uint64_t weight;
     };
     void work(unsigned worker);
+    // Records the failure (the first one stays) and drops the work not yet started, handing it
+    // to the caller to destroy with the lock released; the lock held.
+    void stop(std::exception_ptr failure, std::deque<Job>& jobs, std::deque<Picture>& pictures);
     // Takes the oldest queued picture and encodes it with the lock released.
     void encode_next(std::unique_lock<std::mutex>& lock, unsigned worker);
     // A picture's memory and disk bytes counted from queueing until written, then let go
@@ -103,28 +111,18 @@ class Scheduler {
     std::size_t memory_in_use_ = 0;  // queued or being written
     unsigned running_jobs_ = 0;
     unsigned idle_ = 0;  // threads waiting for work
+    bool stopping_ = false;
+    std::exception_ptr failure_;
 };
 
 // work(0) ... work(count - 1), up to threads at once; what one of them throws is thrown here once
-// all have ended. For the reads before the run: opening a CHD image or walking its record
-// headers takes milliseconds (the hunks decompressed), and a set has dozens of archives.
+// those under way have ended. For the reads before the run: opening a CHD image or walking its
+// record headers takes milliseconds (the hunks decompressed), and a set has dozens of archives.
 template <class Work>
 void each_at_once(unsigned threads, std::size_t count, Work work) {
     Scheduler scheduler(static_cast<unsigned>(std::min<std::size_t>(threads, count)), 1, 0);
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    for (std::size_t i = 0; i < count; ++i) {
-        scheduler.add_job([&, i](unsigned) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        });
-    }
+    for (std::size_t i = 0; i < count; ++i) scheduler.add_job([&, i](unsigned) { work(i); });
     scheduler.run();
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vmx::art
