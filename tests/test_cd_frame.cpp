@@ -300,6 +300,11 @@ TEST(CdFrame, TwoWrongBytesInOneCodeword) {
         {"two P and two Q codewords",
          {word_byte(2, 0), word_byte(10, 0), word_byte(3, 1), word_byte(11, 1)},
          false},
+        // Columns 0 and 2 hold two each, so P mends nothing at first; Q mends the bytes alone
+        // on diagonals 10 and 11, and then P the other two.
+        {"P, Q and P again",
+         {word_byte(2, 0), word_byte(10, 0), word_byte(4, 2), word_byte(13, 2)},
+         true},
         // One byte in each of twenty P codewords, all twenty in Q codeword 0.
         {"twenty bytes of one Q codeword", diagonal_zero(20), true},
     };
@@ -323,6 +328,25 @@ TEST(CdFrame, TwoWrongBytesInOneCodeword) {
                 EXPECT_EQ(f, planted);
             }
         }
+    }
+}
+
+// Parity made over wrong data proves nothing: the EDC refuses the frame, and correction leaves it.
+TEST(CdFrame, RightParityOverWrongDataIsUncorrectable) {
+    for (std::size_t n = 0; n < std::size(kFixtures); ++n) {
+        const Fixture& fx = kFixtures[n];
+        if (!parity_frame(fx)) continue;
+        SCOPED_TRACE(fx.name);
+        Bytes f = fixture(n);
+        f[500] ^= 1;
+        cd::write_parity(frame_of(f), fx.kind == cd::Kind::kMode1 ? cd::HeaderInParity::kAsStored
+                                                                  : cd::HeaderInParity::kZeroed);
+        const cd::FrameCheck check = cd::check_frame(const_frame_of(f), fx.lba);
+        EXPECT_EQ(check.parity, cd::Verdict::kRight);
+        EXPECT_EQ(check.edc, cd::Verdict::kWrong);
+        const Bytes before = f;
+        EXPECT_EQ(cd::correct_frame(frame_of(f)).repair, cd::Repair::kUncorrectable);
+        EXPECT_EQ(f, before);
     }
 }
 
