@@ -188,22 +188,6 @@ bool edc_holds(const std::uint8_t* frame, EdcField field) {
     return edc({frame + field.from, field.offset - field.from}) == stored;
 }
 
-void write_header(Frame frame, const std::array<std::uint8_t, 3>& address, std::uint8_t mode) {
-    std::copy(kSync.begin(), kSync.end(), frame.begin());
-    std::copy(address.begin(), address.end(), frame.begin() + kAddressOffset);
-    frame[kModeOffset] = mode;
-}
-
-void write_subheader(Frame frame, Subheader s) {
-    for (std::size_t copy = 0; copy < 2; ++copy) {
-        std::uint8_t* at = frame.data() + kSubheaderOffset + 4 * copy;
-        at[0] = s.file;
-        at[1] = s.channel;
-        at[2] = s.submode;
-        at[3] = s.coding;
-    }
-}
-
 }  // namespace
 
 // ---- Address ----
@@ -276,6 +260,24 @@ std::optional<EdcField> edc_field(Kind kind) {
             break;
     }
     return std::nullopt;
+}
+
+// ---- Header and subheader ----
+
+void write_header(Frame frame, std::span<const std::uint8_t, 3> address, std::uint8_t mode) {
+    std::copy(kSync.begin(), kSync.end(), frame.begin());
+    std::copy(address.begin(), address.end(), frame.begin() + kAddressOffset);
+    frame[kModeOffset] = mode;
+}
+
+void write_subheader(Frame frame, Subheader s) {
+    for (std::size_t copy = 0; copy < 2; ++copy) {
+        std::uint8_t* at = frame.data() + kSubheaderOffset + 4 * copy;
+        at[0] = s.file;
+        at[1] = s.channel;
+        at[2] = s.submode;
+        at[3] = s.coding;
+    }
 }
 
 // ---- P and Q parity ----

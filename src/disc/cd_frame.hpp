@@ -123,6 +123,11 @@ void restore_sync_and_parity(Frame frame);
 
 // ---- Building frames ----
 
+// The sync, the three address bytes and the mode byte: bytes 0-15.
+void write_header(Frame frame, std::span<const std::uint8_t, 3> address, std::uint8_t mode);
+// The subheader, written twice: bytes 16-23.
+void write_subheader(Frame frame, Subheader subheader);
+
 // Each writes the whole frame: sync, the address of lba, the mode, the subheader twice (Mode 2),
 // the data, the EDC and zeros, and the parity. False (frame unchanged) for an lba address_of
 // cannot encode.
