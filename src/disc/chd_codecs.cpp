@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "disc/cd_frame.hpp"
 #include "disc/chd_huffman.hpp"
 
 namespace disc::chd {
@@ -201,46 +202,6 @@ std::uint32_t flac_block_size(std::size_t bytes, std::uint32_t limit) {
     return static_cast<std::uint32_t>(size);
 }
 
-// ---- CD sector parity ----
-
-struct EccTables {
-    std::array<std::uint8_t, 256> forward{};
-    std::array<std::uint8_t, 256> backward{};
-};
-
-constexpr EccTables make_ecc_tables() {
-    EccTables tables;
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned j = (i << 1) ^ ((i & 0x80) != 0 ? 0x11d : 0);
-        tables.forward[i] = static_cast<std::uint8_t>(j);
-        tables.backward[(i ^ j) & 0xff] = static_cast<std::uint8_t>(i);
-    }
-    return tables;
-}
-
-constexpr EccTables kEcc = make_ecc_tables();
-
-// One of the two Reed-Solomon product codes over the sector from its header on.
-void ecc_block(const std::uint8_t* src, unsigned major_count, unsigned minor_count,
-               unsigned major_mult, unsigned minor_inc, std::uint8_t* dest) {
-    const unsigned size = major_count * minor_count;
-    for (unsigned major = 0; major < major_count; ++major) {
-        unsigned index = (major >> 1) * major_mult + (major & 1);
-        std::uint8_t a = 0;
-        std::uint8_t b = 0;
-        for (unsigned minor = 0; minor < minor_count; ++minor) {
-            std::uint8_t value = src[index];
-            index += minor_inc;
-            if (index >= size) index -= size;
-            a = kEcc.forward[a ^ value];
-            b ^= value;
-        }
-        a = kEcc.backward[kEcc.forward[a] ^ b];
-        dest[major] = a;
-        dest[major + major_count] = a ^ b;
-    }
-}
-
 // CRC-16 eight bytes at a time: entries[k][b] is the CRC of byte b followed by k zero bytes, so
 // that the eight lookups of a step are independent of each other.
 struct Crc16Table {
@@ -295,11 +256,7 @@ std::optional<Codec> codec_of(std::uint32_t code) {
 }
 
 void restore_sync_and_parity(std::uint8_t* sector) {
-    sector[0] = 0;
-    std::memset(sector + 1, 0xff, 10);
-    sector[11] = 0;
-    ecc_block(sector + 0xc, 86, 24, 2, 86, sector + 0x81c);
-    ecc_block(sector + 0xc, 52, 43, 86, 88, sector + 0x8c8);
+    cd::restore_sync_and_parity(cd::Frame(sector, cd::kFrameBytes));
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
@@ -392,7 +349,7 @@ struct Decoders::State {
             std::memcpy(frame, sectors.data() + f * kSectorBytes, kSectorBytes);
             std::memcpy(frame + kSectorBytes, subcode.data() + f * kSubcodeBytes, kSubcodeBytes);
             if (bitmap_bytes != 0 && (src[f / 8] & (1u << (f % 8))) != 0) {
-                restore_sync_and_parity(frame);
+                cd::restore_sync_and_parity(cd::Frame(frame, cd::kFrameBytes));
             }
         }
         return true;

@@ -57,8 +57,8 @@ class Decoders {
     std::unique_ptr<State> state_;
 };
 
-// The Mode 1 sync bytes and P and Q parity of a raw sector, rebuilt where the writer removed
-// them (the address and user data are kept).
+// The sync bytes and P and Q parity of a raw sector, rebuilt where the writer removed them, as
+// the writer's own reader does (cd::restore_sync_and_parity: Mode 2 parity over a zeroed header).
 void restore_sync_and_parity(std::uint8_t* sector);
 
 // CRC-16 (CCITT, initial 0xffff) of the map's entries and of each decompressed hunk; crc carries
