@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "disc/cd_frame.hpp"
 #include "disc/chd.hpp"
 #include "disc/chd_huffman.hpp"
 #include "disc/chd_image.hpp"
@@ -239,7 +240,9 @@ TEST_F(ChdImage, DataAndAudioTracks) {
 TEST_F(ChdImage, StrippedSyncAndParityAreRebuilt) {
     const Disc& d = *disc_;
     Bytes bin = to_frames(d.iso, Frame::kMode1);
-    for (std::size_t at = 0; at < bin.size(); at += kRaw) chd::restore_sync_and_parity(&bin[at]);
+    for (std::size_t at = 0; at < bin.size(); at += kRaw)
+        disc::cd::finish_frame(disc::cd::Frame(&bin[at], disc::cd::kFrameBytes),
+                               disc::cd::Kind::kMode1);
     const std::string bin_path = d.dir / "parity.bin";
     const std::string cue = d.dir / "parity.cue";
     write_file(bin_path, bin);

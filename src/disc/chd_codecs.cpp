@@ -255,10 +255,6 @@ std::optional<Codec> codec_of(std::uint32_t code) {
     }
 }
 
-void restore_sync_and_parity(std::uint8_t* sector) {
-    cd::restore_sync_and_parity(cd::Frame(sector, cd::kFrameBytes));
-}
-
 std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
     const auto& t = kCrc16.entries;
     const std::uint8_t* p = bytes.data();

@@ -57,10 +57,6 @@ class Decoders {
     std::unique_ptr<State> state_;
 };
 
-// The sync bytes and P and Q parity of a raw sector, rebuilt where the writer removed them, as
-// the writer's own reader does (cd::restore_sync_and_parity: Mode 2 parity over a zeroed header).
-void restore_sync_and_parity(std::uint8_t* sector);
-
 // CRC-16 (CCITT, initial 0xffff) of the map's entries and of each decompressed hunk; crc carries
 // on from an earlier part.
 std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0xffff);
