@@ -132,35 +132,6 @@ TEST(VmxartPackedFile, FormsByName) {
         EXPECT_EQ(vmx::art::packed_form_of_name(name), form) << name;
 }
 
-TEST(VmxartSheet, FileNamesOfCueAndToc) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::vector<std::string> files;
-    };
-    const std::vector<Case> cases = {
-        {"two tracks in two files",
-         "\xEF\xBB\xBF"
-         "FILE \"Disc 1 (Track 1).bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n"
-         "    INDEX 01 00:00:00\r\nfile \"Disc 1 (Track 2).bin\" BINARY\r\n"
-         "  TRACK 02 AUDIO\r\n",
-         {"Disc 1 (Track 1).bin", "Disc 1 (Track 2).bin"}},
-        {"unquoted, and paths of either separator",
-         "FILE disc1.img BINARY\nFILE \"sub\\dir\\a.bin\" BINARY\nFILE \"../b.bin\" MOTOROLA\n",
-         {"disc1.img", "a.bin", "b.bin"}},
-        {"a cdrdao table",
-         "CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"disc2.bin\" 00:10:00\n"
-         "TRACK AUDIO\nFILE \"disc2.bin\" #1234 0\nAUDIOFILE \"track2.wav\" 0\n",
-         {"disc2.bin", "disc2.bin", "track2.wav"}},
-        {"an unclosed quote names nothing", "FILE \"disc1.bin BINARY\n", {}},
-        {"words that only begin like FILE", "FILENAME \"x.bin\"\nREM FILE \"y.bin\"\n", {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(vmx::art::sheet_file_names(c.text), c.files);
-    }
-}
-
 TEST(VmxartSetFolder, DiscsInNameOrderDataFilesWithTheirSheets) {
     const std::vector<FolderEntry> entries = {
         {"notes.txt", false, ""},
@@ -188,13 +159,19 @@ TEST(VmxartSetFolder, DiscsInNameOrderDataFilesWithTheirSheets) {
         {"disc8.mds", false, ""},
         {"disc9.iso.gz", false, ""},
         {"game.m3u", false, ""},
+        // Named bare with a blank, and named with a directory: both still with their sheet.
+        {"my disc.cue", false, "FILE my disc.iso BINARY\n"},
+        {"my disc.iso", false, ""},
+        {"disc11.cue", false, "FILE \"images\\disc11.bin\" BINARY\n"},
+        {"disc11.bin", false, ""},
     };
     using K = FolderMember::Kind;
     const std::vector<std::pair<std::string, K>> expected = {
-        {"disc1.cue", K::kDisc},  {"Disc2.CCD", K::kDisc},    {"disc3", K::kDisc},
-        {"disc4.chd", K::kDisc},  {"disc5.nrg", K::kDisc},    {"disc6.cue", K::kDisc},
-        {"disc7.cue", K::kDisc},  {"disc8.mdf", K::kDisc},    {"disc9.iso.gz", K::kPacked},
-        {"disc10.iso", K::kDisc}, {"extras.zip", K::kPacked}, {"raw.BIN", K::kDisc},
+        {"disc1.cue", K::kDisc},   {"Disc2.CCD", K::kDisc},  {"disc3", K::kDisc},
+        {"disc4.chd", K::kDisc},   {"disc5.nrg", K::kDisc},  {"disc6.cue", K::kDisc},
+        {"disc7.cue", K::kDisc},   {"disc8.mdf", K::kDisc},  {"disc9.iso.gz", K::kPacked},
+        {"disc10.iso", K::kDisc},  {"disc11.cue", K::kDisc}, {"extras.zip", K::kPacked},
+        {"my disc.cue", K::kDisc}, {"raw.BIN", K::kDisc},
     };
     std::vector<std::pair<std::string, K>> got;
     for (const FolderMember& m : vmx::art::set_folder_members(entries))
