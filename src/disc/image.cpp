@@ -113,9 +113,7 @@ Opening unusable(std::uint32_t line, const std::string& path) {
 }
 
 std::optional<Opening> open_sheet(const ImageFile& file, Problem&) {
-    const bool sheet_name = host::iends_with_ascii(file.path, ".cue") ||
-                            host::iends_with_ascii(file.path, ".toc") ||
-                            host::iends_with_ascii(file.path, ".ccd");
+    const bool sheet_name = sheets::is_sheet_name(file.path);
     // One byte more than a sheet may have is enough to tell that it is none.
     const auto size = static_cast<std::size_t>(
         std::min<std::uint64_t>(file.data->size(), sheets::kMaxSheetBytes + 1));

@@ -222,6 +222,11 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
     return track;
 }
 
+bool is_sheet_name(std::string_view name) {
+    return host::iends_with_ascii(name, ".cue") || host::iends_with_ascii(name, ".toc") ||
+           host::iends_with_ascii(name, ".ccd");
+}
+
 Kind kind_of(std::string_view name, std::string_view text) {
     return is_toc(text) || host::iends_with_ascii(name, ".toc") ? Kind::kToc : Kind::kCue;
 }

@@ -16,6 +16,9 @@ namespace disc::sheets {
 // Sheets are small; a larger file is no sheet and is not read whole.
 inline constexpr std::uint64_t kMaxSheetBytes = 64 * 1024;
 
+// Whether a file's name says it is a sheet: ".cue", ".toc" or ".ccd", in any case.
+bool is_sheet_name(std::string_view name);
+
 // The two kinds of sheet that name their data files. Both take their keywords in any case; a
 // name stands in double quotes, and only a cue sheet may leave it bare: the words before the
 // file type. A quote that is not closed names no file.

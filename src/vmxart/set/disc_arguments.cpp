@@ -32,10 +32,6 @@ std::string_view trimmed(std::string_view text) {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool is_sheet(const std::string& ext) {
-    return ext == ".cue" || ext == ".toc" || ext == ".ccd";
-}
-
 // Which sheet shows a disc that several sheets describe: the one the reader knows best.
 int sheet_rank(const std::string& ext) {
     return ext == ".cue" ? 0 : ext == ".ccd" ? 1 : 2;
@@ -172,22 +168,25 @@ bool name_order_less(std::string_view a, std::string_view b) {
 std::vector<FolderMember> set_folder_members(const std::vector<FolderEntry>& entries) {
     const std::size_t n = entries.size();
     std::vector<std::string> ext(n);
-    for (std::size_t i = 0; i < n; ++i)
+    std::vector<bool> sheet(n);
+    for (std::size_t i = 0; i < n; ++i) {
         ext[i] = entries[i].directory ? "" : lowered_extension(entries[i].name);
+        sheet[i] = !entries[i].directory && disc::sheets::is_sheet_name(entries[i].name);
+    }
 
     // The data files each sheet claims, by index.
     std::map<std::string, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!entries[i].directory && !is_sheet(ext[i]))
+        if (!entries[i].directory && !sheet[i])
             by_name[host::ascii_lowered(entries[i].name)].push_back(i);
     }
     std::vector<std::vector<std::size_t>> claims(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (entries[i].directory || !is_sheet(ext[i])) continue;
+        if (!sheet[i]) continue;
         if (ext[i] == ".ccd") {
             const std::string_view stem = host::stem_of(entries[i].name);
             for (std::size_t k = 0; k < n; ++k) {
-                if (!entries[k].directory && !is_sheet(ext[k]) &&
+                if (!entries[k].directory && !sheet[k] &&
                     host::iequal_ascii(host::stem_of(entries[k].name), stem))
                     claims[i].push_back(k);
             }
