@@ -13,6 +13,7 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include "disc/sheets.hpp"
 #include "vmxart/set/disc_arguments.hpp"
 
 namespace {
@@ -39,10 +40,14 @@ void check_playlist(std::string_view text) {
     }
 }
 
+// The names by which a set folder groups a sheet with its data files.
 void check_sheet(std::string_view text) {
-    for (const std::string& name : vmx::art::sheet_file_names(text)) {
-        if (name.empty() || name.find_first_of("/\\\n") != std::string::npos)
-            finding("sheet: a name that is not one component: " + name);
+    for (const auto kind : {disc::sheets::Kind::kCue, disc::sheets::Kind::kToc}) {
+        for (const std::string& name : disc::sheets::file_names(text, kind)) {
+            if (name.empty() || name.find_first_of("\r\n") != std::string::npos)
+                finding("sheet: an empty name or one across lines: " + name);
+            if (text.find(name) == std::string_view::npos) finding("sheet: a name not in the text");
+        }
     }
 }
 

@@ -1,12 +1,16 @@
 // What a disc argument of vmxart stands for: .m3u playlists, packed files by their leading bytes
-// and names, the files a sheet names, and which entries of a set folder are its discs. In
-// process, over texts and bytes.
+// and names, and which entries of a set folder are its discs, in process over texts and bytes;
+// then whole runs of vmxart over the discs and folders users give it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support.hpp"
 #include "vmxart/set/disc_arguments.hpp"
+#include "vmxart_support.hpp"
 
 namespace {
 
@@ -132,35 +136,6 @@ TEST(VmxartPackedFile, FormsByName) {
         EXPECT_EQ(vmx::art::packed_form_of_name(name), form) << name;
 }
 
-TEST(VmxartSheet, FileNamesOfCueAndToc) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::vector<std::string> files;
-    };
-    const std::vector<Case> cases = {
-        {"two tracks in two files",
-         "\xEF\xBB\xBF"
-         "FILE \"Disc 1 (Track 1).bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n"
-         "    INDEX 01 00:00:00\r\nfile \"Disc 1 (Track 2).bin\" BINARY\r\n"
-         "  TRACK 02 AUDIO\r\n",
-         {"Disc 1 (Track 1).bin", "Disc 1 (Track 2).bin"}},
-        {"unquoted, and paths of either separator",
-         "FILE disc1.img BINARY\nFILE \"sub\\dir\\a.bin\" BINARY\nFILE \"../b.bin\" MOTOROLA\n",
-         {"disc1.img", "a.bin", "b.bin"}},
-        {"a cdrdao table",
-         "CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"disc2.bin\" 00:10:00\n"
-         "TRACK AUDIO\nFILE \"disc2.bin\" #1234 0\nAUDIOFILE \"track2.wav\" 0\n",
-         {"disc2.bin", "disc2.bin", "track2.wav"}},
-        {"an unclosed quote names nothing", "FILE \"disc1.bin BINARY\n", {}},
-        {"words that only begin like FILE", "FILENAME \"x.bin\"\nREM FILE \"y.bin\"\n", {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(vmx::art::sheet_file_names(c.text), c.files);
-    }
-}
-
 TEST(VmxartSetFolder, DiscsInNameOrderDataFilesWithTheirSheets) {
     const std::vector<FolderEntry> entries = {
         {"notes.txt", false, ""},
@@ -188,13 +163,19 @@ TEST(VmxartSetFolder, DiscsInNameOrderDataFilesWithTheirSheets) {
         {"disc8.mds", false, ""},
         {"disc9.iso.gz", false, ""},
         {"game.m3u", false, ""},
+        // Named bare with a blank, and named with a directory: both still with their sheet.
+        {"my disc.cue", false, "FILE my disc.iso BINARY\n"},
+        {"my disc.iso", false, ""},
+        {"disc11.cue", false, "FILE \"images\\disc11.bin\" BINARY\n"},
+        {"disc11.bin", false, ""},
     };
     using K = FolderMember::Kind;
     const std::vector<std::pair<std::string, K>> expected = {
-        {"disc1.cue", K::kDisc},  {"Disc2.CCD", K::kDisc},    {"disc3", K::kDisc},
-        {"disc4.chd", K::kDisc},  {"disc5.nrg", K::kDisc},    {"disc6.cue", K::kDisc},
-        {"disc7.cue", K::kDisc},  {"disc8.mdf", K::kDisc},    {"disc9.iso.gz", K::kPacked},
-        {"disc10.iso", K::kDisc}, {"extras.zip", K::kPacked}, {"raw.BIN", K::kDisc},
+        {"disc1.cue", K::kDisc},   {"Disc2.CCD", K::kDisc},  {"disc3", K::kDisc},
+        {"disc4.chd", K::kDisc},   {"disc5.nrg", K::kDisc},  {"disc6.cue", K::kDisc},
+        {"disc7.cue", K::kDisc},   {"disc8.mdf", K::kDisc},  {"disc9.iso.gz", K::kPacked},
+        {"disc10.iso", K::kDisc},  {"disc11.cue", K::kDisc}, {"extras.zip", K::kPacked},
+        {"my disc.cue", K::kDisc}, {"raw.BIN", K::kDisc},
     };
     std::vector<std::pair<std::string, K>> got;
     for (const FolderMember& m : vmx::art::set_folder_members(entries))
@@ -219,6 +200,89 @@ TEST(VmxartSetFolder, NameOrder) {
             EXPECT_EQ(vmx::art::name_order_less(sorted[i], sorted[j]), i < j)
                 << sorted[i] << " against " << sorted[j];
         }
+    }
+}
+
+// ---- Whole runs ----
+
+using testing_support::Bytes;
+using testing_support::host_lines;
+using testing_support::kSep;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+using testing_support::vmxart::make_sample;
+using testing_support::vmxart::run_vmxart;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A cue sheet may leave a name with blanks bare; the folder's grouping reads it as the disc does.
+TEST(VmxartSetFolder, ASheetThatNamesItsImageBareIsOneDisc) {
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
+    ScratchDir root;
+    const std::string tree = root / "tree";
+    ASSERT_EQ(make_sample({tree}), "");
+    const std::string folder = root / "box";
+    testing_support::make_dirs(folder);
+    testing_support::images::make_iso_of(tree, folder + kSep + "my disc.iso", "-R");
+    testing_support::write_file(folder + kSep + "my disc.cue",
+                                std::string("FILE my disc.iso BINARY\r\n  TRACK 01 MODE1/2048\r\n"
+                                            "    INDEX 01 00:00:00\r\n"));
+    const RunResult r = run_vmxart({"list", folder});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("disc 2: " + folder + kSep + "my disc.cue\n", 0), 0u) << r.out;
+    EXPECT_EQ(count_of(r.out, "disc 2: "), 1u) << r.out;
+}
+
+// Disc numbers are one digit, 1 to 9: the last disc of a set of nine is a disc of the set.
+TEST(VmxartDiscNumber, NineIsADiscOfTheSet) {
+    ScratchDir root;
+    const std::string set = root / "set";
+    ASSERT_EQ(make_sample({"--set", "9", set}), "");
+    const std::string disc9 = set + kSep + "disc9";
+    const RunResult r = run_vmxart({"list", disc9});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("disc 9: " + disc9 + "\n", 0), 0u) << r.out;
+}
+
+// An image whose root directory starts where the image ends, or beyond, is no disc of the set,
+// in these words.
+TEST(VmxartDiscFaults, ARootDirectoryAtOrPastTheEndOfTheImage) {
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
+    ScratchDir root;
+    const std::string tree = root / "tree";
+    testing_support::make_disc(tree);
+    const std::string made = root / "made.iso";
+    testing_support::images::make_iso_of(tree, made, "-R");
+    const Bytes image = testing_support::read_file(made);
+    constexpr std::size_t kDescriptor = 16 * 2048;
+    ASSERT_GT(image.size(), kDescriptor + 2048);
+    // The image's end: the larger of its size and the size its descriptor records.
+    const std::uint32_t end = std::max(testing_support::get_le32(image, kDescriptor + 80),
+                                       static_cast<std::uint32_t>(image.size() / 2048));
+    for (const std::uint32_t lsn : {end, end + 1000}) {
+        SCOPED_TRACE(lsn - end);
+        Bytes patched = image;
+        // The root's record: its first sector in both byte orders.
+        for (int i = 0; i < 4; ++i) {
+            patched[kDescriptor + 158 + i] = static_cast<std::uint8_t>(lsn >> (8 * i));
+            patched[kDescriptor + 165 - i] = static_cast<std::uint8_t>(lsn >> (8 * i));
+        }
+        const std::string iso = root / ("root" + std::to_string(lsn - end) + ".iso");
+        testing_support::write_file(iso, patched);
+        const RunResult r = run_vmxart({"list", iso});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, host_lines("vmxart: " + iso +
+                                    ": not a disc of the set (the root directory of the volume "
+                                    "descriptor at sector 16 lies outside the image)\n"));
     }
 }
 

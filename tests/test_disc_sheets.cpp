@@ -14,7 +14,7 @@ namespace {
 
 using disc::sheets::FirstTrack;
 
-enum class Kind { kCue, kToc };
+using disc::sheets::Kind;
 
 struct SheetCase {
     const char* label;
@@ -101,6 +101,9 @@ const std::vector<SheetCase>& sheet_cases() {
         {"toc_backslash_in_name", Kind::kToc, "CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"sub\\g.bin\"\n",
          FirstTrack{"sub\\g.bin", 2352, 0, 0, 3}},
         {"toc_without_file", Kind::kToc, "CD_ROM\nTRACK MODE1_RAW\nZERO 00:02:00\n", std::nullopt},
+        {"toc_lower_case", Kind::kToc,
+         "cd_rom\ntrack mode1_raw\nzero 00:01:00\ndatafile \"g.bin\" #2352\nstart 00:01:00\n",
+         FirstTrack{"g.bin", 2352, 2352, 0, 4}},
     };
     return cases;
 }
@@ -123,6 +126,114 @@ TEST_P(SheetTexts, GiveTheFirstTrack) {
 
 INSTANTIATE_TEST_SUITE_P(Sheets, SheetTexts, ::testing::ValuesIn(sheet_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The files a sheet names, by which a set folder keeps the sheet and its data files together, and
+// the first track's file that the reader opens: one rule for both.
+TEST(SheetTexts, FileNamesAndTheFirstTracksFile) {
+    struct Case {
+        const char* label;
+        const char* sheet_name;
+        std::string text;
+        Kind kind;
+        std::vector<std::string> files;
+        std::optional<std::string> first;  // the first track's file; nothing without a track
+    };
+    const std::vector<Case> cases = {
+        {"cue_two_files_bom_crlf_any_case",
+         "disc1.cue",
+         "\xEF\xBB\xBF"
+         "FILE \"Disc 1 (Track 1).bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n"
+         "    INDEX 01 00:00:00\r\nfile \"Disc 1 (Track 2).bin\" BINARY\r\n  TRACK 02 AUDIO\r\n",
+         Kind::kCue,
+         {"Disc 1 (Track 1).bin", "Disc 1 (Track 2).bin"},
+         "Disc 1 (Track 1).bin"},
+        {"cue_bare_name_with_blanks",
+         "my disc.cue",
+         "FILE my disc.iso BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n",
+         Kind::kCue,
+         {"my disc.iso"},
+         "my disc.iso"},
+        {"cue_bare_name_without_type",
+         "d.cue",
+         "FILE disc.img\nTRACK 01 MODE1/2352\n",
+         Kind::kCue,
+         {"disc.img"},
+         "disc.img"},
+        {"cue_names_as_written_with_either_separator",
+         "d.cue",
+         "FILE \"sub\\dir\\a.bin\" BINARY\nTRACK 01 MODE1/2352\nFILE \"../b.bin\" MOTOROLA\n",
+         Kind::kCue,
+         {"sub\\dir\\a.bin", "../b.bin"},
+         "sub\\dir\\a.bin"},
+        {"cue_line_ends_of_cr_alone",
+         "d.cue",
+         "FILE \"a.bin\" BINARY\rTRACK 01 MODE1/2352\rFILE \"b.bin\" BINARY\r",
+         Kind::kCue,
+         {"a.bin", "b.bin"},
+         "a.bin"},
+        {"cue_takes_no_datafile",
+         "d.cue",
+         "DATAFILE \"x.bin\"\nFILE \"y.bin\" BINARY\n",
+         Kind::kCue,
+         {"y.bin"},
+         "y.bin"},
+        {"cue_unclosed_quote_names_nothing",
+         "d.cue",
+         "FILE \"disc1.bin BINARY\nTRACK 01 MODE1/2352\n",
+         Kind::kCue,
+         {},
+         ""},
+        {"cue_words_that_only_begin_like_file",
+         "d.cue",
+         "FILENAME \"x.bin\"\nREM FILE \"y.bin\"\n",
+         Kind::kCue,
+         {},
+         std::nullopt},
+        {"toc_every_kind_of_file_line",
+         "disc2.toc",
+         "CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"disc2.bin\" 00:10:00\n"
+         "TRACK AUDIO\nFILE \"disc2.bin\" #1234 0\nAUDIOFILE \"track2.wav\" 0\n",
+         Kind::kToc,
+         {"disc2.bin", "disc2.bin", "track2.wav"},
+         "disc2.bin"},
+        {"toc_any_case",
+         "game.toc",
+         "cd_rom\ntrack mode1\nDataFile \"g.iso\"\ntrack audio\naudiofile \"t2.wav\" 0\n",
+         Kind::kToc,
+         {"g.iso", "t2.wav"},
+         "g.iso"},
+        {"toc_by_its_name_alone",
+         "game.TOC",
+         "DATAFILE \"g.bin\"\n",
+         Kind::kToc,
+         {"g.bin"},
+         std::nullopt},
+        {"toc_bare_name_names_nothing",
+         "game.toc",
+         "CD_ROM\nTRACK MODE1\nDATAFILE g.iso\n",
+         Kind::kToc,
+         {},
+         std::nullopt},
+        {"toc_unclosed_quote_names_nothing",
+         "game.toc",
+         "CD_ROM\nTRACK MODE1\nDATAFILE \"g.iso\n",
+         Kind::kToc,
+         {},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Kind kind = disc::sheets::kind_of(c.sheet_name, c.text);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(disc::sheets::file_names(c.text, kind), c.files);
+        const std::optional<FirstTrack> track =
+            kind == Kind::kToc ? disc::sheets::parse_toc(c.text) : disc::sheets::parse_cue(c.text);
+        ASSERT_EQ(track.has_value(), c.first.has_value());
+        if (track) {
+            EXPECT_EQ(track->file, *c.first);
+        }
+    }
+}
 
 TEST(SheetTexts, CloneCdIsKnownByItsFirstSection) {
     EXPECT_TRUE(disc::sheets::is_clone_cd("[CloneCD]\r\nVersion=3\r\n"));

@@ -77,10 +77,10 @@ std::optional<Opening> open_nero(const ImageFile& file, Problem& reason) {
     return open_data_file(file.data, *track);
 }
 
-std::string stem_of(const std::string& path) {
-    std::string name = path.substr(host::directory_of(path).size());
-    std::size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+// The sheet's own name without its extension, for the data file that shares it.
+std::string sheet_stem(const std::string& path) {
+    return std::string(
+        host::stem_of(std::string_view(path).substr(host::directory_of(path).size())));
 }
 
 // A file named by a sheet, as it exists beside it: the exact name, else one that differs in
@@ -113,9 +113,7 @@ Opening unusable(std::uint32_t line, const std::string& path) {
 }
 
 std::optional<Opening> open_sheet(const ImageFile& file, Problem&) {
-    const bool sheet_name = host::iends_with_ascii(file.path, ".cue") ||
-                            host::iends_with_ascii(file.path, ".toc") ||
-                            host::iends_with_ascii(file.path, ".ccd");
+    const bool sheet_name = sheets::is_sheet_name(file.path);
     // One byte more than a sheet may have is enough to tell that it is none.
     const auto size = static_cast<std::size_t>(
         std::min<std::uint64_t>(file.data->size(), sheets::kMaxSheetBytes + 1));
@@ -132,13 +130,13 @@ std::optional<Opening> open_sheet(const ImageFile& file, Problem&) {
     std::string formed;
     if (sheets::is_clone_cd(*text) || host::iends_with_ascii(file.path, ".ccd")) {
         std::optional<std::string> image =
-            file_beside(file.path, stem_of(file.path) + ".img", formed);
+            file_beside(file.path, sheet_stem(file.path) + ".img", formed);
         if (!image) return missing(0, formed);
         Opening reader = open_sheet_data(*image, std::nullopt);
         if (!reader) return unusable(0, *image);
         return reader;
     }
-    const bool toc = sheets::is_toc(*text) || host::iends_with_ascii(file.path, ".toc");
+    const bool toc = sheets::kind_of(file.path, *text) == sheets::Kind::kToc;
     std::optional<sheets::FirstTrack> track =
         toc ? sheets::parse_toc(*text) : sheets::parse_cue(*text);
     if (!track || track->file.empty()) {
@@ -154,7 +152,7 @@ std::optional<Opening> open_sheet(const ImageFile& file, Problem&) {
     // Sheet and image renamed together, the sheet still naming the old file.
     std::string unused;
     if (std::optional<std::string> data =
-            toc ? std::nullopt : file_beside(file.path, stem_of(file.path) + ".bin", unused)) {
+            toc ? std::nullopt : file_beside(file.path, sheet_stem(file.path) + ".bin", unused)) {
         if (Opening reader = open_sheet_data(*data, hint)) return reader;
     }
     return missing(track->file_line, formed);

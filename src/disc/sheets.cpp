@@ -40,18 +40,34 @@ void for_each_line(std::string_view text, Visit visit) {
     }
 }
 
-// A quoted name, or the words up to the last one (the file type).
-std::string file_name(std::string_view rest) {
-    rest = trim(rest);
-    std::string_view name;
-    if (!rest.empty() && rest.front() == '"') {
-        std::size_t close = rest.find('"', 1);
-        name = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    } else {
-        std::size_t last = rest.find_last_of(kBlanks);
-        name = last == std::string_view::npos ? rest : trim(rest.substr(0, last));
+bool names_a_file(std::string_view keyword, Kind kind) {
+    return iequal_ascii(keyword, "FILE") ||
+           (kind == Kind::kToc &&
+            (iequal_ascii(keyword, "DATAFILE") || iequal_ascii(keyword, "AUDIOFILE")));
+}
+
+// The file a line names after its keyword, with line left after the name; empty when it names
+// none.
+std::string_view named_file(std::string_view& line, Kind kind) {
+    line = trim(line);
+    if (!line.empty() && line.front() == '"') {
+        const std::size_t close = line.find('"', 1);
+        if (close == std::string_view::npos) return {};
+        const std::string_view name = line.substr(1, close - 1);
+        line.remove_prefix(close + 1);
+        return name;
     }
-    return std::string(name);
+    if (kind == Kind::kToc) return {};
+    // The last word is the file type, unless it is the only one.
+    const std::size_t last = line.find_last_of(kBlanks);
+    if (last == std::string_view::npos) {
+        const std::string_view name = line;
+        line = {};
+        return name;
+    }
+    const std::string_view name = trim(line.substr(0, last));
+    line.remove_prefix(last);
+    return name;
 }
 
 std::uint32_t frame_size_of(std::string_view mode) {
@@ -108,7 +124,7 @@ std::optional<FirstTrack> parse_cue(std::string_view text) {
         if (iequal_ascii(keyword, "FILE")) {
             // The first track lies in the file named before it.
             if (in_first_track || past_first_track) return false;
-            track = FirstTrack{file_name(line), 0, 0, 0, number};
+            track = FirstTrack{std::string(named_file(line, Kind::kCue)), 0, 0, 0, number};
         } else if (iequal_ascii(keyword, "TRACK") && track) {
             if (in_first_track) return false;
             next_word(line);
@@ -137,12 +153,12 @@ bool is_toc(std::string_view text) {
         if (first) {
             first = false;
             for (std::string_view type : {"CD_DA", "CD_ROM", "CD_ROM_XA", "CD_I"}) {
-                if (keyword == type) toc = true;
+                if (iequal_ascii(keyword, type)) toc = true;
             }
         }
-        if (keyword == "TRACK") {
+        if (iequal_ascii(keyword, "TRACK")) {
             std::string_view mode = next_word(line);
-            if (mode.substr(0, 4) == "MODE" || mode == "AUDIO") toc = true;
+            if (iequal_ascii(mode.substr(0, 4), "MODE") || iequal_ascii(mode, "AUDIO")) toc = true;
         }
         return !toc;
     });
@@ -156,40 +172,37 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
     std::uint32_t start = 0;
     for_each_line(text, [&](std::string_view line, std::uint32_t number) {
         std::string_view keyword = next_word(line);
-        if (keyword == "TRACK") {
+        if (iequal_ascii(keyword, "TRACK")) {
             if (in_track) return false;
             in_track = true;
             std::string_view mode = next_word(line);
-            std::uint32_t size = mode == "MODE1" || mode == "MODE2_FORM1"      ? 2048
-                                 : mode == "MODE2" || mode == "MODE2_FORM_MIX" ? 2336
-                                 : mode == "MODE1_RAW" || mode == "MODE2_RAW" || mode == "AUDIO"
-                                     ? 2352
-                                     : 0;
+            const auto is = [&](std::string_view name) { return iequal_ascii(mode, name); };
+            std::uint32_t size = is("MODE1") || is("MODE2_FORM1")                    ? 2048
+                                 : is("MODE2") || is("MODE2_FORM_MIX")               ? 2336
+                                 : is("MODE1_RAW") || is("MODE2_RAW") || is("AUDIO") ? 2352
+                                                                                     : 0;
             track = FirstTrack{{}, size, 0, 0, 0};
-        } else if (in_track && track->file.empty() &&
-                   (keyword == "DATAFILE" || keyword == "FILE" || keyword == "AUDIOFILE")) {
-            line = trim(line);
-            if (line.empty() || line.front() != '"') return true;
-            std::size_t close = line.find('"', 1);
-            if (close == std::string_view::npos) return true;
-            track->file = std::string(line.substr(1, close - 1));
+        } else if (in_track && track->file.empty() && names_a_file(keyword, Kind::kToc)) {
+            const std::string_view name = named_file(line, Kind::kToc);
+            if (name.empty()) return true;
+            track->file = std::string(name);
             track->file_line = number;
-            line.remove_prefix(close + 1);
             std::string_view offset = next_word(line);
+            const bool datafile = iequal_ascii(keyword, "DATAFILE");
             // "#bytes" skips the front of the file; FILE's start is a time into it.
-            if (keyword == "DATAFILE" && offset.size() > 1 && offset.front() == '#') {
+            if (datafile && offset.size() > 1 && offset.front() == '#') {
                 std::uint64_t bytes = 0;
                 for (char c : offset.substr(1, 15)) {
                     if (c < '0' || c > '9') return true;
                     bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
                 }
                 track->file_offset = bytes;
-            } else if (keyword != "DATAFILE" && !offset.empty()) {
+            } else if (!datafile && !offset.empty()) {
                 if (auto frames = msf_frames(offset)) {
                     track->file_offset = std::uint64_t{*frames} * track->frame_size;
                 }
             }
-        } else if (in_track && track->file.empty() && keyword == "ZERO") {
+        } else if (in_track && track->file.empty() && iequal_ascii(keyword, "ZERO")) {
             // Zero sectors of the track in front of its file, which the file does not hold.
             std::string_view length;
             for (std::string_view word = next_word(line);
@@ -197,7 +210,7 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
                 length = word;
             }
             if (auto frames = msf_frames(length)) zero_frames += *frames;
-        } else if (in_track && keyword == "START") {
+        } else if (in_track && iequal_ascii(keyword, "START")) {
             // Index 1, counted from the start of the track; without a time, where the track is.
             std::string_view at = next_word(line);
             start = at.empty() ? zero_frames : msf_frames(at).value_or(0);
@@ -207,6 +220,27 @@ std::optional<FirstTrack> parse_toc(std::string_view text) {
     if (!track || track->file.empty()) return std::nullopt;
     track->start_frame = start > zero_frames ? start - zero_frames : 0;
     return track;
+}
+
+bool is_sheet_name(std::string_view name) {
+    return host::iends_with_ascii(name, ".cue") || host::iends_with_ascii(name, ".toc") ||
+           host::iends_with_ascii(name, ".ccd");
+}
+
+Kind kind_of(std::string_view name, std::string_view text) {
+    return is_toc(text) || host::iends_with_ascii(name, ".toc") ? Kind::kToc : Kind::kCue;
+}
+
+std::vector<std::string> file_names(std::string_view text, Kind kind) {
+    std::vector<std::string> names;
+    for_each_line(text, [&](std::string_view line, std::uint32_t) {
+        if (names_a_file(next_word(line), kind)) {
+            const std::string_view name = named_file(line, kind);
+            if (!name.empty()) names.emplace_back(name);
+        }
+        return true;
+    });
+    return names;
 }
 
 bool is_clone_cd(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "disc/fault.hpp"
 
@@ -14,6 +15,21 @@ namespace disc::sheets {
 
 // Sheets are small; a larger file is no sheet and is not read whole.
 inline constexpr std::uint64_t kMaxSheetBytes = 64 * 1024;
+
+// Whether a file's name says it is a sheet: ".cue", ".toc" or ".ccd", in any case.
+bool is_sheet_name(std::string_view name);
+
+// The two kinds of sheet that name their data files. Both take their keywords in any case; a
+// name stands in double quotes, and only a cue sheet may leave it bare: the words before the
+// file type. A quote that is not closed names no file.
+enum class Kind { kCue, kToc };
+
+// A table of contents by its text, or by a name ending in ".toc"; otherwise a cue sheet.
+Kind kind_of(std::string_view name, std::string_view text);
+
+// Every file the sheet names (a cue sheet's FILE lines; a table's FILE, DATAFILE and AUDIOFILE
+// lines), as written, in order.
+std::vector<std::string> file_names(std::string_view text, Kind kind);
 
 // What a sheet says about its first track.
 struct FirstTrack {

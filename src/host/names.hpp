@@ -1,6 +1,6 @@
 // Small rules on names and paths that several layers share, each written once: ASCII case
-// folding, the host's separators, and how a name on a disc stands for the name the program
-// looks for.
+// folding, a name's stem and extension, the host's separators, and how a name on a disc stands for
+// the name the program looks for.
 #pragma once
 
 #include <string>
@@ -34,6 +34,18 @@ constexpr bool iequal_ascii(std::string_view a, std::string_view b) {
 constexpr bool iends_with_ascii(std::string_view text, std::string_view suffix) {
     return text.size() > suffix.size() &&
            iequal_ascii(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The extension of a file name: its last '.' and what follows, as written; empty when no '.'
+// follows the first character (".profile" has none).
+constexpr std::string_view extension_of(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
+// The name without that extension.
+constexpr std::string_view stem_of(std::string_view name) {
+    return name.substr(0, name.size() - extension_of(name).size());
 }
 
 // Whether c separates the components of a path on this host: "/" here, and on Windows also "\\"

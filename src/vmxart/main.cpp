@@ -9,6 +9,7 @@
 #include "host/text.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
+#include "vmxart/report/gallery.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/set/expand_discs.hpp"
 #include "vmxart/texts.hpp"
@@ -36,28 +37,28 @@ int run_drop(const vmx::art::DropPlan& plan) {
     if (!plan.has_place || !vmx::art::can_create_files_in(plan.place)) {
         const std::string pictures = host::pictures_directory();
         if (pictures.empty()) {
-            host::write_stderr(vmx::art::texts::drop_nowhere());
-            host::wait_for_key(vmx::art::texts::kClosePrompt);
+            host::write_stderr(vmx::art::text::drop_nowhere());
+            host::wait_for_key(vmx::art::text::kClosePrompt);
             return 1;
         }
         options.output_dir = host::join_path(pictures, plan.folder);
         host::write_stdout(plan.has_place
-                               ? vmx::art::texts::drop_fallback(
+                               ? vmx::art::text::drop_fallback(
                                      plan.place.empty() ? "." : plan.place, options.output_dir)
-                               : vmx::art::texts::drop_no_place(options.output_dir));
+                               : vmx::art::text::drop_no_place(options.output_dir));
     }
     const int status = run_command(options);
     if (!host::is_directory(options.output_dir)) {
         host::flush_stdout();
-        host::wait_for_key(vmx::art::texts::kClosePrompt);
+        host::wait_for_key(vmx::art::text::kClosePrompt);
         return status;
     }
-    host::write_stdout(vmx::art::texts::drop_folder(options.output_dir));
+    host::write_stdout(vmx::art::text::drop_folder(options.output_dir));
     host::flush_stdout();
-    const int key = host::wait_for_key(vmx::art::texts::kDropOpenPrompt);
+    const int key = host::wait_for_key(vmx::art::text::kDropOpenPrompt);
     if (key == 'o' || key == 'O') {
         // The gallery page where one was written, else the folder.
-        const std::string gallery = host::join_path(options.output_dir, "index.html");
+        const std::string gallery = host::join_path(options.output_dir, vmx::art::kGalleryName);
         host::open_with_default_program(host::is_regular_file(gallery) ? gallery
                                                                        : options.output_dir);
     }
@@ -72,15 +73,15 @@ int run_vmxart(int argc, char** argv) {
     const bool own_console = host::owns_console();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (own_console && args.empty()) {
-        host::write_stdout(vmx::art::texts::kDropExplanation);
+        host::write_stdout(vmx::art::text::kDropExplanation);
         host::flush_stdout();
-        host::wait_for_key(vmx::art::texts::kClosePrompt);
+        host::wait_for_key(vmx::art::text::kClosePrompt);
         return 0;
     }
     if (const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(args, own_console))
         return run_drop(*plan);
     const int status = run_command(vmx::art::parse_command_line(argc, argv));
-    if (own_console) host::wait_for_key(vmx::art::texts::kClosePrompt);
+    if (own_console) host::wait_for_key(vmx::art::text::kClosePrompt);
     return status;
 }
 

@@ -1,5 +1,5 @@
-// Every English text vmxart prints, in one table: printf formats for vmx::format. The manual
-// page's DIAGNOSTICS give each of them.
+// Every English text vmxart prints, in one table: printf formats for vmx::format, and the lines
+// made whole from a path and a reason. The manual page's DIAGNOSTICS give each of them.
 #pragma once
 
 #include <string>
@@ -64,11 +64,8 @@ inline constexpr char kMissingFamilies[] = "; no %s on this disc";
 inline constexpr char kInterrupted[] =
     "\nvmxart: interrupted: %llu of %llu pictures written; run the same command again to finish\n";
 
-}  // namespace vmx::art::text
-
 // What a disc argument stands for (set folders, playlists, packed files), and discs dropped on
 // the program in Explorer.
-namespace vmx::art::texts {
 
 // "a 7-Zip archive": what a packed form is called.
 inline std::string packed_form_name(PackedForm form) {
@@ -150,4 +147,4 @@ inline std::string drop_nowhere() {
            "Pictures folder\n";
 }
 
-}  // namespace vmx::art::texts
+}  // namespace vmx::art::text

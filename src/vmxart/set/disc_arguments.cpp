@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "disc/sheets.hpp"
 #include "host/names.hpp"
 #include "vmxart/utf8.hpp"
 
@@ -12,17 +13,9 @@ namespace vmx::art {
 
 namespace {
 
-// ".iso" of "disc1.ISO", in lower case; empty without a dot after the first character.
-std::string extension_of(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return "";
-    return host::ascii_lowered(std::string(name.substr(dot)));
-}
-
-std::string stem_of(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    return host::ascii_lowered(
-        std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot)));
+// ".iso" of "disc1.ISO".
+std::string lowered_extension(std::string_view name) {
+    return host::ascii_lowered(std::string(host::extension_of(name)));
 }
 
 bool begins_with(const std::uint8_t* head, std::size_t size, std::string_view magic,
@@ -38,10 +31,6 @@ std::string_view trimmed(std::string_view text) {
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-bool is_sheet(const std::string& ext) {
-    return ext == ".cue" || ext == ".toc" || ext == ".ccd";
-}
 
 // Which sheet shows a disc that several sheets describe: the one the reader knows best.
 int sheet_rank(const std::string& ext) {
@@ -90,7 +79,7 @@ std::optional<PackedForm> packed_form_of_name(std::string_view name) {
         {".zst", PackedForm::kZstd}, {".zip", PackedForm::kZip},   {".7z", PackedForm::kSevenZip},
         {".rar", PackedForm::kRar},  {".tar", PackedForm::kTar},   {".ecm", PackedForm::kEcm},
     };
-    const auto found = kExtensions.find(extension_of(name));
+    const auto found = kExtensions.find(lowered_extension(name));
     if (found == kExtensions.end()) return std::nullopt;
     return found->second;
 }
@@ -127,46 +116,19 @@ Playlist parse_playlist(std::string_view bytes) {
 }
 
 bool is_playlist_name(std::string_view name) {
-    const std::string ext = extension_of(name);
+    const std::string ext = lowered_extension(name);
     return ext == ".m3u" || ext == ".m3u8";
 }
 
-std::vector<std::string> sheet_file_names(std::string_view text) {
-    std::vector<std::string> names;
-    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = trimmed(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-        const std::size_t word_end = std::min(line.find_first_of(" \t"), line.size());
-        const std::string keyword = host::ascii_lowered(std::string(line.substr(0, word_end)));
-        if (keyword != "file" && keyword != "datafile" && keyword != "audiofile") continue;
-        line = trimmed(line.substr(word_end));
-        std::string_view name;
-        if (!line.empty() && line.front() == '"') {
-            const std::size_t close = line.find('"', 1);
-            if (close == std::string_view::npos) continue;
-            name = line.substr(1, close - 1);
-        } else {
-            // A cue sheet may leave a name without blanks unquoted.
-            name = line.substr(0, std::min(line.find_first_of(" \t"), line.size()));
-        }
-        const std::size_t cut = name.find_last_of("/\\");
-        if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-        if (!name.empty()) names.emplace_back(name);
-    }
-    return names;
-}
-
 bool names_files(std::string_view name) {
-    const std::string ext = extension_of(name);
+    const std::string ext = lowered_extension(name);
     return ext == ".cue" || ext == ".toc";
 }
 
 bool is_disc_image_name(std::string_view name) {
     static constexpr std::array<std::string_view, 9> kExtensions = {
         ".iso", ".cue", ".bin", ".img", ".ccd", ".toc", ".nrg", ".mdf", ".chd"};
-    const std::string ext = extension_of(name);
+    const std::string ext = lowered_extension(name);
     return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
@@ -206,27 +168,36 @@ bool name_order_less(std::string_view a, std::string_view b) {
 std::vector<FolderMember> set_folder_members(const std::vector<FolderEntry>& entries) {
     const std::size_t n = entries.size();
     std::vector<std::string> ext(n);
-    for (std::size_t i = 0; i < n; ++i)
-        ext[i] = entries[i].directory ? "" : extension_of(entries[i].name);
+    std::vector<bool> sheet(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ext[i] = entries[i].directory ? "" : lowered_extension(entries[i].name);
+        sheet[i] = !entries[i].directory && disc::sheets::is_sheet_name(entries[i].name);
+    }
 
     // The data files each sheet claims, by index.
     std::map<std::string, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!entries[i].directory && !is_sheet(ext[i]))
+        if (!entries[i].directory && !sheet[i])
             by_name[host::ascii_lowered(entries[i].name)].push_back(i);
     }
     std::vector<std::vector<std::size_t>> claims(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (entries[i].directory || !is_sheet(ext[i])) continue;
+        if (!sheet[i]) continue;
         if (ext[i] == ".ccd") {
-            const std::string stem = stem_of(entries[i].name);
+            const std::string_view stem = host::stem_of(entries[i].name);
             for (std::size_t k = 0; k < n; ++k) {
-                if (!entries[k].directory && !is_sheet(ext[k]) && stem_of(entries[k].name) == stem)
+                if (!entries[k].directory && !sheet[k] &&
+                    host::iequal_ascii(host::stem_of(entries[k].name), stem))
                     claims[i].push_back(k);
             }
         } else {
-            for (const std::string& named : sheet_file_names(entries[i].sheet)) {
-                const auto found = by_name.find(host::ascii_lowered(named));
+            const std::string& text = entries[i].sheet;
+            for (const std::string& named :
+                 disc::sheets::file_names(text, disc::sheets::kind_of(entries[i].name, text))) {
+                // A name with a directory is matched by its last component.
+                const std::size_t cut = named.find_last_of("/\\");
+                const auto found = by_name.find(
+                    host::ascii_lowered(cut == std::string::npos ? named : named.substr(cut + 1)));
                 if (found != by_name.end())
                     claims[i].insert(claims[i].end(), found->second.begin(), found->second.end());
             }

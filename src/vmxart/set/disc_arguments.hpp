@@ -47,13 +47,6 @@ Playlist parse_playlist(std::string_view bytes);
 
 bool is_playlist_name(std::string_view name);
 
-// ---- Sheets ----
-
-// The file names a cue sheet or cdrdao table names (FILE, DATAFILE, AUDIOFILE lines), each cut
-// to its last component, in the order given. Used to tell which files of a folder belong to the
-// sheet's disc.
-std::vector<std::string> sheet_file_names(std::string_view text);
-
 // ---- Set folders ----
 
 struct FolderEntry {

@@ -29,6 +29,7 @@ std::string fourcc_text(std::uint64_t code) {
 std::string disc_fault_text(const disc::Problem& problem) {
     using disc::Fault;
     const std::string at = std::to_string(problem.at);
+    const std::string pvd = std::to_string(disc::iso9660::kPvdSector);
     // Damage met in a directory names it; "/" is the root.
     const std::string in = (problem.path.empty() ? std::string("/") : problem.path) + ": ";
     switch (problem.fault) {
@@ -39,9 +40,9 @@ std::string disc_fault_text(const disc::Problem& problem) {
         case Fault::kCannotOpen:
             return "cannot be opened";
         case Fault::kNotAnImage:
-            return "not a disc image (no volume descriptor at sector 16)";
+            return "not a disc image (no volume descriptor at sector " + pvd + ")";
         case Fault::kNoPrimaryVolume:
-            return "no primary volume descriptor at sector 16";
+            return "no primary volume descriptor at sector " + pvd;
         case Fault::kNoTerminator:
             return "the volume descriptor set ends at sector " + at + " without its terminator";
         case Fault::kRootOutside:

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "disc/disc.hpp"
+#include "disc/sheets.hpp"
 #include "host/files.hpp"
 #include "host/stream.hpp"
 #include "host/terminal.hpp"
@@ -13,9 +14,6 @@
 namespace vmx::art {
 
 namespace {
-
-// Sheets larger than this name no file of a disc set.
-constexpr std::size_t kMaxSheetBytes = 256 * 1024;
 
 // Up to limit bytes of a regular file; false when it cannot be opened or read.
 bool read_head(const std::string& path, std::size_t limit, std::string& bytes) {
@@ -33,15 +31,6 @@ std::optional<PackedForm> packed_form_of_file(const std::string& path) {
     std::string head;
     if (!read_head(path, kPackedProbeBytes, head)) return std::nullopt;
     return packed_form_of_bytes(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
-}
-
-bool is_absolute(const std::string& path) {
-#ifdef _WIN32
-    return (!path.empty() && (path[0] == '\\' || path[0] == '/')) ||
-           (path.size() >= 2 && path[1] == ':');
-#else
-    return !path.empty() && path[0] == '/';
-#endif
 }
 
 class Expander {
@@ -63,7 +52,7 @@ class Expander {
     void disc(const std::string& path) {
         if (host::is_regular_file(path)) {
             if (const auto form = packed_form_of_file(path)) {
-                result.problems.push_back(texts::packed_file(path, *form));
+                result.problems.push_back(text::packed_file(path, *form));
                 return;
             }
         }
@@ -78,14 +67,17 @@ class Expander {
         std::vector<host::DirectoryEntry> listed;
         std::string reason;
         if (!host::list_directory(dir, listed, reason)) {
-            result.problems.push_back(texts::cannot_read(dir, reason));
+            result.problems.push_back(text::cannot_read(dir, reason));
             return;
         }
         std::vector<FolderEntry> entries;
         for (const host::DirectoryEntry& e : listed) {
             FolderEntry entry{e.name, e.directory, ""};
             const std::string path = host::join_path(dir, e.name);
-            if (!e.directory && names_files(e.name)) read_head(path, kMaxSheetBytes, entry.sheet);
+            // A larger sheet is refused when its disc is read; the names at its head still keep
+            // its data files with it.
+            if (!e.directory && names_files(e.name))
+                read_head(path, disc::sheets::kMaxSheetBytes, entry.sheet);
             entries.push_back(std::move(entry));
         }
         const std::vector<FolderMember> members = set_folder_members(entries);
@@ -97,7 +89,7 @@ class Expander {
         for (const FolderMember& m : members) {
             const std::string path = host::join_path(dir, m.name);
             if (m.kind == FolderMember::Kind::kPacked) {
-                result.problems.push_back(texts::packed_file(path, m.form));
+                result.problems.push_back(text::packed_file(path, m.form));
             } else {
                 disc(path);
             }
@@ -107,23 +99,24 @@ class Expander {
     void playlist(const std::string& path) {
         std::string bytes;
         if (!read_head(path, kMaxPlaylistBytes + 1, bytes)) {
-            result.problems.push_back(texts::cannot_read(path, "it cannot be opened"));
+            result.problems.push_back(text::cannot_read(path, "it cannot be opened"));
             return;
         }
         const Playlist list = parse_playlist(bytes);
         if (!list.error.empty()) {
-            result.problems.push_back(texts::not_a_playlist(path, list.error));
+            result.problems.push_back(text::not_a_playlist(path, list.error));
             return;
         }
         const std::string base = host::directory_of(path);
         for (const PlaylistEntry& entry : list.entries) {
-            std::string disc_path = is_absolute(entry.path) ? entry.path : base + entry.path;
+            std::string disc_path =
+                host::is_absolute_path(entry.path) ? entry.path : base + entry.path;
             // A playlist made on Windows separates with '\\', a character of names elsewhere.
             if (!host::exists(disc_path) && host::exists(host::host_path(disc_path)))
                 disc_path = host::host_path(disc_path);
             if (!host::exists(disc_path)) {
                 result.problems.push_back(
-                    texts::playlist_entry_missing(path, entry.line, disc_path));
+                    text::playlist_entry_missing(path, entry.line, disc_path));
                 continue;
             }
             disc(disc_path);
