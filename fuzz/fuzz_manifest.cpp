@@ -9,8 +9,8 @@
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "vmxart/report/gallery.hpp"
 #include "vmxart/report/manifest.hpp"
+#include "vmxart/report/test_run_record.hpp"
 
 namespace {
 
