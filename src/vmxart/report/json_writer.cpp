@@ -135,8 +135,10 @@ void JsonWriter::key(std::string_view name) {
     if ((filled_ & bit) != 0) out_ += ',';
     filled_ |= bit;
     newline_and_indent(depth_);
-    append_json_string(out_, name);
-    out_ += ": ";
+    // Names are the program's own words: nothing in them to escape.
+    out_ += '"';
+    out_.append(name);
+    out_.append("\": ", 3);
 }
 
 void JsonWriter::open(char bracket, bool array) {

@@ -19,7 +19,8 @@ class JsonWriter {
     void end_array() { close(']'); }
 
     // A member of the object being written; its value follows. The library keeps an object's
-    // members sorted by name, so they must be given in the byte order of their names.
+    // members sorted by name, so they must be given in the byte order of their names; a name is
+    // written as it is (printable ASCII but " and \).
     void key(std::string_view name);
 
     void value(std::string_view text);
