@@ -1,10 +1,11 @@
 // The bounded reader of an earlier run's manifest.
+#include "vmxart/report/manifest.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "convert/commands.hpp"
-#include "vmxart/report/manifest.hpp"
 
 namespace vmx::art {
 
