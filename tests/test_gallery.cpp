@@ -549,7 +549,9 @@ TEST(VmxartManifest, EarlierPicturesKeepDiscFamilyAndNumberOrder) {
         }
     }
 
-    const nlohmann::json doc = nlohmann::json::parse(manifest_json(run));
+    const std::string text = manifest_json(run);
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    EXPECT_EQ(text, doc.dump(2) + "\n");  // laid out as the library prints it
     std::vector<std::string> listed;
     for (const auto& disc : doc["discs"]) {
         for (const auto& archive : disc["archives"]) {
