@@ -1,6 +1,7 @@
 // The manifest an earlier run left: read by vmxart before it writes the next one. Whatever it
 // reads must name files of the disc folders only, and the page and the manifest written from it
-// must read back with every picture.
+// must read back with every picture. The manifest's writer is held to the JSON library's print:
+// the manifest it writes, and the input itself as a string, come out as the library has them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 #include <string_view>
 
 #include <sanitizer/common_interface_defs.h>
+#include <nlohmann/json.hpp>
 
-#include "vmxart/report/gallery.hpp"
+#include "vmxart/report/json_writer.hpp"
 #include "vmxart/report/manifest.hpp"
+#include "vmxart/report/test_run_record.hpp"
 
 namespace {
 
@@ -29,6 +32,13 @@ bool in_disc_folder(const std::string& name, int disc_number) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (size <= 4096) {
+        std::string quoted;
+        vmx::art::append_json_string(quoted, text);
+        if (quoted != nlohmann::json(std::string(text))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            finding("a string quoted unlike the JSON library");
+    }
     const vmx::art::ManifestRead read = vmx::art::parse_manifest(text);
     if (!read.reason.empty()) {
         if (!read.pictures.empty()) finding("pictures kept from a manifest given up");
@@ -46,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.earlier = read.pictures;
     const std::string page = vmx::art::gallery_html(run);
     if (page.find("<script") != std::string::npos) finding("a script on the page");
-    const vmx::art::ManifestRead again = vmx::art::parse_manifest(vmx::art::manifest_json(run));
+    const std::string manifest = vmx::art::manifest_json(run);
+    if (manifest != nlohmann::json::parse(manifest).dump(2) + "\n")
+        finding("the manifest is laid out unlike the JSON library's print");
+    const vmx::art::ManifestRead again = vmx::art::parse_manifest(manifest);
     if (!again.reason.empty()) finding("the written manifest does not read back: " + again.reason);
     if (again.pictures.size() != read.pictures.size())
         finding("the written manifest lost pictures");

@@ -2,16 +2,22 @@
 // read back, and the gallery page.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "convert/commands.hpp"
 #include "digest/sha256.hpp"
 #include "vmxart/report/gallery.hpp"
+#include "vmxart/report/json_writer.hpp"
 #include "vmxart/report/manifest.hpp"
 #include "vmxart/report/palette_files.hpp"
+#include "vmxart/report/test_run_record.hpp"
 #include "vmxart/run/digest_sink.hpp"
 
 namespace {
@@ -254,6 +260,58 @@ TEST(VmxartGalleryPage, ShowsEveryPictureEscapedAndMarked) {
               std::string::npos);
 }
 
+// The width and height the page gives a picture's thumbnail.
+std::pair<int, int> thumbnail_of(std::int32_t width, std::int32_t height) {
+    RunRecord run;
+    DiscListing& disc = run.discs.emplace_back();
+    disc.disc = "disc";
+    disc.number = 1;
+    ListedArchive& archive = disc.archives.emplace_back();
+    archive.letter = 'n';
+    archive.family = "background";
+    archive.pictures = {picture(1, width, height, "disc1/Vmxn1001.png")};
+    run.files["disc1/Vmxn1001.png"] = {file("disc1/Vmxn1001.png", 100), {}};
+    const std::string item = item_of(gallery_html(run), "disc1/Vmxn1001.png");
+    int w = 0;
+    int h = 0;
+    const std::size_t at = item.find("style=\"width:");
+    if (at == std::string::npos ||
+        std::sscanf(item.c_str() + at, "style=\"width:%dpx;height:%dpx\"", &w, &h) != 2)
+        ADD_FAILURE() << "no size in " << item;
+    return {w, h};
+}
+
+// Wide and tall pictures fit the box in both dimensions, shrunk by one whole factor for both.
+TEST(VmxartGalleryPage, EveryThumbnailFitsTheBox) {
+    struct Case {
+        std::int32_t width, height;
+        int shown_width, shown_height;
+    };
+    const std::vector<Case> cases = {
+        {100, 64, 100, 64},    // small: as it is
+        {240, 180, 240, 180},  // the box itself
+        {241, 180, 120, 90},   // one pixel too wide
+        {240, 181, 120, 90},   // one pixel too tall
+        {640, 480, 213, 160},  // a screen
+        {640, 240, 213, 80},   // wide: the width decides
+        {1280, 200, 213, 33},  // wider
+        {4000, 100, 235, 5},   // a strip
+        {65535, 1, 239, 1},    // as wide as a picture can be
+        {320, 1000, 53, 166},  // tall: the height decides
+        {1, 65535, 1, 179},    // as tall as a picture can be
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto [w, h] = thumbnail_of(c.width, c.height);
+        EXPECT_EQ(w, c.shown_width);
+        EXPECT_EQ(h, c.shown_height);
+        EXPECT_GE(w, 1);
+        EXPECT_GE(h, 1);
+        EXPECT_LE(w, 240);
+        EXPECT_LE(h, 180);
+    }
+}
+
 TEST(VmxartGalleryPage, EscapesMarkupAndReplacesWhatIsNotUtf8) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain"},
@@ -271,6 +329,11 @@ TEST(VmxartGalleryPage, EscapesMarkupAndReplacesWhatIsNotUtf8) {
 }
 
 // ---- The manifest ----
+
+// What a picture's JSON object records of it.
+auto fields_of(const ListedPicture& p) {
+    return std::tuple(p.number, p.width, p.height, p.direct, p.offset, p.output, p.damaged);
+}
 
 TEST(VmxartManifest, ReadsBackEveryWrittenPicture) {
     const RunRecord run = sample_record();
@@ -291,34 +354,90 @@ TEST(VmxartManifest, ReadsBackEveryWrittenPicture) {
     const EarlierPicture& first = read.pictures[0];
     EXPECT_EQ(first.disc, "discs/a<b&c\"d");
     EXPECT_EQ(first.letter, 'e');
-    EXPECT_EQ(picture_json(first.picture), picture_json(run.discs[0].archives[0].pictures[0]));
+    EXPECT_EQ(fields_of(first.picture), fields_of(run.discs[0].archives[0].pictures[0]));
     EXPECT_EQ(first.files.picture, run.files.at("disc1/Vmxec01.png").picture);
     EXPECT_EQ(first.files.palettes, run.files.at("disc1/Vmxec01.png").palettes);
     EXPECT_EQ(read.pictures[2].picture.output, "disc2/Vmxn2004.png");
     EXPECT_EQ(read.pictures[2].archive, "velmor1/nbgfile2.all");
 }
 
-// The manifest as the JSON library prints the whole document, the form every earlier run wrote:
-// the text written piece by piece must be the same, byte for byte.
+// The documents as the JSON library prints them whole, the form every earlier run wrote: the
+// text written piece by piece must be the same, byte for byte.
+std::string library_text(const nlohmann::json& doc) {
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::json library_listing(const std::vector<DiscListing>& discs) {
+    using nlohmann::json;
+    json all = json::array();
+    for (const DiscListing& disc : discs) {
+        json d;
+        d["disc"] = disc.disc;
+        if (!disc.error.empty()) {
+            d["error"] = disc.error;
+            all.push_back(std::move(d));
+            continue;
+        }
+        d["number"] = disc.number;
+        json archives = json::array();
+        for (const ListedArchive& a : disc.archives) {
+            json pictures = json::array();
+            for (const ListedPicture& p : a.pictures) {
+                pictures.push_back({{"number", p.number},
+                                    {"width", p.width},
+                                    {"height", p.height},
+                                    {"colour", p.direct ? "direct15" : "palette8"},
+                                    {"offset", p.offset},
+                                    {"output", p.output},
+                                    {"damaged", p.damaged}});
+            }
+            json entry = {{"family", std::string(1, a.letter)},
+                          {"name", a.family},
+                          {"archive", a.archive},
+                          {"placeholders", a.placeholders},
+                          {"pictures", std::move(pictures)}};
+            if (a.damage) {
+                entry["damage"] = {{"picture", a.damage->number},
+                                   {"offset", a.damage->offset},
+                                   {"message", a.damage->message}};
+            }
+            archives.push_back(std::move(entry));
+        }
+        d["archives"] = std::move(archives);
+        json missing = json::array();
+        for (char letter : disc.missing) missing.push_back(std::string(1, letter));
+        d["missing"] = std::move(missing);
+        d["errors"] = disc.errors;
+        d["totals"] = {{"pictures", disc.picture_count()},
+                       {"placeholders", disc.placeholder_count()},
+                       {"damaged", disc.damaged_count()}};
+        all.push_back(std::move(d));
+    }
+    return {{"schema", kJsonSchema}, {"discs", std::move(all)}};
+}
+
+// The manifest of a run with no earlier pictures: the listing with every picture's files.
 std::string manifest_of_library(const RunRecord& run) {
-    nlohmann::json doc = listing_document(run.discs);
+    nlohmann::json doc = library_listing(run.discs);
     for (std::size_t d = 0; d < run.discs.size(); ++d) {
         nlohmann::json& disc = doc["discs"][d];
         if (!disc.contains("archives")) continue;
-        for (nlohmann::json& picture : disc["archives"][0]["pictures"]) {
-            const auto found = run.files.find(picture["output"].get<std::string>());
-            if (found == run.files.end()) continue;
-            const PictureFiles& files = found->second;
-            auto file = [](const FileRecord& f) {
-                return nlohmann::json{{"name", f.name}, {"size", f.size}, {"sha256", f.sha256}};
-            };
-            if (files.picture) picture["file"] = file(*files.picture);
-            for (const FileRecord& p : files.palettes) picture["palettes"].push_back(file(p));
-            picture["earlier_run"] = false;
+        for (nlohmann::json& archive : disc["archives"]) {
+            for (nlohmann::json& picture : archive["pictures"]) {
+                const auto found = run.files.find(picture["output"].get<std::string>());
+                if (found == run.files.end()) continue;
+                const PictureFiles& files = found->second;
+                auto file = [](const FileRecord& f) {
+                    return nlohmann::json{{"name", f.name}, {"size", f.size}, {"sha256", f.sha256}};
+                };
+                if (files.picture) picture["file"] = file(*files.picture);
+                for (const FileRecord& p : files.palettes) picture["palettes"].push_back(file(p));
+                picture["earlier_run"] = false;
+            }
         }
     }
     doc["report"] = run.problems;
-    return json_text(doc);
+    return library_text(doc);
 }
 
 TEST(VmxartManifest, WrittenPieceByPieceAsTheLibraryPrintsTheWholeDocument) {
@@ -372,6 +491,8 @@ TEST(VmxartManifest, WrittenPieceByPieceAsTheLibraryPrintsTheWholeDocument) {
     EXPECT_GT(pieces.size(), 3u);
     EXPECT_EQ(text, manifest_of_library(run));
     EXPECT_EQ(manifest_json(run), text);
+    // vmxart list --json prints the same discs through the same writer.
+    EXPECT_EQ(listing_json(run.discs), library_text(library_listing(run.discs)));
 
     std::vector<std::string> page;
     write_gallery_page({run.discs, pictures, run.earlier, run.problems},
@@ -381,6 +502,157 @@ TEST(VmxartManifest, WrittenPieceByPieceAsTheLibraryPrintsTheWholeDocument) {
     for (const std::string& piece : page) whole += piece;
     EXPECT_EQ(whole, gallery_html(run));
     EXPECT_NE(whole.find("<td>700</td><td>352</td></tr>"), std::string::npos);
+}
+
+// A rerun of discs 3 and 1 for two background pictures, over the output of a run of discs 1 to
+// 4 whose manifest lists its pictures in no order: the page and the manifest show every disc
+// in turn (this run's as given, then the others by number), its families in table order and
+// each family's pictures by number.
+TEST(VmxartManifest, EarlierPicturesKeepDiscFamilyAndNumberOrder) {
+    const std::string families = "vnwe";  // out of table order, as the earlier pictures come
+    auto output = [](int disc, char letter, int number) {
+        return "disc" + std::to_string(disc) + "/" +
+               vmx::output_stem(*vmx::find_command(letter), disc, number) + ".png";
+    };
+    RunRecord run;
+    for (const int number : {3, 1}) {
+        DiscListing& disc = run.discs.emplace_back();
+        disc.disc = "set/disc" + std::to_string(number);
+        disc.number = number;
+        ListedArchive& n = disc.archives.emplace_back();
+        n.letter = 'n';
+        n.family = "background";
+        for (const int p : {3, 4}) {
+            n.pictures.push_back(picture(p, 320, 240, output(number, 'n', p)));
+            run.files[output(number, 'n', p)] = {file(output(number, 'n', p), 10), {}};
+        }
+    }
+    for (int i = 0; i < 4 * 4 * 5; ++i) {
+        // Every disc, family and number once, in a scrambled order.
+        const int k = (i * 37) % 80;
+        EarlierPicture e;
+        e.disc_number = 4 - k / 20;
+        e.disc = "set/disc" + std::to_string(e.disc_number);
+        e.letter = families[static_cast<std::size_t>(k / 5 % 4)];
+        e.family = vmx::find_command(e.letter)->english_name;
+        e.picture = picture(5 - k % 5, 320, 240, output(e.disc_number, e.letter, 5 - k % 5));
+        e.files.picture = file(e.picture.output, 20);
+        run.earlier.push_back(e);
+    }
+    // The order shown: for each disc, its families in table order and their numbers.
+    std::vector<std::string> want;
+    for (const int disc : {3, 1, 2, 4}) {
+        for (const vmx::Command& c : vmx::commands()) {
+            if (families.find(c.letter) == std::string::npos) continue;
+            for (int number = 1; number <= 5; ++number)
+                want.push_back(output(disc, c.letter, number));
+        }
+    }
+
+    const std::string text = manifest_json(run);
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    EXPECT_EQ(text, doc.dump(2) + "\n");  // laid out as the library prints it
+    std::vector<std::string> listed;
+    for (const auto& disc : doc["discs"]) {
+        for (const auto& archive : disc["archives"]) {
+            for (const auto& p : archive["pictures"]) listed.push_back(p["file"]["name"]);
+        }
+    }
+    EXPECT_EQ(listed, want);
+
+    const std::string page = gallery_html(run);
+    std::vector<std::string> shown;
+    for (std::size_t at = page.find("<img src=\""); at != std::string::npos;
+         at = page.find("<img src=\"", at + 1)) {
+        const std::size_t start = at + 10;
+        shown.push_back(page.substr(start, page.find('"', start) - start));
+    }
+    EXPECT_EQ(shown, want);
+}
+
+// The writer's strings against the library's: every string of up to three bytes from the bytes
+// where escaping or UTF-8 decoding changes, and of four from those of the longest sequences.
+TEST(VmxartManifest, StringsAreEscapedAsTheLibraryEscapesThem) {
+    const std::string edges = {'\x00', '\x08', '\x09', '\x0A', '\x0C', '\x0D', '\x1F', ' ',
+                               '"',    '\\',   'a',    '\x7F', '\x80', '\x8F', '\x90', '\x9F',
+                               '\xA0', '\xBF', '\xC0', '\xC1', '\xC2', '\xDF', '\xE0', '\xED',
+                               '\xEF', '\xF0', '\xF4', '\xF5', '\xFF'};
+    const std::string longest = {'a',    '\x80', '\x8F', '\x90', '\xBF', '\xC0',
+                                 '\xC2', '\xE0', '\xED', '\xF0', '\xF4'};
+    auto library = [](const std::string& text) {
+        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::size_t compared = 0;
+    std::function<void(std::string, const std::string&, std::size_t)> each =
+        [&](std::string text, const std::string& bytes, std::size_t left) {
+            std::string ours;
+            append_json_string(ours, text);
+            ASSERT_EQ(ours, library(text)) << testing::PrintToString(text);
+            ++compared;
+            if (left == 0) return;
+            for (const char b : bytes) each(text + b, bytes, left - 1);
+        };
+    each("", edges, 3);
+    for (const char b : longest) each(std::string(1, b), longest, 3);
+    EXPECT_GT(compared, 40000u);
+    // Longer runs of text around them.
+    for (const std::string& text :
+         {std::string("disc \xE6\x97\xA5\xE6\x9C\xAC/\"x\"\\y\n\xE6\x97"), std::string(300, '\xFF'),
+          std::string(1000, 'a') + "\x01" + std::string(1000, 'b')}) {
+        std::string ours;
+        append_json_string(ours, text);
+        EXPECT_EQ(ours, library(text));
+    }
+}
+
+// Objects and arrays, empty and nested, and the numbers at their ends, as the library prints
+// them with an indent of two.
+TEST(VmxartManifest, TheWriterLaysOutAsTheLibraryDoes) {
+    std::string ours;
+    JsonWriter writer(ours);
+    writer.begin_object();
+    writer.key("a");
+    writer.begin_array();
+    writer.end_array();
+    writer.key("b");
+    writer.begin_object();
+    writer.end_object();
+    writer.key("c");
+    writer.begin_array();
+    writer.begin_array();
+    writer.end_array();
+    writer.begin_object();
+    writer.member("x", true);
+    writer.member("y", false);
+    writer.end_object();
+    writer.begin_array();
+    writer.value(0);
+    writer.value(-2);
+    writer.value("three");
+    writer.begin_array();
+    writer.begin_array();
+    writer.end_array();
+    writer.end_array();
+    writer.end_array();
+    writer.end_array();
+    writer.member("d", std::numeric_limits<std::uint64_t>::max());
+    writer.member("e", std::numeric_limits<std::int64_t>::min());
+    writer.member("f", "");
+    writer.end_object();
+    using nlohmann::json;
+    json inner = json::array({0, -2, "three"});
+    inner.push_back(json::array({json::array()}));
+    json c = json::array();
+    c.push_back(json::array());
+    c.push_back(json::object({{"x", true}, {"y", false}}));
+    c.push_back(inner);
+    const json library = json::object({{"a", json::array()},
+                                       {"b", json::object()},
+                                       {"c", c},
+                                       {"d", std::numeric_limits<std::uint64_t>::max()},
+                                       {"e", std::numeric_limits<std::int64_t>::min()},
+                                       {"f", ""}});
+    EXPECT_EQ(ours, library.dump(2));
 }
 
 TEST(VmxartManifest, RefusesWhatVmxartDidNotWrite) {

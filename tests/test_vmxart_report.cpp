@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1251,6 +1252,98 @@ TEST(VmxartWrite, AFullDirectoryStopsItsDiscAndTheOthersGoOn) {
 }
 #endif
 
+// ---- A rerun over an earlier output ----
+
+// The files a manifest lists, in its order.
+std::vector<std::string> files_listed(const nlohmann::json& manifest) {
+    std::vector<std::string> names;
+    for (const auto& disc : manifest["discs"]) {
+        for (const auto& archive : disc["archives"]) {
+            for (const auto& p : archive["pictures"]) names.push_back(p["file"]["name"]);
+        }
+    }
+    return names;
+}
+
+// The pictures a page shows, in its order.
+std::vector<std::string> pictures_shown(const std::string& page) {
+    std::vector<std::string> names;
+    static constexpr std::string_view kImage = "<img src=\"";
+    for (std::size_t at = page.find(kImage); at != std::string::npos;
+         at = page.find(kImage, at + 1)) {
+        const std::size_t start = at + kImage.size();
+        names.push_back(page.substr(start, page.find('"', start) - start));
+    }
+    return names;
+}
+
+// A run over the output of a run of the whole set, for some families, some numbers, some discs:
+// the page and the manifest show every picture of the first run, this run's discs first (as
+// given) and then the others, each disc's families in table order and their pictures by number.
+TEST(VmxartRerun, KeptPicturesStayInDiscFamilyAndNumberOrder) {
+    ScratchDir root;
+    ASSERT_EQ(make_sample({"--set", "3", root / "set"}), "");
+    const std::string temp = root / "temp";
+    testing_support::make_dirs(temp);
+    auto disc = [&](int n) { return root / ("set" + kSep + "disc" + std::to_string(n)); };
+    struct Case {
+        std::vector<std::string> args;  // but the output and the discs
+        std::vector<int> discs;         // this run's
+        std::vector<int> shown;         // the order of the discs shown
+        std::string families;           // this run's
+        int low, high;                  // this run's numbers
+    };
+    const std::vector<Case> cases = {
+        {{"--only", "e"}, {1, 2, 3}, {1, 2, 3}, "e", 1, 1000},
+        {{"--only", "n", "-r", "3-4"}, {3, 1}, {3, 1, 2}, "n", 3, 4},
+        {{"--only", "w,m"}, {2}, {2, 1, 3}, "wm", 1, 1000},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        const std::string out = root / ("out" + std::to_string(i));
+        ASSERT_EQ(vmxart({"extract", "-q", "-o", out, disc(1), disc(2), disc(3)}, temp).status, 0);
+        const nlohmann::json first =
+            nlohmann::json::parse(testing_support::read_file(out + kSep + "manifest.json"));
+        std::map<int, std::vector<std::string>> of_disc;
+        for (const auto& d : first["discs"]) {
+            for (const auto& archive : d["archives"]) {
+                for (const auto& p : archive["pictures"])
+                    of_disc[d["number"].get<int>()].push_back(p["file"]["name"]);
+            }
+        }
+        std::vector<std::string> want;
+        for (const int n : c.shown) want.insert(want.end(), of_disc[n].begin(), of_disc[n].end());
+        ASSERT_GT(want.size(), 60u);
+
+        std::vector<std::string> args = {"extract", "-q", "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const int n : c.discs) args.push_back(disc(n));
+        const RunResult again = vmxart(args, temp);
+        ASSERT_EQ(again.status, 0) << again.err;
+        const nlohmann::json manifest =
+            nlohmann::json::parse(testing_support::read_file(out + kSep + "manifest.json"));
+        EXPECT_EQ(files_listed(manifest), want);
+        const Bytes page = testing_support::read_file(out + kSep + "index.html");
+        EXPECT_EQ(pictures_shown(std::string(page.begin(), page.end())), want);
+        // Only what this run asked for is its own.
+        for (const auto& d : manifest["discs"]) {
+            const int n = d["number"];
+            for (const auto& archive : d["archives"]) {
+                const char letter = archive["family"].get<std::string>()[0];
+                for (const auto& p : archive["pictures"]) {
+                    const int number = p["number"];
+                    const bool ours =
+                        std::find(c.discs.begin(), c.discs.end(), n) != c.discs.end() &&
+                        c.families.find(letter) != std::string::npos && number >= c.low &&
+                        number <= c.high;
+                    EXPECT_EQ(p["earlier_run"], !ours) << p["output"];
+                }
+            }
+        }
+    }
+}
+
 // ---- The JSON document ----
 
 // The schema of list --json, pinned: disc 3 of the sample set with a damaged background archive
@@ -1345,6 +1438,7 @@ TEST(VmxartList, TheJsonSchemaOfTheSampleDisc) {
     const RunResult r = vmxart({"list", "--json", disc}, root.path());
     EXPECT_EQ(r.status, 1);
     nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(r.out, doc.dump(2) + "\n");  // laid out as the JSON library prints it
     EXPECT_EQ(doc["discs"][0]["disc"], disc);
     doc["discs"][0]["disc"] = "DISC";
     EXPECT_EQ(doc.dump(2) + "\n", kGoldenJson);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "convert/commands.hpp"
+#include "vmxart/report/manifest.hpp"
 #include "vmxart/utf8.hpp"
 
 namespace vmx::art {
@@ -194,7 +195,7 @@ void hand_on(std::string& out, const TextSink& sink) {
     out.clear();
 }
 
-void disc_section(std::string& out, const RunOutline& run, const GalleryView& view,
+void disc_section(std::string& out, const RunOutline& run, const RunView& view,
                   const ViewDisc& disc, bool this_run, const TextSink& sink) {
     const DiscListing& head = *disc.head;
     put(out, {"<section id=\"", disc_id(head.number), "\">\n<h2>Disc ", std::to_string(head.number),
@@ -269,7 +270,7 @@ std::string html_escape(std::string_view text) {
 }
 
 void write_gallery_page(const RunOutline& run, const TextSink& sink) {
-    const GalleryView view = gallery_view(run);
+    const RunView view = view_of_run(run);
     std::size_t read = 0;
     for (const DiscListing& d : run.discs) read += d.error.empty() ? 1u : 0u;
 
@@ -304,10 +305,6 @@ void write_gallery_page(const RunOutline& run, const TextSink& sink) {
     }
     out += "</body>\n</html>\n";
     sink(out);
-}
-
-std::string gallery_html(const RunRecord& run) {
-    return text_of(run, write_gallery_page);
 }
 
 }  // namespace vmx::art

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vmxart/report/manifest.hpp"
+#include "vmxart/report/run_view.hpp"
 
 namespace vmx::art {
 
@@ -14,7 +14,6 @@ inline constexpr char kGalleryName[] = "index.html";
 // The page: UTF-8, relative links, no script, nothing that changes from run to run but the
 // record itself.
 void write_gallery_page(const RunOutline& run, const TextSink& sink);
-std::string gallery_html(const RunRecord& run);
 
 // Text for HTML content and attribute values: & < > " ' escaped, bytes that are not UTF-8
 // replaced by U+FFFD.

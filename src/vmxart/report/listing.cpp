@@ -1,9 +1,9 @@
 #include "vmxart/report/listing.hpp"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "host/files.hpp"
+#include "vmxart/report/json_writer.hpp"
 
 namespace vmx::art {
 
@@ -97,60 +97,137 @@ std::string host_form(std::string slashed) {
     return slashed;
 }
 
-nlohmann::json picture_json(const ListedPicture& p) {
-    return {{"number", p.number},  {"width", p.width},
-            {"height", p.height},  {"colour", p.direct ? "direct15" : "palette8"},
-            {"offset", p.offset},  {"output", p.output},
-            {"damaged", p.damaged}};
+namespace {
+
+void write_file_json(JsonWriter& json, const FileRecord& file) {
+    json.begin_object();
+    json.member("name", file.name);
+    json.member("sha256", file.sha256);
+    json.member("size", file.size);
+    json.end_object();
 }
 
-nlohmann::json listing_document(const std::vector<DiscListing>& discs) {
-    using nlohmann::json;
-    json all = json::array();
-    for (const DiscListing& disc : discs) {
-        json d;
-        d["disc"] = disc.disc;
-        if (!disc.error.empty()) {
-            d["error"] = disc.error;
-            all.push_back(std::move(d));
-            continue;
+}  // namespace
+
+// Every object's members in the byte order of their names, as the library sorts them.
+void write_picture_json(JsonWriter& json, const ListedPicture& p, const PictureFiles* files) {
+    json.begin_object();
+    json.member("colour", p.direct ? "direct15" : "palette8");
+    json.member("damaged", p.damaged);
+    if (files != nullptr) {
+        json.member("earlier_run", files->earlier);
+        if (files->picture) {
+            json.key("file");
+            write_file_json(json, *files->picture);
         }
-        d["number"] = disc.number;
-        json archives = json::array();
-        for (const ListedArchive& a : disc.archives) {
-            json pictures = json::array();
-            for (const ListedPicture& p : a.pictures) pictures.push_back(picture_json(p));
-            json entry = {{"family", std::string(1, a.letter)},
-                          {"name", a.family},
-                          {"archive", a.archive},
-                          {"placeholders", a.placeholders},
-                          {"pictures", std::move(pictures)}};
-            if (a.damage) {
-                entry["damage"] = {{"picture", a.damage->number},
-                                   {"offset", a.damage->offset},
-                                   {"message", a.damage->message}};
-            }
-            archives.push_back(std::move(entry));
-        }
-        d["archives"] = std::move(archives);
-        json missing = json::array();
-        for (char letter : disc.missing) missing.push_back(std::string(1, letter));
-        d["missing"] = std::move(missing);
-        d["errors"] = disc.errors;
-        d["totals"] = {{"pictures", disc.picture_count()},
-                       {"placeholders", disc.placeholder_count()},
-                       {"damaged", disc.damaged_count()}};
-        all.push_back(std::move(d));
     }
-    return {{"schema", kJsonSchema}, {"discs", std::move(all)}};
+    json.member("height", p.height);
+    json.member("number", p.number);
+    json.member("offset", p.offset);
+    json.member("output", p.output);
+    if (files != nullptr && !files->palettes.empty()) {
+        json.key("palettes");
+        json.begin_array();
+        for (const FileRecord& palette : files->palettes) write_file_json(json, palette);
+        json.end_array();
+    }
+    json.member("width", p.width);
+    json.end_object();
 }
 
-std::string json_text(const nlohmann::json& document) {
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+void write_archive_json(JsonWriter& json, const ListedArchive& a,
+                        const std::function<void()>& pictures) {
+    json.begin_object();
+    json.member("archive", a.archive);
+    if (a.damage) {
+        json.key("damage");
+        json.begin_object();
+        json.member("message", a.damage->message);
+        json.member("offset", a.damage->offset);
+        json.member("picture", a.damage->number);
+        json.end_object();
+    }
+    json.member("family", std::string_view(&a.letter, 1));
+    json.member("name", a.family);
+    json.key("pictures");
+    json.begin_array();
+    pictures();
+    json.end_array();
+    json.member("placeholders", a.placeholders);
+    json.end_object();
+}
+
+void write_disc_json(JsonWriter& json, const DiscListing& disc, const DiscTotals& totals,
+                     const std::function<void()>& archives) {
+    json.begin_object();
+    if (!disc.error.empty()) {
+        json.member("disc", disc.disc);
+        json.member("error", disc.error);
+        json.end_object();
+        return;
+    }
+    json.key("archives");
+    json.begin_array();
+    archives();
+    json.end_array();
+    json.member("disc", disc.disc);
+    json.key("errors");
+    json.begin_array();
+    for (const std::string& e : disc.errors) json.value(e);
+    json.end_array();
+    json.key("missing");
+    json.begin_array();
+    for (const char& letter : disc.missing) json.value(std::string_view(&letter, 1));
+    json.end_array();
+    json.member("number", disc.number);
+    json.key("totals");
+    json.begin_object();
+    json.member("damaged", totals.damaged);
+    json.member("pictures", totals.pictures);
+    json.member("placeholders", totals.placeholders);
+    json.end_object();
+    json.end_object();
+}
+
+void write_document_json(JsonWriter& json, const std::function<void()>& discs,
+                         const std::vector<std::string>* report) {
+    json.begin_object();
+    json.key("discs");
+    json.begin_array();
+    discs();
+    json.end_array();
+    if (report != nullptr) {
+        json.key("report");
+        json.begin_array();
+        for (const std::string& line : *report) json.value(line);
+        json.end_array();
+    }
+    json.member("schema", kJsonSchema);
+    json.end_object();
 }
 
 std::string listing_json(const std::vector<DiscListing>& discs) {
-    return json_text(listing_document(discs));
+    std::string out;
+    JsonWriter json(out);
+    write_document_json(
+        json,
+        [&] {
+            for (const DiscListing& disc : discs) {
+                const DiscTotals totals{disc.picture_count(), disc.placeholder_count(),
+                                        disc.damaged_count()};
+                write_disc_json(json, disc, totals, [&] {
+                    for (const ListedArchive& a : disc.archives) {
+                        write_archive_json(json, a, [&] {
+                            for (const ListedPicture& p : a.pictures)
+                                write_picture_json(json, p, nullptr);
+                        });
+                    }
+                });
+            }
+        },
+        nullptr);
+    out += '\n';
+    return out;
 }
 
 }  // namespace vmx::art

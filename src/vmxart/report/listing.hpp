@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +57,27 @@ struct DiscListing {
     std::uint64_t damaged_count() const;
 };
 
+// A disc's totals as the documents give them.
+struct DiscTotals {
+    std::uint64_t pictures = 0;
+    std::uint64_t placeholders = 0;
+    std::uint64_t damaged = 0;
+};
+
+struct FileRecord {
+    std::string name;  // below the output directory, such as "disc1/Vmxec01.png"
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lowercase hexadecimal digits
+    bool operator==(const FileRecord&) const = default;
+};
+
+// What one picture left in the output directory.
+struct PictureFiles {
+    std::optional<FileRecord> picture;  // none when it could not be written
+    std::vector<FileRecord> palettes;   // the --palette files, in the order asked for
+    bool earlier = false;               // kept from the manifest of an earlier run
+};
+
 // A path of the listing ("velmor1/wpall2.all") with the host's separator, for the messages:
 // "velmor1\\wpall2.all" on Windows.
 std::string host_form(std::string slashed);
@@ -70,11 +91,22 @@ inline constexpr int kJsonSchema = 1;
 // Paths that are not UTF-8 have their bad bytes replaced by U+FFFD. Paths on the disc and below
 // the output directory are written with "/" on every host.
 std::string listing_json(const std::vector<DiscListing>& discs);
-// The document listing_json prints, and one picture's object in it, for the manifest that
-// extract writes in the same schema.
-nlohmann::json listing_document(const std::vector<DiscListing>& discs);
-nlohmann::json picture_json(const ListedPicture& picture);
-// How listing_json prints a document.
-std::string json_text(const nlohmann::json& document);
+
+// The objects of that document, each defined here only, for listing_json and for the manifest
+// that extract writes in the same schema with more members. Each object's elements are written
+// by the function it is given, so that a document is never held whole.
+class JsonWriter;
+// A picture; with files (the manifest's record of them), also whether it is an earlier run's and
+// the files it left.
+void write_picture_json(JsonWriter& json, const ListedPicture& picture, const PictureFiles* files);
+// An archive's fields but its pictures, which pictures writes.
+void write_archive_json(JsonWriter& json, const ListedArchive& archive,
+                        const std::function<void()>& pictures);
+// A disc's fields but its archives, which archives writes; or, for a disc not read, its error.
+void write_disc_json(JsonWriter& json, const DiscListing& disc, const DiscTotals& totals,
+                     const std::function<void()>& archives);
+// The document around the discs, which discs writes; the manifest's has the run's report too.
+void write_document_json(JsonWriter& json, const std::function<void()>& discs,
+                         const std::vector<std::string>* report);
 
 }  // namespace vmx::art
