@@ -101,7 +101,7 @@ int run_reporting_failures(int argc, char** argv) {
     host::remove_registered_files();
     host::flush_stdout();
     host::write_stderr(vmx::format(vmx::art::text::kErrorLine, failure.c_str()));
-    if (host::owns_console()) host::wait_for_key(vmx::art::texts::kClosePrompt);
+    if (host::owns_console()) host::wait_for_key(vmx::art::text::kClosePrompt);
     return 1;
 }
 
