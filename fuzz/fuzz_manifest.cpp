@@ -11,9 +11,9 @@
 #include <sanitizer/common_interface_defs.h>
 #include <nlohmann/json.hpp>
 
+#include "run_record.hpp"
 #include "vmxart/report/json_writer.hpp"
 #include "vmxart/report/manifest.hpp"
-#include "vmxart/report/test_run_record.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "convert/commands.hpp"
 #include "digest/sha256.hpp"
+#include "run_record.hpp"
 #include "vmxart/report/gallery.hpp"
 #include "vmxart/report/json_writer.hpp"
 #include "vmxart/report/manifest.hpp"
 #include "vmxart/report/palette_files.hpp"
-#include "vmxart/report/test_run_record.hpp"
 #include "vmxart/run/digest_sink.hpp"
 
 namespace {
