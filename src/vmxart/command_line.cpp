@@ -72,10 +72,7 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
         plan.folder = label + kDropFolderSuffix;
     } else {
         std::string name = base.substr(name_start);
-        if (host::is_regular_file(first)) {
-            const std::size_t dot = name.rfind('.');
-            if (dot != std::string::npos && dot > 0) name.resize(dot);
-        }
+        if (host::is_regular_file(first)) name = std::string(host::stem_of(name));
         plan.has_place = true;
         // The parent as given; a root keeps its separator ("D:\", "/").
         plan.place = base.substr(0, name_start);
