@@ -267,7 +267,8 @@ std::unique_ptr<chd::Image> open_ok(const Bytes& bytes, unsigned workers = 0) {
     return image;
 }
 
-class ChdmanFile : public ::testing::Test {
+// "Image" in the name: the Windows job makes these fixtures with the native image tests first.
+class ChdImageFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::string why = why_no_images() + why_no_chd(); !why.empty()) GTEST_SKIP() << why;
@@ -278,7 +279,7 @@ class ChdmanFile : public ::testing::Test {
 // A cue sheet with INDEX 00 before INDEX 01 puts the pregap's frames in the bin; chdman keeps
 // them in the track (PREGAP:150 and a PGTYPE starting with V), so the data track's sector 0 is
 // the 151st frame, raw or cooked.
-TEST_F(ChdmanFile, ATrackThatHoldsItsPregapStartsAfterIt) {
+TEST_F(ChdImageFiles, ATrackThatHoldsItsPregapStartsAfterIt) {
     const std::string tree = dir / "tree";
     testing_support::make_disc(tree, '2');
     make_iso_of(tree, dir / "disc.iso", "-R -J");
@@ -338,7 +339,7 @@ TEST_F(ChdmanFile, ATrackThatHoldsItsPregapStartsAfterIt) {
 // A walk here and there over a disc of small hunks that repeats itself keeps every hunk it reads
 // for its copy further on, growing the cache past the slots a stream is given; the stream that
 // follows starts the read-ahead with the cache as it is, and every sector still reads.
-TEST_F(ChdmanFile, HunksKeptPastTheSlotLimitBeforeAStream) {
+TEST_F(ChdImageFiles, HunksKeptPastTheSlotLimitBeforeAStream) {
     constexpr std::uint32_t kHalf = 600;
     const Bytes half = noise(kHalf * kSector, 62);
     Bytes iso = half;

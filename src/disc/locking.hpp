@@ -27,7 +27,7 @@ namespace disc {
 
 class CAPABILITY("mutex") Mutex {
   public:
-    constexpr Mutex() = default;
+    Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
