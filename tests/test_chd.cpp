@@ -875,7 +875,7 @@ TEST(ChdReadAhead, OnlyAStreamReadsAhead) {
     for (std::uint32_t lsn = 0; lsn < 24; ++lsn)
         ASSERT_TRUE(image->read_sectors(lsn, sectors.data(), 1));
     // Three hunks asked for, the next ones read from the file to be decoded, each once.
-    image->finish_read_ahead();
+    image->finish_read_ahead_for_tests();
     EXPECT_GT(reads.hunk_reads.size(), 10u);
     for (const auto& [offset, count] : reads.hunk_reads) EXPECT_EQ(count, 1) << offset;
 }
@@ -894,7 +894,7 @@ TEST(ChdReadAhead, NotPastTheEndOfTheFile) {
     Bytes sector(kSector);
     for (std::uint32_t lsn = 0; lsn < 37; ++lsn)
         ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1));
-    image->finish_read_ahead();
+    image->finish_read_ahead_for_tests();
     EXPECT_EQ(reads.hunk_reads.size(), 5u);  // sectors 0 to 39
     EXPECT_TRUE(image->read_sectors(100, sector.data(), 1));
 }
@@ -923,7 +923,7 @@ TEST(ChdReadAhead, CopiedHunksAreDecompressedOnce) {
                                    twice.begin() + std::size_t{lsn} * kSector))
                 << lsn;
         }
-        image->finish_read_ahead();
+        image->finish_read_ahead_for_tests();
         EXPECT_EQ(reads.hunk_reads.size(), kHunks / 2);
         for (const auto& [offset, count] : reads.hunk_reads) EXPECT_EQ(count, 1) << offset;
     }
