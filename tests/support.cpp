@@ -490,6 +490,12 @@ void make_iso_of(const std::string& tree, const std::string& iso, const std::str
     const char* store = image_store();
     const std::string stored =
         store == nullptr ? "" : std::string(store) + "/" + image_key(tree, options);
+    // An image stored by an earlier test of the same tree and options is that image: taken
+    // instead of making it again.
+    if (store != nullptr && fs::exists(fs_path(stored))) {
+        write_file(iso, read_file(stored));
+        return;
+    }
     if (have_xorriso()) {
         std::string command =
             "xorriso -as mkisofs " + options + " -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
@@ -516,6 +522,10 @@ void make_chd_of(const std::string& input, const std::vector<std::string>& data_
         key.mix_file(input);
         for (const std::string& file : data_files) key.mix_file(file);
         stored = std::string(store) + "/" + key.name(".chd");
+    }
+    if (store != nullptr && fs::exists(fs_path(stored))) {
+        write_file(chd, read_file(stored));
+        return;
     }
 #ifndef _WIN32
     if (have_chdman()) {
