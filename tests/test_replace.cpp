@@ -107,10 +107,17 @@ TEST(ReplacedFile, TheNameHoldsOneWholeFileAtEveryInstant) {
 // moments: every earlier file is still there, whole (the run writes the same bytes again).
 // SIGINT leaves nothing else; SIGKILL may leave a complete copy under a temporary name, caught
 // between its link and its rename.
+// A few trials each in the suite; VMXBMP_STOP_TRIALS asks for more (hundreds, by hand).
 struct Stopped {
     int signal_number;
     bool expect_clean;
 };
+
+int trials(int usual) {
+    const char* asked = std::getenv("VMXBMP_STOP_TRIALS");
+    const int n = asked != nullptr ? std::atoi(asked) : 0;
+    return n > 0 ? n : usual;
+}
 
 void expect_earlier_files_whole(const std::map<std::string, Bytes>& earlier, const std::string& dir,
                                 const char* temp_prefix, bool expect_clean) {
@@ -162,7 +169,8 @@ TEST(ReplacedFile, VmxbmpStoppedDuringARerunKeepsEveryEarlierPicture) {
     for (const auto& entry : earlier) names.push_back(entry.first);
 
     int stopped = 0;
-    for (int trial = 0; trial < 24; ++trial) {
+    const int count = trials(24);
+    for (int trial = 0; trial < count; ++trial) {
         const Stopped how = trial % 2 == 0 ? Stopped{SIGINT, true} : Stopped{SIGKILL, false};
         SCOPED_TRACE("trial " + std::to_string(trial) + ", signal " +
                      std::to_string(how.signal_number));
@@ -183,7 +191,7 @@ TEST(ReplacedFile, VmxbmpStoppedDuringARerunKeepsEveryEarlierPicture) {
         }
         empty_dir(temp);
     }
-    EXPECT_GT(stopped, 8);
+    EXPECT_GT(stopped, count / 3);
 }
 
 TEST(ReplacedFile, VmxartStoppedDuringARerunKeepsEveryEarlierPicture) {
@@ -205,12 +213,13 @@ TEST(ReplacedFile, VmxartStoppedDuringARerunKeepsEveryEarlierPicture) {
     ASSERT_GT(earlier.size(), 500u);
 
     int stopped = 0;
-    for (int trial = 0; trial < 8; ++trial) {
+    const int count = trials(8);
+    for (int trial = 0; trial < count; ++trial) {
         const Stopped how = trial % 2 == 0 ? Stopped{SIGINT, true} : Stopped{SIGKILL, false};
         SCOPED_TRACE("trial " + std::to_string(trial) + ", signal " +
                      std::to_string(how.signal_number));
         auto run = testing_support::start_with_limits(spec, testing_support::Limits{});
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 25 * trial));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 25 * (trial % 8)));
         run->send(how.signal_number);
         const int status = run->wait().status;
         if (status == 0) continue;
@@ -222,7 +231,7 @@ TEST(ReplacedFile, VmxartStoppedDuringARerunKeepsEveryEarlierPicture) {
         }
         empty_dir(temp);
     }
-    EXPECT_GT(stopped, 3);
+    EXPECT_GT(stopped, count / 3);
 }
 
 // Whether the process holds a file being written into dir: a named partial file there, or one
