@@ -52,11 +52,13 @@ chdman createcd -hs 2448 -i "$work/image.iso" -o "$work/seeds/chd/image-hs.chd" 
 # lengths one off.
 "$build/fuzz/make_chd_seeds" "$work/seeds/chd"
 # The image route through a CHD the target builds of the image's sectors: byte 0 chooses the
-# command and the hunks' form, three bytes of damage (none here), then the sectors.
+# command and the hunks' form, three bytes of damage (none but in the last: the map's length
+# bits changed), then the sectors.
 mkdir -p "$work/seeds/chd_image"
 for choice in 000 070 116 066; do
     { printf "\\$choice\\000\\000\\000"; cat "$work/image.iso"; } >"$work/seeds/chd_image/image-$choice"
 done
+{ printf '\270\014\000\001'; cat "$work/image.iso"; } >"$work/seeds/chd_image/image-damaged"
 
 # vmxart's disc arguments: a playlist, packed-file heads, a cue sheet and a set folder (byte 0
 # chooses the parser).
