@@ -19,8 +19,8 @@ constexpr const char* file_extension(FileForm form) {
 // Files of one form in a directory, each written without a name where the file system allows
 // (else under a temporary name there, prefix + random + ".part") and given the name
 // write_dir + stem + extension once complete, in one step that keeps an old file of that name
-// whole until then. Every byte of every file goes out through one
-// sink (FileBytes in picture_file.cpp), a BMP's a band of rows at a time.
+// whole until then. Every byte of every file goes out through one sink (FileBytes in
+// picture_file.cpp), a BMP's a band of rows at a time.
 class PictureFileWriter final : public PictureWriter {
   public:
     // write_dir is a prefix ending in a separator, or empty for the current directory.
