@@ -243,6 +243,23 @@ bool wait_until(StartedRun& run, const std::function<bool()>& cond, double secon
     return false;
 }
 
+// Whether the process holds a file being written into dir: a partial file of vmxbmp's, or a
+// file without a name there, which its descriptor links show as "dir/#inode (deleted)".
+bool writing_into(int pid, const std::string& dir) {
+    if (!list_dir_matching(dir, ".vmxbmp-", ".part").empty()) return true;
+    char real[4096];
+    if (::realpath(dir.c_str(), real) == nullptr) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : list_dir(fds)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<std::size_t>(n));
+        if (link.rfind(std::string(real) + "/#", 0) == 0) return true;
+    }
+    return false;
+}
+
 Limits bounded() {
     Limits l;
     l.alarm_seconds = 60;
@@ -525,8 +542,7 @@ TEST_P(Interrupted, EndsByTheSignalAndKeepsOnlyTheFinishedPicture) {
     std::unique_ptr<StartedRun> run = start_with_limits(d.spec("n"), bounded());
     auto moment = [&] {
         if (!file_exists(done)) return false;
-        return c.moment == Moment::kAfterFirstPicture ||
-               !list_dir_matching(d.out, ".vmxbmp-", ".part").empty();
+        return c.moment == Moment::kAfterFirstPicture || writing_into(run->pid(), d.out);
     };
     ASSERT_TRUE(wait_until(*run, moment)) << "the run ended before the moment came";
     run->send(c.signal_number);

@@ -1167,8 +1167,10 @@ bool complete_picture(const Bytes& file, const std::string& name) {
 }
 
 // kill -9 in the middle of a run, into an empty folder and over the files of an earlier run:
-// every file in the output directory is a complete picture under its own name, and the
-// temporary directory holds nothing (the file systems of the tests make files without names).
+// every file in the output directory is a complete picture under its own name (or, over an
+// earlier run, one caught between its link and its rename), none of the earlier run's is
+// missing, and the temporary directory holds nothing (the file systems of the tests make files
+// without names).
 TEST(VmxartKilled, NothingButCompletePicturesIsLeft) {
     ScratchDir root;
     const std::string disc = root / "disc";
@@ -1207,12 +1209,21 @@ TEST(VmxartKilled, NothingButCompletePicturesIsLeft) {
         run->send(SIGKILL);
         EXPECT_EQ(run->wait().status, 128 + SIGKILL);
         const std::vector<std::string> names = testing_support::list_dir(out + "/disc2");
-        EXPECT_GE(names.size(), c.over_earlier ? before - 8 : 10u);
+        std::size_t pictures = 0;
         for (const std::string& name : names) {
-            EXPECT_EQ(name.rfind("Vmx", 0), 0u) << name;
-            EXPECT_TRUE(complete_picture(testing_support::read_file(out + "/disc2/" + name), name))
+            // Over an earlier run, a new picture caught between its link to a name of its own
+            // and its rename over the old one is left complete under that name.
+            const bool caught = c.over_earlier && name.rfind(".vmxart-", 0) == 0;
+            if (!caught) {
+                EXPECT_EQ(name.rfind("Vmx", 0), 0u) << name;
+                ++pictures;
+            }
+            EXPECT_TRUE(complete_picture(testing_support::read_file(out + "/disc2/" + name),
+                                         caught ? "Vmx." + std::string(c.format) : name))
                 << name;
         }
+        // Over an earlier run no picture of it is ever missing.
+        EXPECT_GE(pictures, c.over_earlier ? before : 10u);
         EXPECT_TRUE(testing_support::list_dir(temp).empty());
     }
 }

@@ -48,6 +48,17 @@ for codecs in "" cdzl cdfl lzma zlib huff flac none; do
         -o "$work/seeds/chd/image${codecs:+-$codecs}.chd" -f >/dev/null 2>&1
 done
 chdman createcd -hs 2448 -i "$work/image.iso" -o "$work/seeds/chd/image-hs.chd" -f >/dev/null 2>&1
+# And hostile ones: 2^21 copies in long repeats, a map cut short, an incomplete code, header
+# lengths one off.
+"$build/fuzz/make_chd_seeds" "$work/seeds/chd"
+# The image route through a CHD the target builds of the image's sectors: byte 0 chooses the
+# command and the hunks' form, three bytes of damage (none but in the last: the map's length
+# bits changed), then the sectors.
+mkdir -p "$work/seeds/chd_image"
+for choice in 000 070 116 066; do
+    { printf "\\$choice\\000\\000\\000"; cat "$work/image.iso"; } >"$work/seeds/chd_image/image-$choice"
+done
+{ printf '\270\014\000\001'; cat "$work/image.iso"; } >"$work/seeds/chd_image/image-damaged"
 
 # vmxart's disc arguments: a playlist, packed-file heads, a cue sheet and a set folder (byte 0
 # chooses the parser).
@@ -64,10 +75,11 @@ printf '\003f disc1.cue\tFILE "disc1.bin" BINARY\\n\nf disc1.bin\nd disc2\nf dis
 
 # target:max_len, each a little over two records of its format (image: over its largest seed;
 # the disc layer's parsers: the image, a sheet, a Nero image; chd: over its largest seed;
-# disc_arguments: over the largest playlist; manifest: twice the sample's).
+# disc_arguments: over the largest playlist; manifest: twice the sample's; chd_image: over the
+# image's sectors).
 targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
 disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000 disc_arguments:70000
-manifest:120000"
+manifest:120000 chd_image:200000"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}

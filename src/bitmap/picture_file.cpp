@@ -41,17 +41,10 @@ std::string PictureFileWriter::write(const PictureDescription& picture, host::So
         return ConversionFailure{Fault::kCannotWrite, picture.number, output_path,
                                  std::move(reason)};
     };
-    const bool small = form_ == FileForm::kBmp && bmp_header_for(picture).bfSize <= kWholeFileLimit;
-    // Larger pictures and PNG go out, for vmxbmp, through a named partial file.
-    std::unique_ptr<host::PendingFile> file;
-    if (partial_ == Partial::kUnnamed) {
-        file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666,
-                                                 host::PendingFile::Replacement::kRemoveAndLink);
-    } else if (small) {
-        file = host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666);
-    } else {
-        file = host::PendingFile::create(write_dir_, temp_prefix_, ".part", 0666);
-    }
+    // Without a name until complete wherever the file system has such files, whatever the size
+    // or form: a kill can leave nothing half written, and an old file of the name stays whole.
+    std::unique_ptr<host::PendingFile> file =
+        host::PendingFile::create_unnamed(write_dir_, temp_prefix_, ".part", 0666);
     if (file == nullptr) throw cannot_write();
     FileBytes out(*file, tap_);
     std::string reason;

@@ -16,29 +16,17 @@ constexpr const char* file_extension(FileForm form) {
     return form == FileForm::kBmp ? ".bmp" : ".png";
 }
 
-// Files of one form in a directory, each written under a temporary name there (prefix +
-// random + ".part", or none where the file system allows) and given the name
-// write_dir + stem + extension once complete. Every byte of every file goes out through one
-// sink (FileBytes in picture_file.cpp), a BMP's a band of rows at a time.
+// Files of one form in a directory, each written without a name where the file system allows
+// (else under a temporary name there, prefix + random + ".part") and given the name
+// write_dir + stem + extension once complete, in one step that keeps an old file of that name
+// whole until then. Every byte of every file goes out through one sink (FileBytes in
+// picture_file.cpp), a BMP's a band of rows at a time.
 class PictureFileWriter final : public PictureWriter {
   public:
-    static constexpr std::size_t kWholeFileLimit = 2 * 1024 * 1024;
-
-    // Where a file lies until it is complete. kAsVmxbmp: a BMP of up to kWholeFileLimit bytes in
-    // a file without a name where the file system has them, the rest in a named partial file, and
-    // an old file replaced through a rename. kUnnamed: every file without a name until complete
-    // where the file system has them, an old one removed and the new one linked in its place,
-    // so that no other name is ever made (a kill between the two leaves the picture missing).
-    enum class Partial { kAsVmxbmp, kUnnamed };
-
     // write_dir is a prefix ending in a separator, or empty for the current directory.
     explicit PictureFileWriter(std::string write_dir, FileForm form = FileForm::kBmp,
-                               const char* temp_prefix = ".vmxbmp-",
-                               Partial partial = Partial::kAsVmxbmp)
-        : write_dir_(std::move(write_dir)),
-          form_(form),
-          temp_prefix_(temp_prefix),
-          partial_(partial) {}
+                               const char* temp_prefix = ".vmxbmp-")
+        : write_dir_(std::move(write_dir)), form_(form), temp_prefix_(temp_prefix) {}
     std::string write(const PictureDescription& picture, host::Source& staged) override;
     // Every byte of the files written from now on goes to tap as well, as it goes out (vmxart
     // takes each file's digest there); nullptr for none.
@@ -55,7 +43,6 @@ class PictureFileWriter final : public PictureWriter {
     std::string write_dir_;
     FileForm form_;
     const char* temp_prefix_;
-    Partial partial_;
     std::vector<std::uint8_t> bands_;  // where the rows are put together, kept for the next
     std::vector<std::uint8_t>* rows_in_ = nullptr;  // or there
     PngScratch* png_ = nullptr;

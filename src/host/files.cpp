@@ -252,14 +252,12 @@ std::unique_ptr<PendingFile> PendingFile::create(const std::string& dir, const c
 }
 
 std::unique_ptr<PendingFile> PendingFile::create_unnamed(const std::string& dir, const char* prefix,
-                                                         const char* suffix, unsigned mode,
-                                                         Replacement replacement) {
+                                                         const char* suffix, unsigned mode) {
     if (dir.empty() || ends_in_separator(dir)) {
         const int fd = detail::create_unnamed_file(dir, mode);
         if (fd >= 0) {
             std::unique_ptr<PendingFile> file(new PendingFile(fd, std::string(), kNoCleanup));
             file->unnamed_ = true;
-            file->replacement_ = replacement;
             file->dir_ = dir;
             file->prefix_ = prefix;
             file->suffix_ = suffix;
@@ -310,7 +308,7 @@ void PendingFile::write_gathered(std::span<const BytePiece> pieces) {
 bool PendingFile::flush() {
     if (!buffer_.empty() && !failed_) put(buffer_.data(), buffer_.size());
     buffer_.clear();
-    return !failed_;
+    return !failed_ || failure();
 }
 
 bool PendingFile::rewind() {
@@ -322,7 +320,7 @@ bool PendingFile::rewind() {
 bool PendingFile::truncate(std::uint64_t size) {
     if (!flush()) return false;
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) fail();
-    return !failed_;
+    return !failed_ || failure();
 }
 
 std::int64_t PendingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
@@ -330,10 +328,17 @@ std::int64_t PendingFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::
 }
 
 void PendingFile::fail() {
+    if (failed_ && error_ != 0) return;
     failed_ = true;
     // A write that stopped short without an error of its own ran out of room.
     const int code = detail::current_error();
-    detail::note_file_error(code != 0 ? code : detail::kErrorNoRoom);
+    error_ = code != 0 ? code : detail::kErrorNoRoom;
+    detail::note_file_error(error_);
+}
+
+bool PendingFile::failure() {
+    detail::note_file_error(error_);
+    return false;
 }
 
 void PendingFile::close_file() {
@@ -344,19 +349,20 @@ void PendingFile::close_file() {
 bool PendingFile::commit(const std::string& final_path) {
     flush();
     if (unnamed_) {
+#ifndef _WIN32
         // Nothing to unregister, so no guard unless a name must be passed through. Linked while
         // still open, since the descriptor is its only handle; a close that fails after that (a
         // network file system reporting a lost write) takes the name away again.
         bool placed =
-            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_,
-                                                  replacement_ == Replacement::kRemoveAndLink);
+            !failed_ && detail::link_unnamed_file(fd_, final_path, dir_, prefix_, suffix_);
         if (!failed_ && !placed) detail::note_file_error(detail::current_error());
         close_file();
         if (placed && failed_) {
             detail::remove_now(final_path.c_str());
             placed = false;
         }
-        return placed;
+        return placed || (failed_ && failure());
+#endif
     }
     InterruptGuard guard;
     close_file();
@@ -365,7 +371,7 @@ bool PendingFile::commit(const std::string& final_path) {
     if (!placed) detail::remove_now(path_.c_str());
     unregister_cleanup(slot_);
     slot_ = kNoCleanup;
-    return placed;
+    return placed || (failed_ && failure());
 }
 
 void PendingFile::discard() {

@@ -153,10 +153,10 @@ bool replace_file(const std::string& from, const std::string& to);
 // file system can make one (Linux O_TMPFILE); -1 elsewhere.
 int create_unnamed_file(const std::string& dir, unsigned mode);
 // Gives such a file the name final_path, replacing a file or link of that name without writing
-// through it: through a name dir + prefix + random + suffix of its own and a rename, or, with
-// remove_first, by removing the old name and linking again.
+// through it: through a name dir + prefix + random + suffix of its own and a rename over the old
+// one, so that the name always holds one whole file, the old one or the new.
 bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
-                       const char* prefix, const char* suffix, bool remove_first = false);
+                       const char* prefix, const char* suffix);
 }  // namespace detail
 
 }  // namespace host
@@ -174,17 +174,12 @@ class PendingFile final : public Source, public ByteSink {
     static std::unique_ptr<PendingFile> create(const std::string& dir, const char* prefix,
                                                const char* suffix, unsigned mode);
     // The same, but where the file system can make a file without a name (Linux O_TMPFILE) the
-    // file has none until commit links it into place: nothing of it can be left behind, even by
-    // kill -9, and there is nothing to register; path() is empty then. Elsewhere as create.
-    // dir must be empty or end in a separator.
-    // replacement says how such a file takes the place of one of its final name.
-    enum class Replacement {
-        kRename,         // through a name of its own and a rename: the old file stays whole
-        kRemoveAndLink,  // the old one removed, the new one linked in: no other name is made
-    };
-    static std::unique_ptr<PendingFile> create_unnamed(
-        const std::string& dir, const char* prefix, const char* suffix, unsigned mode,
-        Replacement replacement = Replacement::kRename);
+    // file has none until commit links it into place, and there is nothing to register; path()
+    // is empty then. Elsewhere as create. dir must be empty or end in a separator. Over an
+    // existing file it passes through a name of its own for the moment between its link and its
+    // rename, under an InterruptGuard: only kill -9 at that moment leaves that name behind.
+    static std::unique_ptr<PendingFile> create_unnamed(const std::string& dir, const char* prefix,
+                                                       const char* suffix, unsigned mode);
     ~PendingFile() override;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -203,8 +198,9 @@ class PendingFile final : public Source, public ByteSink {
     // Reads what has been flushed.
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
 
-    // Flushes, closes and renames the file to final_path, replacing a file of that name. On
-    // failure the file is removed and false returned.
+    // Flushes, closes and renames the file to final_path, replacing a file of that name in one
+    // step: the old file keeps the name until the new one is complete. On failure the file is
+    // removed and false returned.
     bool commit(const std::string& final_path);
     // Closes and removes the file.
     void discard();
@@ -214,6 +210,9 @@ class PendingFile final : public Source, public ByteSink {
     void close_file();
     // The first failure: it sticks, and its reason is noted for take_file_error().
     void fail();
+    // That reason noted again for the calling thread, so that it survives whatever cleared the
+    // thread's error since, or a failure met on another thread; false.
+    bool failure();
     void put(const std::uint8_t* data, std::size_t n);
 
     int fd_;
@@ -222,9 +221,9 @@ class PendingFile final : public Source, public ByteSink {
     std::vector<std::uint8_t> buffer_;
     std::uint64_t offset_ = 0;  // where the next write goes
     bool failed_ = false;
+    int error_ = 0;  // the system's code of that failure
     // For an unnamed file: where it goes and the pattern of the name it may pass through.
     bool unnamed_ = false;
-    Replacement replacement_ = Replacement::kRename;
     std::string dir_;
     const char* prefix_ = "";
     const char* suffix_ = "";

@@ -153,22 +153,15 @@ int link_fd(int fd, const char* self, const char* path) {
 }  // namespace
 
 bool link_unnamed_file(int fd, const std::string& final_path, const std::string& dir,
-                       const char* prefix, const char* suffix, bool remove_first) {
+                       const char* prefix, const char* suffix) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (link_fd(fd, self, final_path.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
-    if (remove_first) {
-        // Another run may put a file there between the two steps: a few rounds, then give up.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            if (::unlink(final_path.c_str()) != 0 && errno != ENOENT) return false;
-            if (link_fd(fd, self, final_path.c_str()) == 0) return true;
-            if (errno != EEXIST) return false;
-        }
-        return false;
-    }
-    // An existing file or link of that name is replaced, never written through. No signal
-    // comes between the two steps, so the name passed through needs no clean-up slot.
+    // An existing file or link of that name is replaced in one step, never written through and
+    // never removed first: the old file keeps the name until the rename gives it to the new one.
+    // No signal comes between the link and the rename (a handler on another thread waits for
+    // the guard), so the name passed through needs no clean-up slot; only kill -9 can leave it.
     InterruptGuard guard;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string temporary = random_name(dir, prefix, suffix);
@@ -177,7 +170,9 @@ bool link_unnamed_file(int fd, const std::string& final_path, const std::string&
             return false;
         }
         if (::rename(temporary.c_str(), final_path.c_str()) == 0) return true;
+        const int code = errno;
         ::unlink(temporary.c_str());
+        errno = code;
         return false;
     }
     return false;

@@ -196,11 +196,6 @@ int create_unnamed_file(const std::string&, unsigned) {
     return -1;
 }
 
-bool link_unnamed_file(int, const std::string&, const std::string&, const char*, const char*,
-                       bool) {
-    return false;
-}
-
 }  // namespace detail
 
 namespace {

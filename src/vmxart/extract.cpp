@@ -169,8 +169,7 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
         // The digest of the bytes as they go out, not of the file read again; only the manifest
         // needs it.
         Sha256Sink digest;
-        PictureFileWriter writer(output.dir, file_form(options.format), ".vmxart-",
-                                 PictureFileWriter::Partial::kUnnamed);
+        PictureFileWriter writer(output.dir, file_form(options.format), ".vmxart-");
         if (options.gallery) writer.also_to(&digest);
         writer.put_rows_in(&buffers.rows);
         writer.keep_png_in(&buffers.png);

@@ -41,8 +41,8 @@ bool file_unchanged(const std::string& path, const FileRecord& record) {
 // commit says.
 std::unique_ptr<host::PendingFile> file_made_by(const std::string& dir,
                                                 const std::function<void(const TextSink&)>& make) {
-    std::unique_ptr<host::PendingFile> file = host::PendingFile::create_unnamed(
-        dir, ".vmxart-", ".part", 0666, host::PendingFile::Replacement::kRemoveAndLink);
+    std::unique_ptr<host::PendingFile> file =
+        host::PendingFile::create_unnamed(dir, ".vmxart-", ".part", 0666);
     if (file == nullptr) return nullptr;
     make([&](std::string_view piece) {
         file->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
