@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/files.hpp"
+#include "run_record.hpp"
 #include "support.hpp"
 #include "vmxart/report/manifest.hpp"
 #include "vmxart/run/output_files.hpp"
