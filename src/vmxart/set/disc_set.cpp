@@ -95,10 +95,13 @@ std::string identify(disc::DiscFiles& files, const std::string& drive, int& numb
         if (holds_no_disc(problem.fault))
             return format(text::kNotADisc, disc_fault_text(problem).c_str());
         // A sheet made on another machine: its data file was looked for there and beside it.
+        // The path of a name relative to the sheet begins with the sheet's folder.
+        const std::string folder = host::directory_of(drive);
         if (problem.fault == disc::Fault::kSheetMissingFile &&
-            disc::sheets::is_absolute_name(problem.path)) {
+            disc::sheets::is_absolute_name(problem.path) &&
+            (folder.empty() || problem.path.compare(0, folder.size(), folder) != 0)) {
             const std::string beside =
-                host::directory_of(drive) + std::string(disc::sheets::file_name_of(problem.path));
+                folder + std::string(disc::sheets::file_name_of(problem.path));
             return unreadable(
                 cut, format(text::kSheetFileMissingBeside, problem.path.c_str(), beside.c_str()));
         }
