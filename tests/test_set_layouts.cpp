@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "disc/sheets.hpp"
 #include "support.hpp"
 #include "vmxart_support.hpp"
 
@@ -301,6 +302,58 @@ TEST(VmxartDiscWords, ASheetsAbsolutePathIsLookedForBesideIt) {
     EXPECT_EQ(r.err, host_lines("vmxart: " + sheet + ": cannot be read: " + named[0] +
                                 ", which its sheet names, is missing, and so is " + image +
                                 " beside the sheet\n"));
+}
+
+// A raw image whose download stopped early says so, with where it ends: not a scratched disc,
+// not another disc.
+TEST(VmxartDiscWords, ABinCutShortSaysWhereItEnds) {
+    if (std::string why = testing_support::images::why_no_images(); !why.empty())
+        GTEST_SKIP() << why;
+    SetRun t;
+    ASSERT_EQ(t.error, "");
+    const std::string iso = t.root / "disc2.iso";
+    testing_support::images::make_iso_of(t.disc(2), iso, "-R");
+    const Bytes whole = testing_support::read_file(iso);
+    using testing_support::images::Frame;
+    Bytes frames = testing_support::images::to_frames(whole, Frame::kMode1);
+    // The volume descriptors are there, the directories and velmor5.inf are not.
+    constexpr std::size_t kKept = 20;
+    frames.resize(kKept * 2352 + 1000);
+    const std::string bin = t.root / "Game (Disc 2).bin";
+    testing_support::write_file(bin, frames);
+    const std::string sheet = t.root / "Game (Disc 2).cue";
+    testing_support::write_file(
+        sheet, testing_support::images::cue_text("Game (Disc 2).bin", Frame::kMode1));
+    const RunResult r = t.vmxart({"extract", "-o", t.root / "out", sheet});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, host_lines("vmxart: " + sheet +
+                                ": cannot be read: the image is cut short at "
+                                "sector 20 of " +
+                                std::to_string(testing_support::get_le32(whole, 16 * 2048 + 80)) +
+                                " (a download that stopped?)\n"));
+    EXPECT_FALSE(testing_support::file_exists(t.root / "out"));
+}
+
+TEST(VmxartDiscWords, AbsoluteNamesOfEveryHost) {
+    struct Case {
+        const char* name;
+        bool absolute;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\me\\Game (Disc 2).bin", true, "Game (Disc 2).bin"},
+        {"d:/rips/disc2.bin", true, "disc2.bin"},
+        {"/home/me/disc2.bin", true, "disc2.bin"},
+        {"\\\\server\\share\\disc2.bin", true, "disc2.bin"},
+        {"images\\disc2.bin", false, "disc2.bin"},
+        {"disc2.bin", false, "disc2.bin"},
+        {"2:disc.bin", false, "2:disc.bin"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(disc::sheets::is_absolute_name(c.name), c.absolute) << c.name;
+        EXPECT_EQ(disc::sheets::file_name_of(c.name), c.file) << c.name;
+    }
 }
 
 }  // namespace
