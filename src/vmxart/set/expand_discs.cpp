@@ -123,12 +123,11 @@ class Expander {
     }
 
     // The discs among a folder's entries (its directories only where keep says so), each
-    // expanded by into.
-    void members_of(
+    // expanded by into; false when there is none, nor a packed file.
+    bool members_of(
         const std::string& dir, const std::vector<host::DirectoryEntry>& listed,
         const std::function<bool(const std::string& name, const std::string& path)>& keep,
-        const std::function<void(const std::string& path)>& into,
-        std::vector<FolderMember>& members) {
+        const std::function<void(const std::string& path)>& into) {
         std::vector<FolderEntry> entries;
         for (const host::DirectoryEntry& e : listed) {
             const std::string path = host::join_path(dir, e.name);
@@ -140,7 +139,7 @@ class Expander {
                 read_head(path, disc::sheets::kMaxSheetBytes, entry.sheet);
             entries.push_back(std::move(entry));
         }
-        members = set_folder_members(entries);
+        const std::vector<FolderMember> members = set_folder_members(entries);
         for (const FolderMember& m : members) {
             const std::string path = host::join_path(dir, m.name);
             if (m.kind == FolderMember::Kind::kPacked) {
@@ -149,6 +148,7 @@ class Expander {
                 into(path);
             }
         }
+        return !members.empty();
     }
 
     // A folder given: a disc, or the set's discs and disc folders.
@@ -173,9 +173,7 @@ class Expander {
                 disc(path);
             }
         };
-        std::vector<FolderMember> members;
-        members_of(dir, *listed, keep, into, members);
-        if (!members.empty()) return;
+        if (members_of(dir, *listed, keep, into)) return;
         // Nothing of a set in it: the disc reader says what is wrong with it as a disc.
         if (output) {
             passed_over.push_back(dir);
@@ -194,12 +192,12 @@ class Expander {
         const auto listed = listing(dir);
         if (!listed || holds_file(*listed, kInsertMarkerName)) return;
         // One level only: below it, a folder is a disc folder or nothing.
-        std::vector<FolderMember> members;
-        members_of(
+        const bool any = members_of(
             dir, *listed,
             [](const std::string&, const std::string& path) { return holds_disc_info(path); },
-            [&](const std::string& path) { disc(path); }, members);
-        if (members.empty() && !holds_file(*listed, kManifestName)) result.discs.push_back(dir);
+            [&](const std::string& path) { disc(path); });
+        // Nothing of a set in it: a disc folder without its velmor5.inf, said as such.
+        if (!any && !holds_file(*listed, kManifestName)) result.discs.push_back(dir);
     }
 
     void playlist(const std::string& path) {
