@@ -252,8 +252,8 @@ TEST(VmxartDiscNumber, NineIsADiscOfTheSet) {
     EXPECT_EQ(r.out.rfind("disc 9: " + disc9 + "\n", 0), 0u) << r.out;
 }
 
-// An image whose root directory starts where the image ends, or beyond, is no disc of the set,
-// in these words.
+// An image whose root directory starts where the image ends, or beyond, is damaged, in these
+// words: not taken for another disc.
 TEST(VmxartDiscFaults, ARootDirectoryAtOrPastTheEndOfTheImage) {
     if (std::string why = testing_support::images::why_no_images(); !why.empty())
         GTEST_SKIP() << why;
@@ -281,8 +281,8 @@ TEST(VmxartDiscFaults, ARootDirectoryAtOrPastTheEndOfTheImage) {
         const RunResult r = run_vmxart({"list", iso});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, host_lines("vmxart: " + iso +
-                                    ": not a disc of the set (the root directory of the volume "
-                                    "descriptor at sector 16 lies outside the image)\n"));
+                                    ": cannot be read: the root directory of the volume "
+                                    "descriptor at sector 16 lies outside the image\n"));
     }
 }
 

@@ -515,8 +515,7 @@ TEST(DiscFaultsInVmxart, NameTheDamageAndWhereItLies) {
     };
     const Case cases[] = {
         {"root", [](Disc& d) { d.sector(18)[68] = 20; },
-         "not a disc of the set (/: directory record at sector 18 is shorter than its fixed "
-         "part)\n"},
+         "cannot be read: /: directory record at sector 18 is shorter than its fixed part\n"},
         {"velmor1", [](Disc& d) { d.sector(19)[68 + 26] = 1; },
          host_seps("velmor1/eyecatch.all") +
              ": velmor1/: the file recorded at sector 19 is interleaved\n"},

@@ -1023,7 +1023,8 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     EXPECT_EQ(twice.status, 1);
     EXPECT_EQ(twice.out, "");
     EXPECT_EQ(twice.err, host_lines("vmxart: " + t.iso + " and " + t.set +
-                                    "/disc1 are both disc 1; nothing was written\n"));
+                                    "/disc1 are both disc 1: give vmxart only one of them; "
+                                    "nothing was written\n"));
     EXPECT_FALSE(testing_support::file_exists(again));
 }
 
@@ -1348,8 +1349,8 @@ TEST(VmxartList, ASheetWhoseDataFileIsMissingNamesIt) {
                                             "    INDEX 01 00:00:00\r\n"));
     const RunResult r = run_vmxart({"list", sheet});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, host_lines("vmxart: " + sheet + ": not a disc of the set (" +
-                                root / "gone.bin" + ", which its sheet names, is missing)\n"));
+    EXPECT_EQ(r.err, host_lines("vmxart: " + sheet + ": cannot be read: " + root / "gone.bin" +
+                                ", which its sheet names, is missing\n"));
 }
 
 }  // namespace

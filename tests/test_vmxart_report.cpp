@@ -193,25 +193,32 @@ TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
         {"inside a picture", iso, start + 81920 + 20 * 2048, 38,
          "velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
          "written with the missing bytes as 0"},
-        {"before velmor5.inf", plain, fs::file_size(plain) - 2048 * 151, -1,
-         "velmor5.inf cannot be read (a sector cannot be read)"},
+        {"before velmor5.inf", plain, fs::file_size(plain) - 2048 * 151, -1, ""},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string cut = s.root / ("cut" + std::to_string(i) + ".iso");
-        testing_support::write_file(cut, testing_support::read_file(c.image));
+        const Bytes whole = testing_support::read_file(c.image);
+        testing_support::write_file(cut, whole);
         cut_file(cut, c.cut);
         const std::string out = s.root / ("out" + std::to_string(i));
         const RunResult r = s.run({"extract", "-o", out, cut});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "vmxart: " + cut + ": " + c.error + "\n");
+        // The cut itself is named first: where the file ends, of the sectors its volume has.
+        const std::string where = "the image is cut short at sector " +
+                                  std::to_string(c.cut / 2048) + " of " +
+                                  std::to_string(testing_support::get_le32(whole, 16 * 2048 + 80)) +
+                                  " (a download that stopped?)";
         if (c.written < 0) {
+            EXPECT_EQ(r.err, "vmxart: " + cut + ": cannot be read: " + where + "\n");
             EXPECT_EQ(r.out, "");
             EXPECT_FALSE(testing_support::file_exists(out));
         } else {
+            EXPECT_EQ(r.err, "vmxart: " + cut + ": cannot be read whole: " + where +
+                                 "\nvmxart: " + cut + ": " + c.error + "\n");
             EXPECT_EQ(r.out, "disc 1 (" + cut + "): " + std::to_string(c.written) +
-                                 " pictures written to " + out + "/disc1, 1 error\n");
+                                 " pictures written to " + out + "/disc1, 2 errors\n");
         }
     }
 }

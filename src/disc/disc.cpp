@@ -34,4 +34,10 @@ Result<std::unique_ptr<host::Source>> DiscFiles::open(const std::string& rel) {
     return file_in_image(std::move(reader), std::move(*file));
 }
 
+SectorReader* DiscFiles::image_sectors() {
+    if (!image_) return nullptr;
+    if (!sectors_) sectors_.emplace(open_image(drive_));
+    return *sectors_ ? (**sectors_).get() : nullptr;
+}
+
 }  // namespace disc

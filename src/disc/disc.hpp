@@ -30,6 +30,9 @@ class DiscFiles {
     DiscFiles& operator=(const DiscFiles&) = delete;
 
     Result<std::unique_ptr<host::Source>> open(const std::string& rel);
+    // The image's sectors, opened as open opens them; nullptr for a directory or an image that
+    // cannot be opened.
+    SectorReader* image_sectors();
 
   private:
     std::string drive_;

@@ -84,13 +84,26 @@ std::string sheet_stem(const std::string& path) {
 }
 
 // A file named by a sheet, as it exists beside it: the exact name, else one that differs in
-// ASCII case. Nothing when neither exists; formed then receives the path as the sheet names it.
+// ASCII case. An absolute path that does not exist (the machine the sheet was made on: a drive
+// letter counts on every host) is looked for by its file name beside the sheet. Nothing when
+// neither exists; formed then receives the path as the sheet names it.
 std::optional<std::string> file_beside(const std::string& sheet, const std::string& name,
                                        std::string& formed) {
     // '\' and '/' both separate in a sheet, whichever host wrote it.
     const std::string rel = host::native_path(name);
-    const bool absolute = host::is_absolute_path(rel);
-    const std::string base = absolute ? std::string() : host::directory_of(sheet);
+    if (sheets::is_absolute_name(name)) {
+        const bool here = host::is_absolute_path(rel);
+        formed = here ? rel : name;
+        if (here) {
+            std::string found = host::resolve_disc_path(std::string(), rel);
+            if (host::is_regular_file(found)) return found;
+        }
+        std::string found = host::resolve_disc_path(host::directory_of(sheet),
+                                                    std::string(sheets::file_name_of(name)));
+        if (!host::is_regular_file(found)) return std::nullopt;
+        return found;
+    }
+    const std::string base = host::directory_of(sheet);
     formed = base + rel;
     std::string found = host::resolve_disc_path(base, rel);
     if (!host::is_regular_file(found)) return std::nullopt;

@@ -227,6 +227,17 @@ bool is_sheet_name(std::string_view name) {
            host::iends_with_ascii(name, ".ccd");
 }
 
+bool is_absolute_name(std::string_view name) {
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return true;
+    const char drive = host::ascii_lower(name.empty() ? '\0' : name.front());
+    return name.size() >= 2 && drive >= 'a' && drive <= 'z' && name[1] == ':';
+}
+
+std::string_view file_name_of(std::string_view name) {
+    const std::size_t cut = name.find_last_of("/\\");
+    return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
 Kind kind_of(std::string_view name, std::string_view text) {
     return is_toc(text) || host::iends_with_ascii(name, ".toc") ? Kind::kToc : Kind::kCue;
 }

@@ -27,6 +27,14 @@ enum class Kind { kCue, kToc };
 // A table of contents by its text, or by a name ending in ".toc"; otherwise a cue sheet.
 Kind kind_of(std::string_view name, std::string_view text);
 
+// Whether a sheet names its file by an absolute path of any host ("/home/me/disc.bin",
+// "\\server\share\disc.bin", "C:\Users\me\disc.bin"): sheets travel from the machine that
+// made them.
+bool is_absolute_name(std::string_view name);
+
+// The last component of a name as a sheet writes it, after its last '\' or '/'.
+std::string_view file_name_of(std::string_view name);
+
 // Every file the sheet names (a cue sheet's FILE lines; a table's FILE, DATAFILE and AUDIOFILE
 // lines), as written, in order.
 std::vector<std::string> file_names(std::string_view text, Kind kind);

@@ -86,6 +86,7 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
     options.action = ArtOptions::Action::kExtract;
     options.discs = args;
     options.output_dir = plan.has_place ? host::join_path(plan.place, plan.folder) : plan.folder;
+    options.output_given = true;
     options.format = OutputFormat::kPng;
     return plan;
 }
@@ -195,8 +196,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     extract->set_help_flag("-h,--help", "Show this help and exit");
     std::vector<std::string> only;
     std::string range;
-    extract->add_option("-o,--output", options.output_dir, "Output directory (default: .)")
-        ->type_name("DIR");
+    const CLI::Option* output_option =
+        extract->add_option("-o,--output", options.output_dir, "Output directory (default: .)")
+            ->type_name("DIR");
     extract->add_option("-f,--format", format, "File format: png or bmp (default: png)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"png", "bmp"}, CLI::ignore_case));
@@ -277,6 +279,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                 }
             }
             options.gallery = !no_gallery;
+            options.output_given = output_option->count() > 0;
             options.action = ArtOptions::Action::kExtract;
         } else {
             options.action = ArtOptions::Action::kList;

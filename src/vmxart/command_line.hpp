@@ -22,6 +22,7 @@ struct ArtOptions {
     bool json = false;  // list
 
     std::string output_dir = ".";
+    bool output_given = false;  // -o, or a drop's folder
     OutputFormat format = OutputFormat::kPng;
     bool aspect = false;
     std::string families;  // command letters to extract, in table order; empty: all

@@ -367,8 +367,9 @@ class Extraction {
         plans_ = plan_discs(options_.discs, options_.families, job_count(options_));
         std::vector<Disc> discs;
         for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);
-        if (const std::string duplicate = duplicate_disc_numbers(discs); !duplicate.empty()) {
-            print_error(duplicate);
+        if (const std::vector<std::string> clashes = duplicate_disc_numbers(discs);
+            !clashes.empty()) {
+            for (const std::string& clash : clashes) print_error(clash);
             return 1;
         }
         make_jobs();

@@ -21,7 +21,9 @@ using vmx::art::ArtOptions;
 // The discs the arguments stand for, then the command over them.
 int run_command(ArtOptions options) {
     if (options.action == ArtOptions::Action::kExit) return options.exit_status;
-    const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments(options.discs);
+    const bool extract = options.action == ArtOptions::Action::kExtract;
+    const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments(
+        options.discs, {extract ? options.output_dir : "", extract && !options.output_given});
     for (const std::string& problem : expanded.problems)
         host::write_stderr("vmxart: " + problem + "\n");
     if (expanded.discs.empty()) return 1;

@@ -23,7 +23,24 @@ inline constexpr char kCutShort[] = "cut short";
 inline constexpr char kReadError[] = "a sector cannot be read";
 inline constexpr char kNotOfTheSet[] = "velmor5.inf does not name a disc of the set";
 inline constexpr char kNoDiscNumber[] = "velmor5.inf has no disc number";
-inline constexpr char kSameNumber[] = "%s and %s are both disc %d; nothing was written";
+// A disc that is there but cannot be read whole (damaged, cut short, its data file missing),
+// told apart from one that is read and is no disc of the set.
+inline constexpr char kCannotReadDisc[] = "cannot be read: %s";
+inline constexpr char kCannotReadWhole[] = "cannot be read whole: %s";
+inline constexpr char kImageCutShort[] =
+    "the image is cut short at sector %u of %u (a download that stopped?)";
+inline constexpr char kSheetFileMissingBeside[] =
+    "%s, which its sheet names, is missing, and so is %s beside the sheet";
+// Every clash of disc numbers, each with the discs that share the number.
+inline constexpr char kSameNumber[] =
+    "%s and %s are both disc %d: give vmxart only one of them; nothing was written";
+inline constexpr char kSameNumberMany[] =
+    "%s are all disc %d: give vmxart only one of them; nothing was written";
+// The first argument of extract taken for a disc when -o was left out.
+inline constexpr char kForgotOutput[] =
+    "%s: no such file or directory (to write into %s, use -o %s); nothing was written";
+// A folder of vmxart's own output given alone: the only thing given that is passed over.
+inline constexpr char kOutputFolder[] = "%s: holds pictures vmxart wrote, not a disc of the set";
 
 // An archive's damage and losses.
 inline constexpr char kBadHeader[] = "picture %d at offset %llu: impossible picture header";

@@ -13,6 +13,9 @@
 namespace vmx::art {
 
 inline constexpr char kManifestName[] = "manifest.json";
+// What vmxart insert leaves in its output folder: like the manifest, it marks a folder of
+// vmxart's own output, which no disc argument stands for.
+inline constexpr char kInsertMarkerName[] = "vmxart-insert.json";
 
 // The manifest of the run's view, a piece at a time (manifest_writer.cpp).
 void write_manifest(const RunOutline& run, const TextSink& sink);

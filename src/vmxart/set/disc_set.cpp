@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "disc/chd.hpp"
 #include "disc/chd_image.hpp"
 #include "disc/disc.hpp"
+#include "disc/iso9660.hpp"
+#include "disc/sheets.hpp"
+#include "host/bytes.hpp"
 #include "host/files.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/run/scheduler.hpp"
@@ -29,26 +33,91 @@ constexpr std::size_t kKeptChdBytes = 32 << 20;
 constexpr unsigned kChdThreadsExtracting = 1;
 constexpr unsigned kChdThreadsListing = 3;
 
+// How far an image reaches when its file holds fewer sectors than its volume records.
+struct Cut {
+    std::uint32_t held = 0;
+    std::uint32_t recorded = 0;
+};
+
+// Nothing for a directory, an image that holds its whole volume, or one whose primary volume
+// descriptor cannot be read (the reader says what is wrong with that).
+std::optional<Cut> cut_of(disc::SectorReader* sectors) {
+    if (sectors == nullptr) return std::nullopt;
+    std::array<std::uint8_t, disc::kSectorSize> pvd{};
+    if (!sectors->read_all(disc::iso9660::kPvdSector, pvd.data(), 1) || pvd[0] != 1 ||
+        std::memcmp(pvd.data() + 1, "CD001", 5) != 0) {
+        return std::nullopt;
+    }
+    const Cut cut{sectors->sector_count(), host::read_le32(pvd.data() + 80)};
+    if (cut.held >= cut.recorded) return std::nullopt;
+    return cut;
+}
+
+std::string cut_text(const Cut& cut) {
+    return format(text::kImageCutShort, cut.held, cut.recorded);
+}
+
+// Whether any sector of a file of the disc lies at or past end.
+bool reaches(disc::SectorReader& sectors, const std::string& rel, std::uint32_t end) {
+    const disc::Result<disc::iso9660::FileExtents> file =
+        disc::iso9660::find_file(sectors, host::path_components(rel));
+    if (!file) return false;
+    return std::any_of(file->parts.begin(), file->parts.end(), [&](const auto& part) {
+        return part.lsn + (part.size + disc::kSectorSize - 1) / disc::kSectorSize > end;
+    });
+}
+
+// Faults of a disc that is read and holds nothing of the set: the user has given another disc.
+// Every other fault is damage, a cut or a missing piece of this one.
+bool holds_no_disc(disc::Fault fault) {
+    using disc::Fault;
+    return fault == Fault::kNotFound || fault == Fault::kNotAnImage ||
+           fault == Fault::kNoPrimaryVolume || fault == Fault::kSheetTooLarge ||
+           fault == Fault::kChdNoDataTrack;
+}
+
+// Why the disc cannot be read: the cut of its image when it has one.
+std::string unreadable(const std::optional<Cut>& cut, const std::string& reason) {
+    return format(text::kCannotReadDisc, cut ? cut_text(*cut).c_str() : reason.c_str());
+}
+
 // The disc-info file: the game's signature, then the digit of the disc.
-std::string identify(disc::DiscFiles& files, const std::string& drive, int& number) {
+std::string identify(disc::DiscFiles& files, const std::string& drive, int& number,
+                     std::optional<Cut>& cut) {
     disc::Result<std::unique_ptr<host::Source>> source =
         files.open(host::host_path("\\velmor5.inf"));
+    cut = cut_of(files.image_sectors());
     if (!source) {
         const disc::Problem& problem = source.problem();
         if (!host::exists(drive)) return text::kNoSuchPath;
         if (problem.fault == disc::Fault::kNotFound)
             return format(text::kNotADisc, text::kNoDiscInfo);
+        if (holds_no_disc(problem.fault))
+            return format(text::kNotADisc, disc_fault_text(problem).c_str());
+        // A sheet made on another machine: its data file was looked for there and beside it.
+        // The path of a name relative to the sheet begins with the sheet's folder.
+        const std::string folder = host::directory_of(drive);
+        if (problem.fault == disc::Fault::kSheetMissingFile &&
+            disc::sheets::is_absolute_name(problem.path) &&
+            (folder.empty() || problem.path.compare(0, folder.size(), folder) != 0)) {
+            const std::string beside =
+                folder + std::string(disc::sheets::file_name_of(problem.path));
+            return unreadable(
+                cut, format(text::kSheetFileMissingBeside, problem.path.c_str(), beside.c_str()));
+        }
         // Its record points past a cut image, or its sector cannot be read.
-        if (problem.fault == disc::Fault::kExtentOutside ||
-            problem.fault == disc::Fault::kUnreadable) {
+        if (!cut && (problem.fault == disc::Fault::kExtentOutside ||
+                     problem.fault == disc::Fault::kUnreadable)) {
             return format(text::kDiscInfoUnreadable, disc_fault_text(problem).c_str());
         }
-        return format(text::kNotADisc, disc_fault_text(problem).c_str());
+        return unreadable(cut, disc_fault_text(problem));
     }
     host::InStream info(std::move(*source));
     std::array<std::uint8_t, 8> head{};
     const std::size_t got = info.read(head.data(), head.size());
-    if (info.error()) return format(text::kDiscInfoUnreadable, text::kReadError);
+    if (info.error()) {
+        return cut ? unreadable(cut, "") : format(text::kDiscInfoUnreadable, text::kReadError);
+    }
     const bool signed_by_game = got >= 7 && std::memcmp(head.data(), "VELMOR2", 7) == 0;
     if (got < 7) return format(text::kDiscInfoUnreadable, text::kCutShort);
     if (!signed_by_game) return format(text::kNotADisc, text::kNotOfTheSet);
@@ -95,17 +164,29 @@ void take_shared_damage(DiscPlan& plan) {
 
 }  // namespace
 
-std::string duplicate_disc_numbers(const std::vector<Disc>& discs) {
+std::vector<std::string> duplicate_disc_numbers(const std::vector<Disc>& discs) {
+    std::vector<std::string> clashes;
+    std::vector<bool> told(discs.size(), false);
     for (std::size_t i = 0; i < discs.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (discs[i].error.empty() && discs[j].error.empty() &&
-                discs[i].number == discs[j].number) {
-                return format(text::kSameNumber, discs[j].given.c_str(), discs[i].given.c_str(),
-                              discs[i].number);
+        if (told[i] || !discs[i].error.empty()) continue;
+        std::vector<const std::string*> same;
+        for (std::size_t j = i; j < discs.size(); ++j) {
+            if (discs[j].error.empty() && discs[j].number == discs[i].number) {
+                same.push_back(&discs[j].given);
+                told[j] = true;
             }
         }
+        if (same.size() == 2) {
+            clashes.push_back(
+                format(text::kSameNumber, same[0]->c_str(), same[1]->c_str(), discs[i].number));
+        } else if (same.size() > 2) {
+            std::string all;
+            for (std::size_t k = 0; k < same.size(); ++k)
+                all += (k == 0 ? "" : k + 1 == same.size() ? " and " : ", ") + *same[k];
+            clashes.push_back(format(text::kSameNumberMany, all.c_str(), discs[i].number));
+        }
     }
-    return "";
+    return clashes;
 }
 
 std::vector<const Command*> selected_commands(const std::string& letters) {
@@ -140,17 +221,25 @@ std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const st
         DiscPlan& plan = plans[d];
         disc::DiscFiles files(given[d]);
         plan.disc.given = given[d];
-        plan.disc.error = identify(files, given[d], plan.disc.number);
+        std::optional<Cut> cut;
+        plan.disc.error = identify(files, given[d], plan.disc.number, cut);
         if (!plan.disc.error.empty()) return;
+        bool lost = false;
         for (const Command* command : rows) {
             bool present = false;
             ArchiveJob job = open_archive(files, plan.disc, *command, present);
             if (present) {
+                lost = lost || !job.error.empty() ||
+                       (cut && reaches(*files.image_sectors(),
+                                       archive_rel_path(*command, plan.disc.number), cut->held));
                 plan.archives.push_back(std::move(job));
             } else {
                 plan.missing += command->letter;
             }
         }
+        // What the cut takes away is said once for the disc, before what each archive lost.
+        if (cut && lost)
+            plan.errors.push_back(format(text::kCannotReadWhole, cut_text(*cut).c_str()));
     });
     // Every disc holds an eyecatch, a background and a wallpaper archive.
     const bool asked_for_common = std::any_of(rows.begin(), rows.end(), [](const Command* c) {

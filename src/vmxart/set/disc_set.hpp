@@ -17,9 +17,9 @@ struct Disc {
     std::string error;  // why the disc could not be taken, as printed after it; empty when taken
 };
 
-// "sample/disc1 and disc1.iso are both disc 1" for the first disc number given twice; empty when
-// every number is its own.
-std::string duplicate_disc_numbers(const std::vector<Disc>& discs);
+// A line for every number that more than one disc has ("sample/disc1 and disc1.iso are both
+// disc 1: ..."), in the order of their first discs; empty when every number is its own.
+std::vector<std::string> duplicate_disc_numbers(const std::vector<Disc>& discs);
 
 // The rows of the command table for these letters (all when empty), in table order.
 std::vector<const Command*> selected_commands(const std::string& letters);

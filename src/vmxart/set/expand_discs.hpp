@@ -12,7 +12,19 @@ struct ExpandedDiscs {
     std::vector<std::string> problems;  // one line each, to follow "vmxart: "
 };
 
-// A directory with a velmor5.inf, and every other argument, stands for itself.
-ExpandedDiscs expand_disc_arguments(const std::vector<std::string>& given);
+// What the command of the run says about its arguments.
+struct ExpandSettings {
+    // The directory extract writes into, whose disc folders are no discs; empty for list.
+    std::string output_dir;
+    // extract without -o: a first argument that does not exist, followed by discs that do, is
+    // the directory the user meant, and the run stops with the hint.
+    bool output_left_out = false;
+};
+
+// A directory with a velmor5.inf, and every other argument, stands for itself. A set folder's
+// sub-folders without one are looked into as well, one level; a folder of vmxart's own output
+// (its manifest or the insert marker) is passed over without a word, and so are its disc folders.
+ExpandedDiscs expand_disc_arguments(const std::vector<std::string>& given,
+                                    const ExpandSettings& settings = {});
 
 }  // namespace vmx::art
