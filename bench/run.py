@@ -563,14 +563,15 @@ def chd_rows(bench, args, disc, reference):
         return seconds, rss
 
     for kind, chd in kinds.items():
-        # The decode limit of the disc: every archive of the CHD decoded, nothing written.
-        (cue_s, chd_s), (_, rss), spread = alternate(
-            lambda: vmxart("list", [paths["cue"]], "list-cue"),
-            lambda: vmxart("list", [chd], "list-chd"))
-        decode_s = chd_s
-        rows.append(["vmxart list", kind, "-", "-", "-", f"{chd_s:.3f}", f"{100 * spread:.0f} %",
-                     "-", f"{cue_s:.3f}", f"{chd_s / cue_s:.2f}", "-", "-", rss, "-", "-",
-                     f"{decode_s:.3f}", "1.00"])
+        # The decode limit of the disc: the list walks every archive through the CHD reader,
+        # which decodes every hunk, and writes nothing (of a .cue/.bin it reads little more than
+        # the headers, so it has no .cue/.bin time to compare with).
+        runs = [vmxart("list", [chd], "list-chd") for _ in range(max(args.runs, 1))]
+        decode_s = statistics.median(r[0] for r in runs)
+        spread = (max(r[0] for r in runs) - min(r[0] for r in runs)) / decode_s
+        rows.append(["vmxart list", kind, "-", "-", "-", f"{decode_s:.3f}",
+                     f"{100 * spread:.0f} %", "-", "-", "-", "-", "-",
+                     max(r[1] for r in runs), "-", "-", f"{decode_s:.3f}", "1.00"])
         total = 0.0
         for command, _ in COMMANDS:
             if command not in reference:
