@@ -58,8 +58,8 @@ void append_head(std::vector<std::uint8_t>& file, const PngImage& image, std::si
     std::array<std::uint8_t, 13> ihdr{};
     host::write_be32(ihdr.data(), static_cast<std::uint32_t>(image.width));
     host::write_be32(ihdr.data() + 4, static_cast<std::uint32_t>(image.height));
-    ihdr[8] = static_cast<std::uint8_t>(depth);
-    ihdr[9] = image.indexed ? 3 : 2;  // colour type: palette or RGB
+    ihdr[8] = static_cast<std::uint8_t>(depth);  // bits per index or channel
+    ihdr[9] = image.indexed ? 3 : 2;             // colour type: palette or RGB
     append_chunk(file, "IHDR", ihdr.data(),
                  ihdr.size());  // deflate, adaptive filters, no interlace
     if (image.indexed) {

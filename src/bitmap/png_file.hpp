@@ -1,7 +1,8 @@
 // The PNG form: plain palette pictures as indexed 8-bit PNG whose PLTE holds the colours up to
 // the highest index the picture uses (the indices as they are), everything else (direct colour,
 // the 7-to-8 stretch) as 24-bit RGB, red first, or as indexed PNG of its own colours where 256
-// are enough (the pixels the same).
+// are enough (the pixels the same). A compact image (PngImage::compact) holds the same indices and
+// colours in as few bits as they need, filtered and compressed into the smallest file found.
 #pragma once
 
 #include <cstdint>
