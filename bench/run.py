@@ -299,7 +299,8 @@ class Bench:
 
     def images(self, disc):
         """The disc as an ISO image (xorriso), as a raw .bin of 2352-byte mode 1 frames with its
-        cue sheet, and as that .bin alone: {kind: path}, or {kind: reason} when unavailable."""
+        cue sheet (make_raw_frames: real addresses, EDC and parity, as a dump has them), and as
+        that .bin alone: {kind: path}, or {kind: reason} when unavailable."""
         iso = os.path.join(self.work, "disc.iso")
         if shutil.which("xorriso") is None:
             return {kind: None for kind in ("iso", "cue", "bin")}, "xorriso not installed"
@@ -312,22 +313,7 @@ class Bench:
         binary = os.path.join(self.work, "disc.bin")
         cue = os.path.join(self.work, "disc.cue")
         if not os.path.isfile(cue):
-            sync = b"\x00" + b"\xff" * 10 + b"\x00"
-            tail = bytes(288)  # EDC and ECC, which the reader does not check
-            bcd = lambda v: bytes([(v // 10) << 4 | v % 10])
-            with open(iso, "rb") as src, open(binary, "wb") as dst:
-                lba = 0
-                while data := src.read(SECTOR * 512):
-                    frames = []
-                    for at in range(0, len(data), SECTOR):
-                        m, rest = divmod(lba + 150, 75 * 60)
-                        sec, frame = divmod(rest, 75)
-                        frames += [sync, bcd(m), bcd(sec), bcd(frame), b"\x01",
-                                   data[at:at + SECTOR].ljust(SECTOR, b"\0"), tail]
-                        lba += 1
-                    dst.write(b"".join(frames))
-            with open(cue, "w") as f:
-                f.write('FILE "disc.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n')
+            raw_frames(self.args, iso, binary, self.log)
         os.sync()
         return {"iso": iso, "cue": cue, "bin": binary}, None
 
@@ -372,6 +358,13 @@ class Bench:
         return rows
 
 
+def raw_frames(args, iso, binary, log):
+    """The ISO image as a raw .bin of real frames and its .cue beside it."""
+    if spawn([args.frames, iso, binary], os.path.join(log, "frames.out"),
+             os.path.join(log, "frames.err"))[1] != 0:
+        raise Failure(f"make_raw_frames failed on {iso}")
+
+
 def print_table(header, rows):
     widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
     line = "  ".join("{:>%d}" % w for w in widths)
@@ -388,6 +381,8 @@ def main():
     parser.add_argument("--chd-set-scale", type=int, default=20,
                         help="scale of the three-disc set that vmxart extracts from CHDs")
     parser.add_argument("--generator", default=os.path.join(ROOT, "build", "make_sample_disc"))
+    parser.add_argument("--frames", default=os.path.join(ROOT, "build", "make_raw_frames"),
+                        help="the tool that writes an ISO image as raw frames with a cue sheet")
     parser.add_argument("--spawn", default=os.path.join(ROOT, "build", "bench", "vmx_bench_spawn"),
                         help="the launcher that times each run and takes its peak RSS")
     parser.add_argument("--baseline-vmxbmp",
@@ -430,11 +425,12 @@ def main():
         parser.error("--commands takes letters of " + "".join(c for c, _ in COMMANDS))
     if args.small_scale is None:
         args.small_scale = args.scale if args.only_chd else max(1, args.scale // 4)
-    for tool in (args.vmxbmp, args.generator, args.spawn):
+    for tool in (args.vmxbmp, args.generator, args.spawn, args.frames):
         if not os.access(tool, os.X_OK):
             print(f"not executable: {tool} (build first, or pass "
-                  "--vmxbmp/--generator/--spawn)", file=sys.stderr)
+                  "--vmxbmp/--generator/--spawn/--frames)", file=sys.stderr)
             return 1
+    args.frames = os.path.abspath(args.frames)
     args.vmxbmp = os.path.abspath(args.vmxbmp)
     args.vmxart = os.path.abspath(args.vmxart)
     args.generator = os.path.abspath(args.generator)
@@ -508,8 +504,12 @@ def build_baseline(args):
 
 
 def chd_rows(bench, args, disc, reference):
-    """CHD rows: every command from chdman's CHD of the disc's .cue/.bin against that .cue/.bin,
-    then vmxart extract of a three-disc set from CHDs against the same discs as .cue/.bin.
+    """CHD rows, for two kinds of CHD: chdman's CHD of the disc's .cue/.bin of raw frames (as a
+    dump is made: every frame carries its own address, EDC and parity, so no hunk repeats) and
+    chdman's CHD of the ISO image (whose synthetic frames repeat), both with the default codecs.
+    Every command from each against the .cue/.bin, then vmxart extract of a three-disc set from
+    each kind against the same discs as .cue/.bin. Each CHD is also measured against its decode
+    limit: vmxart list of the same CHDs, which decodes every archive and writes nothing.
     Returns (rows, missed); nothing when chdman is missing."""
     if shutil.which("chdman") is None:
         return [], []
@@ -520,26 +520,41 @@ def chd_rows(bench, args, disc, reference):
                  os.path.join(log, "chdman.err"))[1] != 0:
             raise Failure("chdman " + " ".join(argv) + " failed")
 
-    def alternate(run_a, run_b):
-        """Median seconds of a and b in alternating runs, b's peak RSS and the spread of the
-        ratio b / a over the rounds (slowest less fastest, against the median ratio)."""
-        a, b, rss = [], [], 0
+    def alternate(*measures):
+        """Median seconds of each measure in alternating runs, the peak RSS of each and the
+        spread of the ratio of the second to the first over the rounds (slowest less fastest,
+        against the median ratio)."""
+        times = [[] for _ in measures]
+        rss = [0 for _ in measures]
         for _ in range(max(args.runs, 1)):
-            a.append(run_a()[0])
-            seconds, b_rss = run_b()
-            b.append(seconds)
-            rss = max(rss, b_rss)
-        ratios = [y / x for x, y in zip(a, b)]
+            for i, measure in enumerate(measures):
+                seconds, peak = measure()
+                times[i].append(seconds)
+                rss[i] = max(rss[i], peak)
+        ratios = [y / x for x, y in zip(times[0], times[1])]
         spread = (max(ratios) - min(ratios)) / statistics.median(ratios)
-        return statistics.median(a), statistics.median(b), rss, spread
+        return [statistics.median(t) for t in times], rss, spread
+
+    def vmxart(verb, images, tag):
+        out = os.path.join(bench.work, f"art-{tag}")
+        fresh_dir(out)
+        argv = [args.vmxart, verb, "-q", "-o", out] if verb == "extract" else \
+            [args.vmxart, verb]
+        seconds, status, rss = spawn(argv + images, os.path.join(log, f"art-{tag}.out"),
+                                     os.path.join(log, f"art-{tag}.err"))
+        if status != 0:
+            raise Failure(f"vmxart {verb} from {tag} exited with {status}")
+        return seconds, rss
 
     rows, missed = [], []
     paths, _ = bench.images(disc)
     if paths["cue"] is None:
         return rows, missed
-    chd = os.path.join(bench.work, "disc.chd")
-    if not os.path.isfile(chd):
-        chdman("createcd", "-i", paths["cue"], "-o", chd)
+    kinds = {"chd": os.path.join(bench.work, "disc.chd"),
+             "chd iso": os.path.join(bench.work, "disc-iso.chd")}
+    for kind, chd in kinds.items():
+        if not os.path.isfile(chd):
+            chdman("createcd", "-i", paths["cue"] if kind == "chd" else paths["iso"], "-o", chd)
 
     def vmxbmp(command, drive, tag):
         seconds, status, rss, _ = bench.convert(command, False, drive, tag)
@@ -547,64 +562,78 @@ def chd_rows(bench, args, disc, reference):
             raise Failure(f"{command} from {tag}: exit {status} or output differs")
         return seconds, rss
 
-    for command, _ in COMMANDS:
-        if command not in reference:
-            continue
-        cue_s, chd_s, rss, spread = alternate(lambda: vmxbmp(command, paths["cue"], "cue"),
-                                              lambda: vmxbmp(command, chd, "chd"))
-        ratio = chd_s / cue_s
-        ok = ratio <= CHD_TARGET and rss <= CHD_RSS_TARGET_KB
-        if not ok:
-            missed.append(f"{command} chd: {ratio:.2f} x .cue/.bin, RSS {rss} KB")
-        ref = reference[command]
-        rows.append([command, "chd", f"{ref['archive'] / 1e6:.1f}",
-                     f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{chd_s:.3f}",
-                     f"{100 * spread:.0f} %", f"{ref['archive'] / 1e6 / chd_s:.0f}",
-                     f"{cue_s:.3f}", f"{ratio:.2f}",
-                     f"<= {CHD_TARGET}", "-", rss, "met" if rss <= CHD_RSS_TARGET_KB else "MISSED",
-                     "met" if ok else "MISSED"])
+    for kind, chd in kinds.items():
+        # The decode limit of the disc: the list walks every archive through the CHD reader,
+        # which decodes every hunk, and writes nothing (of a .cue/.bin it reads little more than
+        # the headers, so it has no .cue/.bin time to compare with).
+        runs = [vmxart("list", [chd], "list-chd") for _ in range(max(args.runs, 1))]
+        decode_s = statistics.median(r[0] for r in runs)
+        spread = (max(r[0] for r in runs) - min(r[0] for r in runs)) / decode_s
+        rows.append(["vmxart list", kind, "-", "-", "-", f"{decode_s:.3f}",
+                     f"{100 * spread:.0f} %", "-", "-", "-", "-", "-",
+                     max(r[1] for r in runs), "-", "-", f"{decode_s:.3f}", "1.00"])
+        total = 0.0
+        for command, _ in COMMANDS:
+            if command not in reference:
+                continue
+            (cue_s, chd_s), (_, rss), spread = alternate(
+                lambda: vmxbmp(command, paths["cue"], "cue"),
+                lambda: vmxbmp(command, chd, "chd"))
+            total += chd_s
+            ratio = chd_s / cue_s
+            ok = ratio <= CHD_TARGET and rss <= CHD_RSS_TARGET_KB
+            if not ok:
+                missed.append(f"{command} {kind}: {ratio:.2f} x .cue/.bin, RSS {rss} KB")
+            ref = reference[command]
+            rows.append([command, kind, f"{ref['archive'] / 1e6:.1f}",
+                         f"{ref['out_bytes'] / 1e6:.1f}", ref["files"], f"{chd_s:.3f}",
+                         f"{100 * spread:.0f} %", f"{ref['archive'] / 1e6 / chd_s:.0f}",
+                         f"{cue_s:.3f}", f"{ratio:.2f}",
+                         f"<= {CHD_TARGET}", "-", rss,
+                         "met" if rss <= CHD_RSS_TARGET_KB else "MISSED",
+                         "met" if ok else "MISSED", "-", "-"])
+        # The commands one after another read every archive once, as the list does.
+        rows.append(["all cmds", kind, "-", "-", "-", f"{total:.3f}", "-", "-", "-", "-", "-",
+                     "-", "-", "-", "-", f"{decode_s:.3f}", f"{total / decode_s:.2f}"])
 
-    # The set: each disc's ISO made into a CHD, and the CHD's own .cue/.bin from chdman.
+    # The set: each disc's ISO made into raw frames and a CHD of them, and into a CHD itself.
     set_dir = os.path.join(bench.work, "chd-set")
-    cues, chds = [], []
+    cues, chds = [], {kind: [] for kind in kinds}
     if not os.path.isdir(set_dir):
         if spawn([args.generator, "--set", "3", set_dir, "--scale", str(args.chd_set_scale)],
                  os.path.join(log, "set.out"), os.path.join(log, "set.err"))[1] != 0:
             raise Failure("make_sample_disc --set 3 failed")
     for n in (1, 2, 3):
         base = os.path.join(set_dir, f"disc{n}")
-        if not os.path.isfile(base + ".cue"):
+        if not os.path.isfile(base + "-iso.chd"):
             if spawn(["xorriso", "-as", "mkisofs", "-quiet", "-r", "-J", "-o", base + ".iso",
                       base], os.devnull, os.path.join(log, "xorriso.err"))[1] != 0:
                 raise Failure("xorriso failed on the disc set")
-            chdman("createcd", "-i", base + ".iso", "-o", base + ".chd")
-            chdman("extractcd", "-i", base + ".chd", "-o", base + ".cue", "-ob", base + ".bin")
+            raw_frames(args, base + ".iso", base + ".bin", log)
+            chdman("createcd", "-i", base + ".cue", "-o", base + ".chd")
+            chdman("createcd", "-i", base + ".iso", "-o", base + "-iso.chd")
         cues.append(base + ".cue")
-        chds.append(base + ".chd")
+        chds["chd"].append(base + ".chd")
+        chds["chd iso"].append(base + "-iso.chd")
     os.sync()
 
-    def vmxart(images, tag):
-        out = os.path.join(bench.work, f"art-{tag}")
-        fresh_dir(out)
-        seconds, status, rss = spawn([args.vmxart, "extract", "-q", "-o", out] + images,
-                                     os.path.join(log, f"art-{tag}.out"),
-                                     os.path.join(log, f"art-{tag}.err"))
-        if status != 0:
-            raise Failure(f"vmxart extract from {tag} exited with {status}")
-        return seconds, rss
-
-    cue_s, chd_s, rss, spread = alternate(lambda: vmxart(cues, "cue"),
-                                          lambda: vmxart(chds, "chd"))
-    if tree_summary(os.path.join(bench.work, "art-cue"))[2] != \
-            tree_summary(os.path.join(bench.work, "art-chd"))[2]:
-        raise Failure("vmxart extract: the CHD set gives other files than the .cue/.bin set")
-    ratio = chd_s / cue_s
-    ok = ratio <= CHD_SET_TARGET
-    if not ok:
-        missed.append(f"vmxart extract chd set: {ratio:.2f} x .cue/.bin")
-    rows.append(["vmxart", "chd set", "-", "-", "-", f"{chd_s:.3f}", f"{100 * spread:.0f} %",
-                 "-", f"{cue_s:.3f}", f"{ratio:.2f}", f"<= {CHD_SET_TARGET}", "-", rss, "-",
-                 "met" if ok else "MISSED"])
+    for kind, images in chds.items():
+        (cue_s, chd_s, list_s), (_, rss, _), spread = alternate(
+            lambda: vmxart("extract", cues, "cue"),
+            lambda: vmxart("extract", images, "chd"),
+            lambda: vmxart("list", images, "set-list"))
+        if tree_summary(os.path.join(bench.work, "art-cue"))[2] != \
+                tree_summary(os.path.join(bench.work, "art-chd"))[2]:
+            raise Failure(f"vmxart extract: the {kind} set gives other files than the "
+                          ".cue/.bin set")
+        ratio = chd_s / cue_s
+        ok = ratio <= CHD_SET_TARGET
+        if not ok:
+            missed.append(f"vmxart extract {kind} set: {ratio:.2f} x .cue/.bin")
+        rows.append(["vmxart", f"{kind} set", "-", "-", "-", f"{chd_s:.3f}",
+                     f"{100 * spread:.0f} %", "-", f"{cue_s:.3f}", f"{ratio:.2f}",
+                     f"<= {CHD_SET_TARGET}", "-", rss, "-", "met" if ok else "MISSED",
+                     f"{list_s:.3f}", f"{chd_s / list_s:.2f}"])
     return rows, missed
 
 
@@ -623,7 +652,7 @@ def run(bench, args):
 
     header = ["cmd", "mode", "archive MB", "out MB", "files", "median s", "spread", "MB/s",
               "floor s", "x floor", "target", f"RSS KB s{args.small_scale}",
-              f"RSS KB s{args.scale}", "RSS", "status"]
+              f"RSS KB s{args.scale}", "RSS", "status", "decode s", "x decode"]
     rows = []
     missed = []
     reference = {}
@@ -691,6 +720,7 @@ def run(bench, args):
 
     if len(reference) < len(chosen_commands(args)):
         bench.failures.append("not every command gave a row of figures")
+    rows = [row + ["-"] * (len(header) - len(row)) for row in rows]
     print_table(header, rows)
     print("\nx floor: median time / median tight I/O floor (the archive read in 1 MiB reads, "
           "each output file\ncreated with one write, timed inside the launcher); spread: "
@@ -698,9 +728,11 @@ def run(bench, args):
           "image kind, floor s = median\nfrom the directory in alternating runs, x floor = "
           "image / directory.")
     if any(row[1].startswith("chd") for row in rows):
-        print("chd rows: from chdman's CHD of the disc, floor s = median from its .cue/.bin in "
-              "alternating runs,\nx floor = CHD / .cue/.bin, spread: of that ratio over the "
-              "rounds (peak memory at most 16 MB).")
+        print("chd rows: from chdman's CHD of the disc's raw frames (chd) or of its ISO image "
+              "(chd iso),\nfloor s = median from the .cue/.bin of raw frames in alternating "
+              "runs, x floor = CHD / .cue/.bin,\nspread: of that ratio over the rounds (peak "
+              "memory at most 16 MB); decode s = vmxart list of the\nsame CHDs (every archive "
+              "decoded, nothing written), x decode = CHD time / decode s.")
     with open(args.csv, "w", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(header)

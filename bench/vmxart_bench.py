@@ -11,6 +11,9 @@
    ImageMagick's `mogrify -format png`, on the sample set (flat test cards) and on a noisy set
    (`make_sample_disc --grain`). Targets: at least 2.5 times faster than vmxbmp + optipng, and
    the PNG bytes in all no more than ImageMagick's.
+   Then `vmxart extract --compact` against `optipng -o7` run over vmxart's own PNG files (as
+   users who publish the files do), both on every core: targets: no more bytes than optipng's,
+   in at most half the time of optipng alone.
 3. Memory: peak resident memory of `vmxart extract` at its default job count and at -j 16, on
    the disc and on a disc four times larger, the median of five runs of each. Target: at most
    64 MB, and within 10 % between the two sizes.
@@ -39,6 +42,7 @@ ARCHIVES = {"e": "velmor1/eyecatch.all", "w": "velmor1/wpall{n}.all", "n": "velm
 
 BMP_TARGET = 0.4
 OPTIPNG_TARGET = 2.5
+COMPACT_TIME_TARGET = 0.5  # vmxart --compact against optipng -o7 over vmxart's files
 RSS_TARGET_KB = 64 * 1024
 RSS_GROWTH = 0.10
 
@@ -126,9 +130,9 @@ class Bench:
                 total += seconds
         return total
 
-    def vmxart(self, discs, out, fmt, jobs=None, tag="vmxart", pin=None):
+    def vmxart(self, discs, out, fmt, jobs=None, tag="vmxart", pin=None, extra=()):
         fresh(out)
-        argv = [self.args.vmxart, "extract", "-q", "-f", fmt, "-o", out]
+        argv = [self.args.vmxart, "extract", "-q", "-f", fmt, "-o", out, *extra]
         if jobs is not None:
             argv += ["-j", str(jobs)]
         return self.run(argv + discs, tag, pin=pin)
@@ -166,6 +170,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--workdir", help="where discs and outputs go (default: system temp)")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--only-png", action="store_true",
+                        help="only the PNG rows (part 2), without the BMP and memory rows")
     args = parser.parse_args()
     for tool in (args.vmxart, args.vmxbmp, args.generator, args.spawn):
         if not os.access(tool, os.X_OK):
@@ -213,11 +219,14 @@ def run(bench, args):
           "the start\n")
 
     # 1. BMP, on one large disc and on a set of three: on every core (the target), then pinned.
-    disc = bench.make_discs("disc", args.scale)
-    bmp_set = bench.make_discs("bmp-set", args.set_scale, 3)
     every_core = len(os.sched_getaffinity(0))
-    for name, discs in ((f"one disc, scale {args.scale}", disc),
-                        (f"set of 3, scale {args.set_scale}", bmp_set)):
+    bmp_rows = []
+    if not args.only_png:
+        disc = bench.make_discs("disc", args.scale)
+        bmp_set = bench.make_discs("bmp-set", args.set_scale, 3)
+        bmp_rows = [(f"one disc, scale {args.scale}", disc),
+                    (f"set of 3, scale {args.set_scale}", bmp_set)]
+    for name, discs in bmp_rows:
         ref = os.path.join(bench.work, "ref-bmp")
         art = os.path.join(bench.work, "art-bmp")
         rows = [(f"{every_core} cores", [], True)]
@@ -297,7 +306,52 @@ def run(bench, args):
         if our_bytes > their_bytes:
             missed.append(f"PNG, {name}: {our_bytes} bytes against ImageMagick's {their_bytes}")
 
+        # --compact against what users run after vmxart to publish the files: optipng -o7
+        # over vmxart's PNG files, in parallel. Both on every core.
+        plain = os.path.join(bench.work, "art-plain")
+        small = os.path.join(bench.work, "art-compact")
+        o7 = os.path.join(bench.work, "optipng-o7")
+
+        def optipng_o7():
+            shutil.rmtree(o7, ignore_errors=True)
+            shutil.copytree(plain, o7)
+            pngs = sorted(os.path.relpath(os.path.join(d, f), o7)
+                          for d, _, fs in os.walk(o7) for f in fs if f.endswith(".png"))
+            listing = os.path.join(bench.work, "pngs.txt")
+            with open(listing, "w") as f:
+                f.write("\n".join(pngs) + "\n")
+            return run_in(bench, o7, ["xargs", "-P", str(every_core), "-n", "4", "-a", listing,
+                                      "optipng", "-quiet", "-o7"], pin=[]), 0
+
+        (t_plain, s_plain, _), (t_small, s_small, _), (t_o7, s_o7, _) = bench.alternate(
+            args.runs, lambda: bench.vmxart(discs, plain, "png", pin=[]),
+            lambda: bench.vmxart(discs, small, "png", pin=[], extra=["--compact"]), optipng_o7)
+        plains, smalls, o7s = tree(plain, ".png"), tree(small, ".png"), tree(o7, ".png")
+        if set(plains) != set(smalls) or set(o7s) != set(smalls):
+            raise Failure(f"vmxart --compact's PNG names differ from the default's or "
+                          f"optipng's ({len(smalls)} against {len(plains)} and {len(o7s)})")
+        plain_bytes = sum(v[0] for v in plains.values())
+        small_bytes = sum(v[0] for v in smalls.values())
+        o7_bytes = sum(v[0] for v in o7s.values())
+        print(f"  on all {every_core} cores:")
+        print(f"  vmxart                {t_plain:8.3f} s  spread {100 * s_plain:3.0f} %  "
+              f"{plain_bytes / 1e6:8.3f} MB")
+        print(f"  then optipng -o7      {t_o7:8.3f} s  spread {100 * s_o7:3.0f} %  "
+              f"{o7_bytes / 1e6:8.3f} MB   (the optimiser alone)")
+        print(f"  vmxart --compact      {t_small:8.3f} s  spread {100 * s_small:3.0f} %  "
+              f"{small_bytes / 1e6:8.3f} MB   {t_small / t_o7:.2f} x optipng -o7's time "
+              f"(target <= {COMPACT_TIME_TARGET}), bytes {small_bytes / o7_bytes:.3f} x its "
+              f"(target <= 1), {small_bytes / plain_bytes:.3f} x the default's in "
+              f"{t_small / t_plain:.1f} x its time")
+        if t_small > COMPACT_TIME_TARGET * t_o7:
+            missed.append(f"PNG --compact, {name}: {t_small / t_o7:.2f} x optipng -o7's time")
+        if small_bytes > o7_bytes:
+            missed.append(f"PNG --compact, {name}: {small_bytes} bytes against optipng -o7's "
+                          f"{o7_bytes}")
+
     # 3. Memory at the default -j and at -j 16, on the disc and on one four times larger.
+    if args.only_png:
+        return finish(missed)
     big = bench.make_discs("disc-x4", args.scale * 4)
     print("\npeak memory:")
     for fmt in ("png", "bmp"):
@@ -320,6 +374,10 @@ def run(bench, args):
             if abs(rss["4 x disc"] - rss["disc"]) > RSS_GROWTH * rss["disc"]:
                 missed.append(f"memory: {rss['disc']} / {rss['4 x disc']} KB ({label})")
 
+    return finish(missed)
+
+
+def finish(missed):
     if missed:
         print("\ntargets missed:\n  " + "\n  ".join(missed))
         return 2
@@ -327,19 +385,19 @@ def run(bench, args):
     return 0
 
 
-def run_in(bench, cwd, argv):
+def run_in(bench, cwd, argv, pin=None):
     """Seconds of one command run in cwd (mogrify works on the names it is given)."""
-    seconds, status, _ = spawn_in(bench, cwd, argv)
+    seconds, status, _ = spawn_in(bench, cwd, argv, pin)
     if status != 0:
         raise Failure(f"{argv[0]} ended with status {status}")
     return seconds
 
 
-def spawn_in(bench, cwd, argv):
+def spawn_in(bench, cwd, argv, pin=None):
     here = os.getcwd()
     os.chdir(cwd)
     try:
-        return spawn(bench.args.spawn, bench.pin + argv, os.path.join(bench.log, "mogrify.out"),
+        return spawn(bench.args.spawn, (bench.pin if pin is None else pin) + argv, os.path.join(bench.log, "mogrify.out"),
                      os.path.join(bench.log, "mogrify.err"), bench.env)
     finally:
         os.chdir(here)

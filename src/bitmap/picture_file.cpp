@@ -52,7 +52,7 @@ std::string PictureFileWriter::write(const PictureDescription& picture, host::So
     if (form_ == FileForm::kBmp) {
         ok = write_bmp(picture, staged, out, rows_in_ != nullptr ? *rows_in_ : bands_);
     } else {
-        ok = write_png(picture, staged, out, reason, png_);
+        ok = write_png(picture, staged, out, reason, png_, compact_);
     }
     if (!ok) file->discard();
     if (!ok || !file->commit(output_path)) throw cannot_write(std::move(reason));

@@ -36,6 +36,8 @@ class PictureFileWriter final : public PictureWriter {
     void put_rows_in(std::vector<std::uint8_t>* buffer) { rows_in_ = buffer; }
     // Likewise a PNG's buffers and compressor.
     void keep_png_in(PngScratch* scratch) { png_ = scratch; }
+    // PNG files as small as the encoder can make them (PngImage::compact), at many times the time.
+    void compact_png(bool compact) { compact_ = compact; }
     // The size of the file last written.
     std::uint64_t last_size() const { return last_size_; }
 
@@ -46,6 +48,7 @@ class PictureFileWriter final : public PictureWriter {
     std::vector<std::uint8_t> bands_;  // where the rows are put together, kept for the next
     std::vector<std::uint8_t>* rows_in_ = nullptr;  // or there
     PngScratch* png_ = nullptr;
+    bool compact_ = false;
     std::uint64_t last_size_ = 0;
     host::ByteSink* tap_ = nullptr;
 };

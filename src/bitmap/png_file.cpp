@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,8 +27,17 @@ constexpr int kRgbLevel = 8;
 constexpr int kStreamIndexedLevel = 9;
 constexpr int kStreamRgbLevel = 8;
 constexpr std::size_t kStreamChunk = 256 * 1024;
+// --compact: libdeflate's strongest level, and the quick level that ranks the filter choices
+// first; the best kCompactFinalists of them go again at the strongest level. On the sample and
+// noisy sets this gave the same bytes as every choice at the strongest level, in a third of the
+// time.
+constexpr int kCompactLevel = 12;
+constexpr int kCompactScreenLevel = 9;
+constexpr std::size_t kCompactFinalists = 2;
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::array<std::uint8_t, 12> kIend = {0,   0,   0,    0,    'I',  'E',
+                                                'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
 // Appends a chunk (length, type, data, CRC of type and data) to file.
 void append_chunk(std::vector<std::uint8_t>& file, const char* type, const std::uint8_t* data,
@@ -42,13 +52,14 @@ void append_chunk(std::vector<std::uint8_t>& file, const char* type, const std::
 }
 
 // Signature, IHDR and PLTE with entries colours.
-void append_head(std::vector<std::uint8_t>& file, const PngImage& image, std::size_t entries) {
+void append_head(std::vector<std::uint8_t>& file, const PngImage& image, std::size_t entries,
+                 int depth = 8) {
     file.insert(file.end(), kSignature.begin(), kSignature.end());
     std::array<std::uint8_t, 13> ihdr{};
     host::write_be32(ihdr.data(), static_cast<std::uint32_t>(image.width));
     host::write_be32(ihdr.data() + 4, static_cast<std::uint32_t>(image.height));
-    ihdr[8] = 8;                      // bit depth
-    ihdr[9] = image.indexed ? 3 : 2;  // colour type: palette or RGB
+    ihdr[8] = static_cast<std::uint8_t>(depth);  // bits per index or channel
+    ihdr[9] = image.indexed ? 3 : 2;             // colour type: palette or RGB
     append_chunk(file, "IHDR", ihdr.data(),
                  ihdr.size());  // deflate, adaptive filters, no interlace
     if (image.indexed) {
@@ -111,6 +122,91 @@ void filter_rgb(const std::uint8_t* __restrict row, const std::uint8_t* __restri
     std::memcpy(dst + 1, best == 0 ? row : cand + (best - 1) * n, n);
 }
 
+// The five filters of PNG on one row of n bytes whose pixels are bpp bytes apart; prev is the
+// raw row above (zeros above the first).
+void filter_row(int type, const std::uint8_t* __restrict row, const std::uint8_t* __restrict prev,
+                std::size_t n, std::size_t bpp, std::uint8_t* __restrict dst) {
+    const std::size_t head = std::min(n, bpp);
+    switch (type) {
+        case 0:
+            std::memcpy(dst, row, n);
+            return;
+        case 1:
+            std::memcpy(dst, row, head);
+            for (std::size_t i = bpp; i < n; ++i)
+                dst[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+            return;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i)
+                dst[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+            return;
+        case 3:
+            for (std::size_t i = 0; i < head; ++i)
+                dst[i] = static_cast<std::uint8_t>(row[i] - (prev[i] >> 1));
+            for (std::size_t i = bpp; i < n; ++i)
+                dst[i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
+            return;
+        default:
+            for (std::size_t i = 0; i < head; ++i)
+                dst[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+            for (std::size_t i = bpp; i < n; ++i)
+                dst[i] =
+                    static_cast<std::uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
+            return;
+    }
+}
+
+// How a compact image picks its rows' filters: one filter for every row, or per row the one
+// whose bytes sum to the least as signed values, or the one whose bytes have the least entropy.
+enum class FilterChoice { kFixed, kLeastSum, kLeastEntropy };
+
+// The bits deflate would need for the bytes at their own frequencies, up to a constant factor.
+double entropy_of(const std::uint8_t* bytes, std::size_t n) {
+    std::array<std::uint32_t, 256> counts{};
+    for (std::size_t i = 0; i < n; ++i) ++counts[bytes[i]];
+    double bits = 0;
+    for (std::uint32_t c : counts) {
+        if (c != 0) bits -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
+    }
+    return bits;
+}
+
+// Every row of raw (rows of line bytes) filtered into out, each row its filter byte first.
+void filter_image(const std::vector<std::uint8_t>& raw, std::size_t line, std::size_t bpp,
+                  FilterChoice choice, int fixed, std::vector<std::uint8_t>& trial,
+                  std::vector<std::uint8_t>& out) {
+    const std::size_t rows = line == 0 ? 0 : raw.size() / line;
+    out.resize((1 + line) * rows);
+    trial.resize(line);
+    const std::vector<std::uint8_t> zeros(line);
+    for (std::size_t y = 0; y < rows; ++y) {
+        const std::uint8_t* row = raw.data() + line * y;
+        const std::uint8_t* prev = y > 0 ? row - line : zeros.data();
+        std::uint8_t* dst = out.data() + (1 + line) * y;
+        int type = fixed;
+        if (choice != FilterChoice::kFixed) {
+            double best = 0;
+            for (int t = 0; t < 5; ++t) {
+                filter_row(t, row, prev, line, bpp, trial.data());
+                double score = 0;
+                if (choice == FilterChoice::kLeastSum) {
+                    std::uint64_t sum = 0;
+                    for (std::size_t i = 0; i < line; ++i) sum += cost(trial[i]);
+                    score = static_cast<double>(sum);
+                } else {
+                    score = entropy_of(trial.data(), line);
+                }
+                if (t == 0 || score < best) {
+                    best = score;
+                    type = t;
+                }
+            }
+        }
+        dst[0] = static_cast<std::uint8_t>(type);
+        filter_row(type, row, prev, line, bpp, dst + 1);
+    }
+}
+
 // Up to 256 colours (24-bit keys) and the index each got, in an open-addressed table.
 struct ColourIndex {
     static constexpr std::size_t kSlots = 1024;
@@ -155,6 +251,13 @@ struct PngScratch::Parts {
     std::vector<std::uint8_t> file;    // bytes put together for the next write
     std::vector<std::uint8_t> buffer;  // what zlib gives back
     std::vector<std::uint8_t> band;    // staged rows read back
+    // A compact image's raw rows at their bit depth, a filter choice's rows, one row tried, and
+    // the smallest compressed rows so far and the latest.
+    std::vector<std::uint8_t> compact_raw;
+    std::vector<std::uint8_t> compact_filtered;
+    std::vector<std::uint8_t> compact_row;
+    std::vector<std::uint8_t> compact_best;
+    std::vector<std::uint8_t> compact_trial;
     // The whole file of an image within the whole limit; never cleared, so that pages deflate
     // does not reach are not touched.
     std::unique_ptr<std::uint8_t[]> packed;
@@ -164,6 +267,7 @@ struct PngScratch::Parts {
 
     ~Parts() {
         if (compressor != nullptr) libdeflate_free_compressor(compressor);
+        if (strong != nullptr) libdeflate_free_compressor(strong);
     }
     // A compressor of the level, the one kept where it is of that level.
     libdeflate_compressor* compressor_of(int wanted) {
@@ -172,6 +276,11 @@ struct PngScratch::Parts {
         compressor = libdeflate_alloc_compressor(wanted);
         level = wanted;
         return compressor;
+    }
+    libdeflate_compressor* strong = nullptr;  // kCompactLevel
+    libdeflate_compressor* strong_compressor() {
+        if (strong == nullptr) strong = libdeflate_alloc_compressor(kCompactLevel);
+        return strong;
     }
     std::uint8_t* packed_room(std::size_t n) {
         if (n > packed_capacity) {
@@ -187,7 +296,8 @@ struct PngScratch::Parts {
             packed_capacity = 0;
         }
         for (std::vector<std::uint8_t>* v :
-             {&prev, &candidates, &filtered, &indexed_rows, &file, &buffer, &band}) {
+             {&prev, &candidates, &filtered, &indexed_rows, &file, &buffer, &band, &compact_raw,
+              &compact_filtered, &compact_row, &compact_best, &compact_trial}) {
             if (v->capacity() > kPngKeptBytes) {
                 *v = {};
             } else {
@@ -241,6 +351,7 @@ struct PngEncoder::State {
     }
     void put_filtered(const std::uint8_t* row);
     void filter_kept_rows();
+    bool finish_compact(const PngImage& head, std::size_t entries);
     void deflate_pending(int flush);
 };
 
@@ -295,6 +406,95 @@ void PngEncoder::State::filter_kept_rows() {
     }
 }
 
+// The image of filtered (rows of indices or RGB, each after a filter byte 0) as the smallest
+// file of those tried, written whole.
+bool PngEncoder::State::finish_compact(const PngImage& head, std::size_t entries) {
+    PngScratch::Parts& p = parts;
+    const std::size_t width = static_cast<std::size_t>(image.width);
+    const std::size_t rows = static_cast<std::size_t>(image.height);
+    const std::size_t given = head.indexed ? width : 3 * width;
+    const int depth = head.indexed ? png_index_depth(static_cast<unsigned>(entries - 1)) : 8;
+    const std::size_t line =
+        head.indexed ? (width * static_cast<std::size_t>(depth) + 7) / 8 : given;
+    const std::size_t bpp = head.indexed ? 1 : 3;
+    // The raw rows at the bit depth, leftmost pixel in the highest bits.
+    p.compact_raw.assign(line * rows, 0);
+    for (std::size_t y = 0; y < rows; ++y) {
+        const std::uint8_t* from = filtered.data() + (1 + given) * y + 1;
+        std::uint8_t* to = p.compact_raw.data() + line * y;
+        if (depth == 8) {
+            std::memcpy(to, from, given);
+            continue;
+        }
+        const std::size_t per_byte = 8 / static_cast<std::size_t>(depth);
+        for (std::size_t x = 0; x < width; ++x) {
+            const auto shift =
+                static_cast<unsigned>(8 - static_cast<std::size_t>(depth) * (1 + x % per_byte));
+            to[x / per_byte] = static_cast<std::uint8_t>(to[x / per_byte] | from[x] << shift);
+        }
+    }
+    libdeflate_compressor* strong = p.strong_compressor();
+    libdeflate_compressor* screen = p.compressor_of(kCompactScreenLevel);
+    if (strong == nullptr || screen == nullptr) {
+        fail("out of memory");
+        return false;
+    }
+    struct Trial {
+        FilterChoice choice;
+        int fixed;
+    };
+    static constexpr std::array<Trial, 7> kTrials = {{{FilterChoice::kFixed, 0},
+                                                      {FilterChoice::kFixed, 1},
+                                                      {FilterChoice::kFixed, 2},
+                                                      {FilterChoice::kFixed, 3},
+                                                      {FilterChoice::kFixed, 4},
+                                                      {FilterChoice::kLeastSum, 0},
+                                                      {FilterChoice::kLeastEntropy, 0}}};
+    // The rows of a trial compressed into compact_trial; their size, 0 when deflate failed.
+    const auto compress = [&](libdeflate_compressor* c, const Trial& trial) {
+        filter_image(p.compact_raw, line, bpp, trial.choice, trial.fixed, p.compact_row,
+                     p.compact_filtered);
+        const std::size_t bound = libdeflate_zlib_compress_bound(c, p.compact_filtered.size());
+        p.compact_trial.resize(bound);
+        return libdeflate_zlib_compress(c, p.compact_filtered.data(), p.compact_filtered.size(),
+                                        p.compact_trial.data(), bound);
+    };
+    // Every trial at a quick level ranks them (at the strongest level the ranking is nearly
+    // always the same, for several times the time); the leaders go again at the strongest.
+    std::array<std::pair<std::size_t, std::size_t>, kTrials.size()> ranked{};
+    for (std::size_t i = 0; i < kTrials.size(); ++i) ranked[i] = {compress(screen, kTrials[i]), i};
+    std::sort(ranked.begin(), ranked.end());
+    if (ranked[0].first == 0) {
+        fail("libdeflate could not compress the rows");
+        return false;
+    }
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < kCompactFinalists; ++k) {
+        const std::size_t n = compress(strong, kTrials[ranked[k].second]);
+        if (n == 0) {
+            fail("libdeflate could not compress the rows");
+            return false;
+        }
+        if (best == 0 || n < best) {
+            best = n;
+            p.compact_best.swap(p.compact_trial);
+        }
+    }
+    std::vector<std::uint8_t>& bytes = file;
+    append_head(bytes, head, entries, depth);
+    const std::size_t idat = bytes.size();
+    bytes.resize(idat + 8 + best + 4);
+    std::uint8_t* chunk = bytes.data() + idat;
+    host::write_be32(chunk, static_cast<std::uint32_t>(best));
+    std::memcpy(chunk + 4, "IDAT", 4);
+    std::memcpy(chunk + 8, p.compact_best.data(), best);
+    host::write_be32(chunk + 8 + best,
+                     static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, 4 + best)));
+    bytes.insert(bytes.end(), kIend.begin(), kIend.end());
+    out->write(bytes.data(), bytes.size());
+    return true;
+}
+
 // Feeds the filtered bytes to zlib and writes what comes out as IDAT chunks.
 void PngEncoder::State::deflate_pending(int flush) {
     zs.next_in = filtered.data();
@@ -335,7 +535,7 @@ PngEncoder::PngEncoder(host::ByteSink& out, const PngImage& image, PngScratch* s
         s.candidates.resize(4 * s.row_bytes);
     }
     const std::size_t total = (1 + s.row_bytes) * static_cast<std::size_t>(image.height);
-    s.streaming = total > image.whole_limit;
+    s.streaming = total > image.whole_limit && !image.compact;
     if (!s.streaming) {
         s.filtered.reserve(total);
         return;
@@ -378,8 +578,6 @@ bool PngEncoder::finish() {
         s.fail("rows missing");
         return false;
     }
-    static constexpr std::array<std::uint8_t, 12> kIend = {0,   0,   0,    0,    'I',  'E',
-                                                           'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     if (s.streaming) {
         s.deflate_pending(Z_FINISH);
         if (s.failed) return false;
@@ -391,7 +589,7 @@ bool PngEncoder::finish() {
     std::size_t entries = std::size_t{s.highest_index} + 1;
     if (!s.image.indexed) {
         if (s.colours.full) {
-            s.filter_kept_rows();
+            if (!s.image.compact) s.filter_kept_rows();
         } else {
             for (std::size_t i = 0; i < s.colours.count; ++i) {
                 const std::uint32_t c = s.colours.order[i];
@@ -404,6 +602,7 @@ bool PngEncoder::finish() {
             s.filtered.swap(s.indexed_rows);
         }
     }
+    if (s.image.compact) return s.finish_compact(head, entries);
     libdeflate_compressor* compressor = s.parts.compressor_of(s.image.level != 0 ? s.image.level
                                                               : head.indexed     ? kIndexedLevel
                                                                                  : kRgbLevel);
@@ -440,13 +639,13 @@ const std::string& PngEncoder::error() const {
 }
 
 bool write_png(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
-               std::string& reason, PngScratch* scratch) {
+               std::string& reason, PngScratch* scratch, bool compact) {
     std::optional<PngScratch> own;
     if (scratch == nullptr) scratch = &own.emplace();
-    PngEncoder encoder(out,
-                       {picture.width, picture.output_height(), picture.kind == RowKind::kIndexed,
-                        picture.palette},
-                       scratch);
+    PngImage image{picture.width, picture.output_height(), picture.kind == RowKind::kIndexed,
+                   picture.palette};
+    image.compact = compact;
+    PngEncoder encoder(out, image, scratch);
     const std::size_t row = picture.row_bytes();
     BandBuffer bands(
         row, row, RowOrder::kTopDown,

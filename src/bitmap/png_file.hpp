@@ -1,7 +1,8 @@
 // The PNG form: plain palette pictures as indexed 8-bit PNG whose PLTE holds the colours up to
 // the highest index the picture uses (the indices as they are), everything else (direct colour,
 // the 7-to-8 stretch) as 24-bit RGB, red first, or as indexed PNG of its own colours where 256
-// are enough (the pixels the same).
+// are enough (the pixels the same). A compact image (PngImage::compact) holds the same indices and
+// colours in as few bits as they need, filtered and compressed into the smallest file found.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ struct PngImage {
     const Palette* palette = nullptr;
     std::size_t whole_limit = kPngWholeLimit;
     int level = 0;  // the compression level; 0 for the one measured best for the kind
+    // The smallest file found: the fewest bits per index that hold the indices (which keep their
+    // values and the palette its order), each filter choice tried at libdeflate's strongest
+    // level and the smallest kept. The whole image is held, whatever whole_limit says.
+    bool compact = false;
 };
 
 // The bytes of one row of the image.
@@ -50,7 +55,7 @@ class PngScratch {
   private:
     friend class PngEncoder;
     friend bool write_png(const PictureDescription&, host::Source&, host::ByteSink&, std::string&,
-                          PngScratch*);
+                          PngScratch*, bool);
     std::unique_ptr<Parts> parts_;
 };
 
@@ -79,9 +84,14 @@ class PngEncoder {
     std::unique_ptr<State> state_;
 };
 
-// The whole file of a staged picture. False when the encoder failed (reason says why) or staged
-// rows could not be read back.
+// The whole file of a staged picture, compact as PngImage::compact has it where asked. False
+// when the encoder failed (reason says why) or staged rows could not be read back.
 bool write_png(const PictureDescription& picture, host::Source& staged, host::ByteSink& out,
-               std::string& reason, PngScratch* scratch = nullptr);
+               std::string& reason, PngScratch* scratch = nullptr, bool compact = false);
+
+// The fewest bits of 1, 2, 4 and 8 that hold every index up to highest.
+constexpr int png_index_depth(unsigned highest) {
+    return highest < 2 ? 1 : highest < 4 ? 2 : highest < 16 ? 4 : 8;
+}
 
 }  // namespace vmx

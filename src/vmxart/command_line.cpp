@@ -237,6 +237,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(CLI::IsMember({"act", "gpl", "pal"}, CLI::ignore_case));
+    extract->add_flag("--compact", options.compact,
+                      "Smallest PNG files: every filter tried at the strongest compression, "
+                      "indices packed to the fewest bits (several times slower)");
     bool no_gallery = false;
     extract->add_flag("--no-gallery", no_gallery,
                       "Write neither index.html nor manifest.json beside the disc folders");

@@ -36,6 +36,7 @@ struct ArtOptions {
     bool verbose = false;                 // each file written, on standard error
     std::vector<PaletteFormat> palettes;  // --palette, in the order act, gpl, pal
     bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
+    bool compact = false;                 // --compact: the smallest PNG files, slowly
 };
 
 // More would not make anything faster, and each worker holds files open.

@@ -173,6 +173,7 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
         if (options.gallery) writer.also_to(&digest);
         writer.put_rows_in(&buffers.rows);
         writer.keep_png_in(&buffers.png);
+        writer.compact_png(options.compact);
         writer.write(picture, staged);
         bytes = writer.last_size();
         outcome.written = true;
