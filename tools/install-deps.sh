@@ -4,7 +4,7 @@
 # page. With --bench also what the benchmarks need.
 set -eu
 packages="cmake g++ make pkg-config xorriso libgtest-dev
-libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3 libdeflate-dev zlib1g-dev libpng-dev libcli11-dev
+libbenchmark-dev clang libclang-rt-dev clang-format mandoc python3 libdeflate-dev zlib1g-dev libpng-dev libcli11-dev libpugixml-dev
 nlohmann-json3-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
 wine wine64 dpkg-dev xz-utils bzip2 zip bsdextrautils liblzma-dev libzstd-dev libflac-dev mame-tools chromium"
 # ImageMagick and optipng only for bench/vmxart_bench.py, which compares against mogrify and
