@@ -1,0 +1,56 @@
+// Writes a raw image of Mode 1 frames with their EDC and parity, for timing verify: FRAMES
+// frames of pseudo-random user data (a volume descriptor at sector 16 so that the image is
+// recognised), each at its own address.
+//   vmx_bench_make_frames OUT FRAMES
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "disc/cd_frame.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: vmx_bench_make_frames OUT FRAMES\n");
+        return 2;
+    }
+    const long frames = std::atol(argv[2]);
+    std::FILE* out = std::fopen(argv[1], "wb");
+    if (out == nullptr || frames < 17) return 1;
+    std::vector<std::uint8_t> data(disc::cd::kUserBytes);
+    std::uint8_t frame[disc::cd::kFrameBytes];
+    std::uint32_t x = 12345;
+    for (long lba = 0; lba < frames; ++lba) {
+        for (std::uint8_t& b : data) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(x >> 24);
+        }
+        if (lba < 16 || lba == 18) std::fill(data.begin(), data.end(), 0);
+        if (lba == 16) {
+            std::fill(data.begin(), data.end(), 0);
+            data[0] = 1;
+            std::memcpy(data.data() + 1, "CD001", 5);
+            data[6] = 1;
+            // The volume space size, both byte orders, and a root record of one sector.
+            for (std::size_t i = 0; i < 4; ++i) {
+                data[80 + i] = static_cast<std::uint8_t>(frames >> (8 * i));
+                data[87 - i] = static_cast<std::uint8_t>(frames >> (8 * i));
+            }
+            data[156] = 34;
+            data[158] = 18;
+            data[166] = 0;
+            data[167] = 8;
+        }
+        if (lba == 17) {
+            std::fill(data.begin(), data.end(), 0);
+            data[0] = 255;
+            std::memcpy(data.data() + 1, "CD001", 5);
+            data[6] = 1;
+        }
+        disc::cd::build_mode1(disc::cd::Frame(frame, sizeof frame), static_cast<std::int32_t>(lba),
+                              std::span<const std::uint8_t, disc::cd::kUserBytes>(data.data(),
+                                                                                  data.size()));
+        if (std::fwrite(frame, 1, sizeof frame, out) != sizeof frame) return 1;
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+}
