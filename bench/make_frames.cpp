@@ -1,15 +1,38 @@
 // Writes a raw image of Mode 1 frames with their EDC and parity, for timing verify: FRAMES
 // frames of pseudo-random user data (a volume descriptor at sector 16 so that the image is
-// recognised), each at its own address.
+// recognised), each at its own address. With --read, reads every frame of a CHD through the
+// program's own reader instead, the floor a verify of it is measured against.
 //   vmx_bench_make_frames OUT FRAMES
+//   vmx_bench_make_frames --read CHD
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "disc/cd_frame.hpp"
+#include "disc/raw_image.hpp"
+
+namespace {
+
+int read_all(const char* path) {
+    disc::Result<disc::RawImage> image = disc::open_raw_image(path, 6);
+    if (!image || !(*image).chd) return 1;
+    disc::chd::Image& chd = *(*image).chd;
+    const std::uint32_t unit = chd.header().unit_bytes;
+    const std::uint64_t units = chd.header().logical_bytes / unit;
+    std::vector<std::uint8_t> buffer(std::size_t{448} * unit);
+    for (std::uint64_t at = 0; at < units; at += 448) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(448, units - at));
+        if (!chd.read_frames(at, buffer.data(), n)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_all(argv[2]);
     if (argc != 3) {
         std::fprintf(stderr, "usage: vmx_bench_make_frames OUT FRAMES\n");
         return 2;
@@ -47,9 +70,9 @@ int main(int argc, char** argv) {
             std::memcpy(data.data() + 1, "CD001", 5);
             data[6] = 1;
         }
-        disc::cd::build_mode1(disc::cd::Frame(frame, sizeof frame), static_cast<std::int32_t>(lba),
-                              std::span<const std::uint8_t, disc::cd::kUserBytes>(data.data(),
-                                                                                  data.size()));
+        disc::cd::build_mode1(
+            disc::cd::Frame(frame, sizeof frame), static_cast<std::int32_t>(lba),
+            std::span<const std::uint8_t, disc::cd::kUserBytes>(data.data(), data.size()));
         if (std::fwrite(frame, 1, sizeof frame, out) != sizeof frame) return 1;
     }
     return std::fclose(out) == 0 ? 0 : 1;

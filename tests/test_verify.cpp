@@ -362,6 +362,31 @@ TEST_F(Verify, RepairMendsWhatTheParityCorrects) {
     EXPECT_EQ(read_file(f.root / "all" + testing_support::kSep + "one.bin"), clean);
 }
 
+// list and extract read a sector whose EDC fails as it is, and name the picture on it.
+TEST_F(Verify, ListAndExtractNameThePictureOnASectorWhoseEdcFails) {
+    Fixture f;
+    Bytes frames = frames_of(f.iso_bytes, Form::kMode1);
+    const std::uint32_t lba = f.archive_lsn + 22;  // byte 45056 of nbgfile2.all: picture 2
+    frames[std::size_t{lba} * 2352 + 16 + 700] ^= 0x01;
+    const std::string bin = f.root / "disc.bin";
+    write_file(bin, frames);
+    const std::string line =
+        "nbgfile2.all: picture 2 at offset 43008: sector " + std::to_string(lba) + " fails its EDC";
+    const RunResult list = f.vmxart({"list", bin});
+    EXPECT_EQ(list.status, 1) << list.out << list.err;
+    EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("(damaged)"), std::string::npos) << list.out;
+    const RunResult extract =
+        f.vmxart({"extract", "-q", "--no-gallery", "-o", f.root / "art", bin});
+    EXPECT_EQ(extract.status, 1) << extract.out << extract.err;
+    EXPECT_NE(extract.err.find(line), std::string::npos) << extract.err;
+    // The clean image has none of it.
+    write_file(bin, frames_of(f.iso_bytes, Form::kMode1));
+    const RunResult clean = f.vmxart({"list", bin});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out.find("fails its EDC"), std::string::npos) << clean.out;
+}
+
 TEST(VerifyDat, ParsedAndCompared) {
     using namespace vmx::art;
     EXPECT_NE(parse_dat("<datafile><game").problem, "");

@@ -134,11 +134,11 @@ DiscCheck check_disc(const std::string& given, const ArtOptions& options,
     disc::RawImage& image = *opened;
     out.kind = describe_kind(image);
     // A CHD made from an ISO holds the user data alone, as the ISO did.
-    out.user_data_only = image.kind == disc::RawImage::Kind::kUserData ||
-                         std::none_of(image.tracks.begin(), image.tracks.end(),
-                                      [](const disc::RawTrack& t) {
-                                          return !t.audio && t.frame_size != disc::kSectorSize;
-                                      });
+    out.user_data_only =
+        image.kind == disc::RawImage::Kind::kUserData ||
+        std::none_of(image.tracks.begin(), image.tracks.end(), [](const disc::RawTrack& t) {
+            return !t.audio && t.frame_size != disc::kSectorSize;
+        });
     out.chd = image.kind == disc::RawImage::Kind::kChd;
     const disc::iso9660::VolumeMap map = disc::iso9660::map_volume(*image.sectors);
     out.scan = scan_frames(image, map.volume_sectors, threads);
@@ -223,7 +223,8 @@ std::string disc_text(const DiscCheck& d) {
     std::string out = d.given + "\n";
     if (!d.error.empty()) return out + "  cannot be checked: " + d.error + "\n";
     out += "  image: " + d.kind +
-           (d.chd && d.user_data_only ? " of user data only: no EDC or parity to check" : "") + "\n";
+           (d.chd && d.user_data_only ? " of user data only: no EDC or parity to check" : "") +
+           "\n";
     const ScanResult& s = d.scan;
     if (!d.user_data_only) {
         out += "  sectors: " + std::to_string(s.sound) + " sound, " + std::to_string(s.unchecked) +
