@@ -387,6 +387,25 @@ TEST_F(Verify, ListAndExtractNameThePictureOnASectorWhoseEdcFails) {
     EXPECT_EQ(clean.out.find("fails its EDC"), std::string::npos) << clean.out;
 }
 
+// Usage errors of verify exit 2 with its hint; a dat that cannot be read is bad input, 1.
+TEST(VerifyCommandLine, UsageErrorsExitTwoAndABadDatOne) {
+    const std::vector<std::vector<std::string>> cases = {{"verify"},
+                                                         {"verify", "--repair", "d.cue"},
+                                                         {"verify", "-o", "out", "d.cue"},
+                                                         {"verify", "--dat"},
+                                                         {"verify", "-j", "2", "d.cue"}};
+    for (const std::vector<std::string>& args : cases) {
+        const RunResult r = run_vmxart(args);
+        EXPECT_EQ(r.status, 2) << args.size();
+        EXPECT_NE(r.err.find("vmxart verify --help"), std::string::npos) << r.err;
+    }
+    ScratchDir root;
+    write_file(root / "bad.dat", "<datafile><game name=\"x\">");
+    const RunResult bad = run_vmxart({"verify", "--dat", root / "bad.dat", root / "none.iso"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("bad.dat: not XML"), std::string::npos) << bad.err;
+}
+
 TEST(VerifyDat, ParsedAndCompared) {
     using namespace vmx::art;
     EXPECT_NE(parse_dat("<datafile><game").problem, "");
