@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     for (long lba = 0; lba < frames; ++lba) {
         for (std::uint8_t& b : data) {
             x = x * 1103515245u + 12345u;
-            b = static_cast<std::uint8_t>(x >> 24);
+            // Eight letters: data a CHD's codecs compress about as much as a disc's.
+            b = static_cast<std::uint8_t>('a' + (x >> 29));
         }
         if (lba < 16 || lba == 18) std::fill(data.begin(), data.end(), 0);
         if (lba == 16) {

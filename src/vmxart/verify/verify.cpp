@@ -126,7 +126,10 @@ DiscCheck check_disc(const std::string& given, const ArtOptions& options,
         out.error = "a folder holds no sectors to check; verify takes a disc image";
         return out;
     }
-    disc::Result<disc::RawImage> opened = disc::open_raw_image(given, threads);
+    // A CHD's hunks are decompressed ahead by as many threads as a listing gives them; the
+    // checks take the processors left.
+    const unsigned decoders = std::min(6u, std::max(1u, threads / 2));
+    disc::Result<disc::RawImage> opened = disc::open_raw_image(given, decoders);
     if (!opened) {
         out.error = disc_fault_text(opened.problem());
         return out;
@@ -141,7 +144,9 @@ DiscCheck check_disc(const std::string& given, const ArtOptions& options,
         });
     out.chd = image.kind == disc::RawImage::Kind::kChd;
     const disc::iso9660::VolumeMap map = disc::iso9660::map_volume(*image.sectors);
-    out.scan = scan_frames(image, map.volume_sectors, threads);
+    out.scan =
+        scan_frames(image, map.volume_sectors,
+                    out.chd ? std::max(1u, threads > decoders ? threads - decoders : 1) : threads);
     out.track_names = track_names(image, given);
     if (out.chd) {
         const ChdHeaderHashes hashes = chd_header_hashes(image, out.scan.chd_raw_sha1);
