@@ -128,7 +128,7 @@ DiscCheck check_disc(const std::string& given, const ArtOptions& options,
     }
     // A CHD's hunks are decompressed ahead by as many threads as a listing gives them; the
     // checks take the processors left.
-    const unsigned decoders = std::min(6u, std::max(1u, threads / 2));
+    const unsigned decoders = std::min(6u, std::max(1u, threads > 1 ? threads - 1 : 1));
     disc::Result<disc::RawImage> opened = disc::open_raw_image(given, decoders);
     if (!opened) {
         out.error = disc_fault_text(opened.problem());
