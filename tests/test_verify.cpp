@@ -303,6 +303,27 @@ TEST_F(Verify, TrackHashesAreThoseOfStandardTools) {
     const nlohmann::json doc = nlohmann::json::parse(differs.out);
     EXPECT_EQ(doc["discs"][0]["dat"]["text"], "track 1 differs from Sample Disc") << differs.out;
     EXPECT_EQ(doc["discs"][0]["faults"][0]["lba"], f.archive_lsn);
+    // A sheet naming a file per track: each file is a track of its own, in the sheet's order.
+    Bytes audio(2352 * 40);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<std::uint8_t>(i * 7);
+    write_file(f.root / "audio.bin", audio);
+    write_file(bin, frames_of(f.iso_bytes, Form::kMode1));
+    write_file(f.root / "two.cue", cue_of("disc.bin", Form::kMode1) +
+                                       "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n"
+                                       "    INDEX 01 00:00:00\n");
+    const RunResult two = f.vmxart({"verify", f.root / "two.cue"});
+    EXPECT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_NE(two.out.find("<rom name=\"disc.bin\" " + rom), std::string::npos) << two.out;
+    EXPECT_NE(two.out.find("<rom name=\"audio.bin\" size=\"94080\" crc=\"" +
+                           tool_says({"python3", "-c",
+                                      "import sys,zlib; print('%08x' % "
+                                      "zlib.crc32(open(sys.argv[1],'rb').read()))",
+                                      f.root / "audio.bin"}) +
+                           "\" md5=\"" + tool_says({"md5sum", f.root / "audio.bin"}) +
+                           "\" sha1=\"" + tool_says({"sha1sum", f.root / "audio.bin"}) + "\"/>"),
+              std::string::npos)
+        << two.out;
+
     // Unknown is not bad: the same sectors as Mode 2 frames under another name.
     write_file(f.root / "form1.bin", frames_of(f.iso_bytes, Form::kForm1));
     const RunResult unknown = f.vmxart({"verify", "--dat", dat, f.root / "form1.bin"});

@@ -101,4 +101,19 @@ Result<RawImage> open_raw_image(const std::string& path, unsigned chd_workers) {
     return raw;
 }
 
+Result<RawImage> open_track_file(const std::string& path) {
+    std::shared_ptr<host::ImageBytes> bytes = host::ImageBytes::open(path, false);
+    if (!bytes) return Problem{Fault::kCannotOpen, 0, path};
+    RawImage raw;
+    raw.data = std::make_shared<HostBytes>(std::move(bytes), path);
+    raw.data_path = path;
+    RawTrack track;
+    track.audio = true;
+    track.frames = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(raw.data->size() / track.frame_size, UINT32_MAX));
+    track.tail_bytes = static_cast<std::uint32_t>(raw.data->size() % track.frame_size);
+    raw.tracks.push_back(track);
+    return raw;
+}
+
 }  // namespace disc

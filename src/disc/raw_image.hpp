@@ -40,4 +40,9 @@ struct RawImage {
 // The image at path, as open_image finds its kind; a CHD's problem as open_image gives it.
 Result<RawImage> open_raw_image(const std::string& path, unsigned chd_workers);
 
+// A further track's file of 2352-byte frames that a sheet names beside the data track's (an
+// audio track of a dump that keeps each track in a file of its own): one track, not data, to be
+// hashed only. kCannotOpen when it cannot be opened.
+Result<RawImage> open_track_file(const std::string& path);
+
 }  // namespace disc

@@ -274,7 +274,7 @@ class Scan {
     void produce_file() {
         const disc::RawTrack& track = image_.tracks[0];
         const std::uint32_t size = track.frame_size;
-        const bool check = image_.kind == disc::RawImage::Kind::kFrames;
+        const bool check = image_.kind == disc::RawImage::Kind::kFrames && !track.audio;
         std::vector<std::uint8_t> stored;
         for (std::uint32_t done = 0; done < track.frames;) {
             const std::uint32_t count = std::min(kChunkFrames, track.frames - done);
@@ -313,7 +313,7 @@ class Scan {
             producer_faults_.push_back({static_cast<std::int32_t>(end), 0,
                                         SectorFault::What::kMissing, volume_sectors_,
                                         track.start + std::uint64_t{track.frames} * size});
-        } else if (track.tail_bytes != 0) {
+        } else if (track.tail_bytes != 0 && !track.audio) {
             producer_faults_.push_back({static_cast<std::int32_t>(end), 0,
                                         SectorFault::What::kMissing, end + 1,
                                         track.start + std::uint64_t{track.frames} * size});

@@ -11,9 +11,11 @@
 #include "disc/raw_image.hpp"
 #include "host/files.hpp"
 #include "host/image_file.hpp"
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "vmxart/run.hpp"
+#include "vmxart/set/disc_arguments.hpp"
 #include "vmxart/set/disc_faults.hpp"
 #include "vmxart/verify/dat.hpp"
 #include "vmxart/verify/frame_scan.hpp"
@@ -51,6 +53,8 @@ struct DiscCheck {
                !(dat && dat->kind == DatVerdict::Kind::kDiffers);
     }
 };
+
+bool read_text_file(const std::string& path, std::string& text);
 
 struct ChdHeaderHashes {
     std::string raw_in_header;
@@ -118,6 +122,45 @@ std::string describe_kind(const disc::RawImage& image) {
     return std::to_string(image.tracks[0].frame_size) + "-byte frames";
 }
 
+// The other files a cue sheet or table names beside the data track's, as dumps that keep each
+// track in a file of their own have them: hashed, in the sheet's order, as tracks of their own.
+void add_further_tracks(const std::string& given, const disc::RawImage& image, DiscCheck& out) {
+    if (image.kind != disc::RawImage::Kind::kFrames ||
+        !(host::iends_with_ascii(given, ".cue") || host::iends_with_ascii(given, ".toc"))) {
+        return;
+    }
+    std::string text;
+    if (!read_text_file(given, text) || text.size() > 64 * 1024) return;
+    std::vector<std::string> names;
+    for (const std::string& name : sheet_file_names(text)) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    const std::string base = host::directory_of(given);
+    std::vector<TrackDigests> tracks;
+    std::vector<std::string> track_names;
+    bool data_seen = false;
+    for (const std::string& name : names) {
+        if (host::iequal_ascii(name, file_name_of(image.data_path)) && !data_seen) {
+            data_seen = true;
+            tracks.push_back(out.scan.tracks[0]);
+            track_names.push_back(out.track_names[0]);
+            continue;
+        }
+        disc::Result<disc::RawImage> further =
+            disc::open_track_file(host::resolve_disc_path(base, name));
+        if (!further) {
+            out.error = name + ", which the sheet names, cannot be read";
+            return;
+        }
+        const ScanResult scan = scan_frames(*further, 0, 1);
+        tracks.push_back(scan.tracks[0]);
+        track_names.push_back(name);
+    }
+    if (!data_seen) return;
+    out.scan.tracks = std::move(tracks);
+    out.track_names = std::move(track_names);
+}
+
 DiscCheck check_disc(const std::string& given, const ArtOptions& options,
                      const std::vector<DatGame>* dat, unsigned threads) {
     DiscCheck out;
@@ -148,6 +191,7 @@ DiscCheck check_disc(const std::string& given, const ArtOptions& options,
         scan_frames(image, map.volume_sectors,
                     out.chd ? std::max(1u, threads > decoders ? threads - decoders : 1) : threads);
     out.track_names = track_names(image, given);
+    add_further_tracks(given, image, out);
     if (out.chd) {
         const ChdHeaderHashes hashes = chd_header_hashes(image, out.scan.chd_raw_sha1);
         out.chd_raw_header = hashes.raw_in_header;
