@@ -15,6 +15,7 @@
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "vmxart/run.hpp"
+#include "vmxart/run/scheduler.hpp"
 #include "vmxart/set/disc_arguments.hpp"
 #include "vmxart/set/disc_faults.hpp"
 #include "vmxart/verify/dat.hpp"
@@ -389,13 +390,16 @@ int run_verify(const ArtOptions& options) {
     }
     if (options.repair && !prepare_repair_folder(options.output_dir)) return 1;
     const unsigned cores = host::processor_count();
-    // The discs one after another, each with the checks on every core: a disc's hashes are one
-    // chain each, and its reads are what the disk gives.
-    std::vector<DiscCheck> checks;
-    for (const std::string& given : options.discs) {
-        checks.push_back(check_disc(given, options, dat ? &dat->games : nullptr,
-                                    std::max(1u, cores > 4 ? cores - 4 : 1)));
-    }
+    // Several discs at once: each disc's three hashes are one chain each, which only more discs
+    // put on more cores; the checks of each take the processors left.
+    const std::size_t count = options.discs.size();
+    const auto at_once =
+        static_cast<unsigned>(std::min<std::size_t>(count, std::max(1u, cores / 5)));
+    const unsigned per_disc = std::max(1u, cores / at_once > 4 ? cores / at_once - 4 : 1);
+    std::vector<DiscCheck> checks(count);
+    each_at_once(at_once, count, [&](std::size_t d) {
+        checks[d] = check_disc(options.discs[d], options, dat ? &dat->games : nullptr, per_disc);
+    });
     if (options.json) {
         nlohmann::json doc;
         doc["schema"] = 1;
