@@ -147,6 +147,25 @@ TEST_F(Verify, CleanImagesOfEveryKindAreSound) {
             << r.out;
         EXPECT_NE(r.out.find("  sound\n"), std::string::npos) << r.out;
     }
+    // A cdrdao table and a CloneCD sheet beside their frames.
+    const struct {
+        const char* sheet;
+        const char* data;
+        std::string text;
+    } sheets[] = {{"table.toc", "table.bin", "CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"table.bin\"\n"},
+                  {"clone.ccd", "clone.img", "[CloneCD]\nVersion=3\n"}};
+    for (const auto& sheet : sheets) {
+        SCOPED_TRACE(sheet.sheet);
+        write_file(f.root / sheet.data, frames_of(f.iso_bytes, Form::kMode1));
+        write_file(f.root / sheet.sheet, sheet.text);
+        const RunResult r = f.vmxart({"verify", f.root / sheet.sheet});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("sectors: " + std::to_string(sectors) + " sound, 0 unchecked"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("<rom name=\"" + std::string(sheet.data) + "\""), std::string::npos)
+            << r.out;
+    }
     // An ISO has no parity: only its hashes.
     const RunResult iso = f.vmxart({"verify", f.iso});
     EXPECT_EQ(iso.status, 0) << iso.out << iso.err;

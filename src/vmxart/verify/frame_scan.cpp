@@ -313,7 +313,8 @@ class Scan {
             producer_faults_.push_back({static_cast<std::int32_t>(end), 0,
                                         SectorFault::What::kMissing, volume_sectors_,
                                         track.start + std::uint64_t{track.frames} * size});
-        } else if (track.tail_bytes != 0 && !track.audio) {
+        } else if (track.tail_bytes != 0 && !track.audio && volume_sectors_ == 0) {
+            // Past a whole file system the bytes are no sector of it (a Nero image's table).
             producer_faults_.push_back({static_cast<std::int32_t>(end), 0,
                                         SectorFault::What::kMissing, end + 1,
                                         track.start + std::uint64_t{track.frames} * size});
