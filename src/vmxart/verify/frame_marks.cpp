@@ -49,11 +49,9 @@ bool read_frame(disc::RawImage& image, std::int32_t lba, std::uint8_t* out,
     const auto index = static_cast<std::uint64_t>(lba - track.first_lba);
     if (index >= track.frames) return false;
     const std::uint32_t size = track.frame_size;
-    scratch.resize(image.chd ? image.chd->header().unit_bytes : size);
-    if (image.chd) {
-        if (!image.chd->read_frames(track.start + index, scratch.data(), 1)) return false;
-    } else if (image.data->read_at(track.start + index * size, scratch.data(), size) !=
-               static_cast<std::int64_t>(size)) {
+    scratch.resize(size);
+    if (image.data->read_at(track.start + index * size, scratch.data(), size) !=
+        static_cast<std::int64_t>(size)) {
         return false;
     }
     if (size == cd::kMode2FrameBytes) {
@@ -73,10 +71,9 @@ void add_frame_damage(const DiscPlan& plan, DiscListing& listing, unsigned threa
     disc::Result<disc::RawImage> opened = disc::open_raw_image(plan.disc.given, 0);
     if (!opened) return;
     disc::RawImage& image = *opened;
-    const bool raw = image.kind == disc::RawImage::Kind::kFrames ||
-                     (image.kind == disc::RawImage::Kind::kChd && !image.tracks.empty() &&
-                      image.tracks[0].frame_size == cd::kFrameBytes);
-    if (!raw) return;
+    // A CHD's frames would be decompressed a second time, which doubles what a run of it waits
+    // for; its hunks' CRCs already mark what cannot be read, and verify checks its frames.
+    if (image.kind != disc::RawImage::Kind::kFrames) return;
     const disc::iso9660::VolumeMap map = disc::iso9660::map_volume(*image.sectors);
     for (std::size_t a = 0; a < plan.archives.size(); ++a) {
         const ArchiveJob& job = plan.archives[a];
@@ -92,8 +89,7 @@ void add_frame_damage(const DiscPlan& plan, DiscListing& listing, unsigned threa
         std::vector<std::pair<std::uint32_t, std::uint64_t>> failing;
         std::mutex lock;
         const std::size_t pieces = (sectors.size() + kPieceSectors - 1) / kPieceSectors;
-        // A CHD's reader serves one thread; frames in a file are read at once.
-        each_at_once(image.chd ? 1 : std::max(1u, threads), pieces, [&](std::size_t p) {
+        each_at_once(std::max(1u, threads), pieces, [&](std::size_t p) {
             std::vector<std::uint8_t> scratch;
             std::uint8_t frame[cd::kFrameBytes];
             const std::size_t end = std::min(sectors.size(), (p + 1) * kPieceSectors);

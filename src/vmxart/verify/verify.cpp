@@ -97,8 +97,11 @@ std::string stem_of(const std::string& path) {
 // "<stem> (Track N).bin" for several) for a CHD and for an ISO's frames rebuilt.
 std::vector<std::string> track_names(const disc::RawImage& image, const std::string& given) {
     std::vector<std::string> names;
+    // A Nero image's track is its frames alone, as a .bin.
     if (image.kind == disc::RawImage::Kind::kFrames) {
-        names.push_back(file_name_of(image.data_path));
+        names.push_back(host::iends_with_ascii(image.data_path, ".nrg")
+                            ? stem_of(image.data_path) + ".bin"
+                            : file_name_of(image.data_path));
         return names;
     }
     const std::string stem = stem_of(given);
