@@ -444,6 +444,11 @@ TEST(VerifyCommandLine, UsageErrorsExitTwoAndABadDatOne) {
     const RunResult bad = run_vmxart({"verify", "--dat", root / "bad.dat", root / "none.iso"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("bad.dat: not XML"), std::string::npos) << bad.err;
+    // A file that is no image cannot be checked: said on standard error, status 1.
+    write_file(root / "noise.bin", Bytes(5000, 0x42));
+    const RunResult noise = run_vmxart({"verify", root / "noise.bin"});
+    EXPECT_EQ(noise.status, 1);
+    EXPECT_NE(noise.err.find("noise.bin: not a disc image"), std::string::npos) << noise.err;
 }
 
 TEST(VerifyDat, ParsedAndCompared) {

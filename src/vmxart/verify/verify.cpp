@@ -414,6 +414,10 @@ int run_verify(const ArtOptions& options) {
         for (const DiscCheck& d : checks) host::write_stdout(disc_text(d));
     }
     if (!host::flush_stdout()) return 1;
+    // A disc that could not be checked is an error of the run, on standard error as well.
+    for (const DiscCheck& d : checks) {
+        if (!d.error.empty()) host::write_stderr("vmxart: " + d.given + ": " + d.error + "\n");
+    }
     bool all = true;
     for (const DiscCheck& d : checks) {
         if (!d.sound() && !(d.repaired && d.repaired->sound())) all = false;
