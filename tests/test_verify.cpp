@@ -11,6 +11,7 @@
 #include "disc/cd_frame.hpp"
 #include "disc/iso9660.hpp"
 #include "disc/sector_reader.hpp"
+#include "disc/sheets.hpp"
 #include "support.hpp"
 #include "vmxart/verify/dat.hpp"
 #include "vmxart/verify/repair.hpp"
@@ -343,6 +344,35 @@ TEST_F(Verify, TrackHashesAreThoseOfStandardTools) {
               std::string::npos)
         << two.out;
 
+    // The same two tracks in one file, the audio track's pregap its own: the same hashes.
+    Bytes mixed = frames_of(f.iso_bytes, Form::kMode1);
+    const std::size_t data_frames = mixed.size() / 2352;
+    mixed.insert(mixed.end(), audio.begin(), audio.end());
+    write_file(f.root / "mixed.bin", mixed);
+    const auto msf = [](std::size_t frames) {
+        const auto two = [](std::size_t n) {
+            return std::string(1, static_cast<char>('0' + n / 10 % 10)) +
+                   static_cast<char>('0' + n % 10);
+        };
+        return two(frames / 4500) + ":" + two(frames / 75 % 60) + ":" + two(frames % 75);
+    };
+    write_file(f.root / "mixed.cue",
+               "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
+               "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 00 " +
+                   msf(data_frames) + "\n    INDEX 01 " + msf(data_frames + 10) + "\n");
+    const RunResult one_file = f.vmxart({"verify", f.root / "mixed.cue"});
+    EXPECT_EQ(one_file.status, 0) << one_file.out << one_file.err;
+    const auto hashes_of = [](const std::string& out) {
+        std::vector<std::string> found;
+        for (std::size_t at = out.find(" size="); at != std::string::npos;
+             at = out.find(" size=", at + 1))
+            found.push_back(out.substr(at, out.find("/>", at) - at));
+        return found;
+    };
+    EXPECT_EQ(hashes_of(one_file.out), hashes_of(two.out)) << one_file.out << two.out;
+    EXPECT_NE(one_file.out.find("<rom name=\"mixed (Track 2).bin\""), std::string::npos)
+        << one_file.out;
+
     // Unknown is not bad: the same sectors as Mode 2 frames under another name.
     write_file(f.root / "form1.bin", frames_of(f.iso_bytes, Form::kForm1));
     const RunResult unknown = f.vmxart({"verify", "--dat", dat, f.root / "form1.bin"});
@@ -498,6 +528,27 @@ TEST(VerifyDat, ParsedAndCompared) {
         EXPECT_EQ(v.game, cases[i].game);
         EXPECT_EQ(v.differing, cases[i].differing);
     }
+}
+
+TEST(VerifySheetTracks, EveryTrackOfACueWithItsFileAndStart) {
+    const auto tracks = disc::sheets::cue_tracks(
+        "\xEF\xBB\xBF"
+        "FILE \"a b.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"
+        "  TRACK 02 AUDIO\n    INDEX 00 01:02:03\n    INDEX 01 01:04:03\n"
+        "  TRACK 03 AUDIO\n  TRACK 04 audio\n    INDEX 01 02:00:00\n"
+        "FILE c.bin WAVE\n  TRACK 05 AUDIO\n    INDEX 1 00:00:10\n");
+    ASSERT_EQ(tracks.size(), 4u);  // track 3 has no index
+    EXPECT_EQ(tracks[0].file, "a b.bin");
+    EXPECT_FALSE(tracks[0].audio);
+    EXPECT_EQ(tracks[0].frame_size, 2352u);
+    EXPECT_EQ(tracks[1].number, 2);
+    EXPECT_TRUE(tracks[1].audio);
+    EXPECT_EQ(tracks[1].start, (62u * 75) + 3);  // INDEX 00: the pregap is the track's
+    EXPECT_EQ(tracks[2].number, 4);
+    EXPECT_EQ(tracks[2].start, 120u * 75);
+    EXPECT_EQ(tracks[3].file, "c.bin");
+    EXPECT_EQ(tracks[3].start, 10u);
+    EXPECT_TRUE(disc::sheets::cue_tracks("TRACK 01 MODE1/2352\nINDEX 01 00:00:00\n").empty());
 }
 
 TEST(VerifyPictures, ASectorNamesThePicturesWhoseRecordsItHolds) {

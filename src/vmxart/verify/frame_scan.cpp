@@ -271,15 +271,21 @@ class Scan {
         return c;
     }
 
+    // Every track of the file in turn (a sheet may put several in one file); the first is the
+    // data track whose file system says how long it must be.
     void produce_file() {
-        const disc::RawTrack& track = image_.tracks[0];
+        for (std::size_t t = 0; t < image_.tracks.size(); ++t) produce_track(t);
+    }
+
+    void produce_track(std::size_t t) {
+        const disc::RawTrack& track = image_.tracks[t];
         const std::uint32_t size = track.frame_size;
         const bool check = image_.kind == disc::RawImage::Kind::kFrames && !track.audio;
         std::vector<std::uint8_t> stored;
         for (std::uint32_t done = 0; done < track.frames;) {
             const std::uint32_t count = std::min(kChunkFrames, track.frames - done);
             const std::int32_t lba = track.first_lba + static_cast<std::int32_t>(done);
-            Chunk& c = begin_chunk(0, lba, count, check);
+            Chunk& c = begin_chunk(t, lba, count, check);
             c.file_offset = track.start + std::uint64_t{done} * size;
             c.stride = size;
             const std::size_t bytes = std::size_t{count} * size;
@@ -306,7 +312,8 @@ class Scan {
             ring_.publish(seq_++);
             done += count;
         }
-        result_.tracks[0].size = std::uint64_t{track.frames} * cd::kFrameBytes;
+        result_.tracks[t].size = std::uint64_t{track.frames} * cd::kFrameBytes;
+        if (t != 0) return;
         // Frames the file system claims beyond the end of the image.
         const std::int64_t end = track.first_lba + static_cast<std::int64_t>(track.frames);
         if (volume_sectors_ > end && end >= 0) {

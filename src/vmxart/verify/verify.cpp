@@ -9,6 +9,7 @@
 #include "disc/chd_digest.hpp"
 #include "disc/iso9660_map.hpp"
 #include "disc/raw_image.hpp"
+#include "disc/sheets.hpp"
 #include "host/files.hpp"
 #include "host/image_file.hpp"
 #include "host/names.hpp"
@@ -126,6 +127,53 @@ std::string describe_kind(const disc::RawImage& image) {
     return std::to_string(image.tracks[0].frame_size) + "-byte frames";
 }
 
+// The tracks a cue sheet puts in the data track's file, each its own part of the file (a later
+// track's pregap its own), as names of their own; nothing when the file holds one track.
+std::vector<std::string> split_data_file(const std::string& given, disc::RawImage& image) {
+    if (image.kind != disc::RawImage::Kind::kFrames || !host::iends_with_ascii(given, ".cue") ||
+        image.tracks[0].frame_size != disc::cd::kFrameBytes) {
+        return {};
+    }
+    std::string text;
+    if (!read_text_file(given, text) || text.size() > disc::sheets::kMaxSheetBytes) return {};
+    std::vector<disc::sheets::SheetTrack> in_file;
+    for (const disc::sheets::SheetTrack& t : disc::sheets::cue_tracks(text)) {
+        if (host::iequal_ascii(file_name_of(host::native_path(t.file)),
+                               file_name_of(image.data_path)))
+            in_file.push_back(t);
+    }
+    if (in_file.size() < 2) return {};
+    const disc::RawTrack data = image.tracks[0];
+    const std::uint64_t size = image.data->size();
+    const std::uint64_t frame = data.frame_size;
+    std::vector<disc::RawTrack> tracks;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < in_file.size(); ++i) {
+        const std::uint64_t begin = std::uint64_t{in_file[i].start} * frame;
+        const std::uint64_t end =
+            i + 1 < in_file.size() ? std::uint64_t{in_file[i + 1].start} * frame : size;
+        // Tracks out of order or past the file make no split to trust.
+        if (end < begin || end > size) return {};
+        disc::RawTrack t;
+        t.number = in_file[i].number;
+        t.audio = in_file[i].audio;
+        t.frame_size = data.frame_size;
+        t.start = begin;
+        t.frames =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>((end - begin) / frame, UINT32_MAX));
+        t.tail_bytes =
+            i + 1 == in_file.size() ? static_cast<std::uint32_t>((end - begin) % frame) : 0;
+        t.first_lba =
+            data.first_lba + static_cast<std::int32_t>((static_cast<std::int64_t>(begin) -
+                                                        static_cast<std::int64_t>(data.start)) /
+                                                       static_cast<std::int64_t>(frame));
+        tracks.push_back(t);
+        names.push_back(stem_of(image.data_path) + " (Track " + std::to_string(t.number) + ").bin");
+    }
+    image.tracks = std::move(tracks);
+    return names;
+}
+
 // The other files a cue sheet or table names beside the data track's, as dumps that keep each
 // track in a file of their own have them: hashed, in the sheet's order, as tracks of their own.
 void add_further_tracks(const std::string& given, const disc::RawImage& image, DiscCheck& out) {
@@ -146,8 +194,8 @@ void add_further_tracks(const std::string& given, const disc::RawImage& image, D
     for (const std::string& name : names) {
         if (host::iequal_ascii(name, file_name_of(image.data_path)) && !data_seen) {
             data_seen = true;
-            tracks.push_back(out.scan.tracks[0]);
-            track_names.push_back(out.track_names[0]);
+            tracks.insert(tracks.end(), out.scan.tracks.begin(), out.scan.tracks.end());
+            track_names.insert(track_names.end(), out.track_names.begin(), out.track_names.end());
             continue;
         }
         disc::Result<disc::RawImage> further =
@@ -191,10 +239,11 @@ DiscCheck check_disc(const std::string& given, const ArtOptions& options,
         });
     out.chd = image.kind == disc::RawImage::Kind::kChd;
     const disc::iso9660::VolumeMap map = disc::iso9660::map_volume(*image.sectors);
+    const std::vector<std::string> split = split_data_file(given, image);
     out.scan =
         scan_frames(image, map.volume_sectors,
                     out.chd ? std::max(1u, threads > decoders ? threads - decoders : 1) : threads);
-    out.track_names = track_names(image, given);
+    out.track_names = split.empty() ? track_names(image, given) : split;
     add_further_tracks(given, image, out);
     if (out.chd) {
         const ChdHeaderHashes hashes = chd_header_hashes(image, out.scan.chd_raw_sha1);
