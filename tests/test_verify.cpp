@@ -372,6 +372,13 @@ TEST_F(Verify, TrackHashesAreThoseOfStandardTools) {
     EXPECT_EQ(hashes_of(one_file.out), hashes_of(two.out)) << one_file.out << two.out;
     EXPECT_NE(one_file.out.find("<rom name=\"mixed (Track 2).bin\""), std::string::npos)
         << one_file.out;
+    // A CHD of them holds the same frames: its audio samples big-endian, the pregap its own.
+    if (why_no_chd().empty()) {
+        make_chd_of(f.root / "mixed.cue", {f.root / "mixed.bin"}, f.root / "mixed.chd", "");
+        const RunResult chd = f.vmxart({"verify", f.root / "mixed.chd"});
+        EXPECT_EQ(chd.status, 0) << chd.out << chd.err;
+        EXPECT_EQ(hashes_of(chd.out), hashes_of(two.out)) << chd.out << two.out;
+    }
 
     // Unknown is not bad: the same sectors as Mode 2 frames under another name.
     write_file(f.root / "form1.bin", frames_of(f.iso_bytes, Form::kForm1));

@@ -403,6 +403,7 @@ Reason parse_tracks(const Header& header, const ReadAt& read, std::uint64_t file
         track.user_offset = form->user_offset;
         track.first_frame = static_cast<std::uint32_t>(frame + skipped);
         track.frames = text.frames - skipped;
+        track.pregap_frames = skipped;
         tracks.push_back(track);
         // chdman pads every track to a multiple of four frames.
         frame += (std::uint64_t{text.frames} + 3) / 4 * 4;

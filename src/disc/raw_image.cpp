@@ -48,18 +48,21 @@ Result<RawImage> open_chd_frames(const std::string& path, DataFile data, unsigne
     raw.kind = RawImage::Kind::kChd;
     raw.data_path = path;
     raw.data = std::move(data);
-    std::int32_t lba = 0;
+    // Sector 0 is the first track's first frame after its pregap.
+    std::int32_t lba =
+        image->tracks().empty() ? 0 : -static_cast<std::int32_t>(image->tracks()[0].pregap_frames);
     int number = 1;
     for (const chd::Track& t : image->tracks()) {
         RawTrack track;
         track.number = number++;
         track.type = t.type;
         track.frame_size = t.sector_bytes;
-        track.start = t.first_frame;
-        track.frames = t.frames;
+        // A pregap the CHD holds is the track's, as a dump database's file of it has it.
+        track.start = t.first_frame - t.pregap_frames;
+        track.frames = t.frames + t.pregap_frames;
         track.first_lba = lba;
         track.audio = t.audio();
-        lba += static_cast<std::int32_t>(t.frames);
+        lba += static_cast<std::int32_t>(track.frames);
         raw.tracks.push_back(track);
     }
     raw.chd = std::move(image);

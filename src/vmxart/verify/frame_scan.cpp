@@ -366,7 +366,12 @@ class Scan {
                     const std::size_t k = static_cast<std::size_t>(from - at) + i;
                     std::uint8_t* out = c.frames.data() + std::size_t{i} * cd::kFrameBytes;
                     if (track.audio) {
-                        std::memcpy(out, stored.data() + k * unit, cd::kFrameBytes);
+                        // A CHD keeps audio samples big-endian; a .bin has them as a CD does.
+                        const std::uint8_t* in = stored.data() + k * unit;
+                        for (std::size_t b = 0; b < cd::kFrameBytes; b += 2) {
+                            out[b] = in[b + 1];
+                            out[b + 1] = in[b];
+                        }
                     } else {
                         to_frame(stored.data() + k * unit, track.frame_size,
                                  lba + static_cast<std::int32_t>(i), out);
