@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sanitizer/common_interface_defs.h>
 
@@ -45,6 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)disc::sheets::is_clone_cd(*text);
     (void)disc::sheets::is_toc(*text);
     if (auto cue = disc::sheets::parse_cue(*text)) check(*cue, *text);
+    // Every track of a cue, for verify's hashes: bounded, each in a file the text names.
+    const std::vector<disc::sheets::SheetTrack> tracks = disc::sheets::cue_tracks(*text);
+    if (tracks.size() > disc::sheets::kMaxSheetTracks) finding("more tracks than a disc has");
+    for (const disc::sheets::SheetTrack& t : tracks) {
+        if (text->find(t.file) == std::string::npos) finding("a track's file not in the text");
+        if (t.start > kLongestTime) finding("a track starting later than any time");
+    }
     if (auto toc = disc::sheets::parse_toc(*text)) {
         if (toc->file.empty()) finding("a table whose first track names no file");
         check(*toc, *text);

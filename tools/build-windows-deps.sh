@@ -1,6 +1,7 @@
 #!/bin/sh
-# Cross-builds the C libraries that Debian has no mingw-w64 build of (libpng, libdeflate, and for
-# CHD images liblzma, libzstd and libFLAC) from Debian's own source packages, static, into a
+# Cross-builds the libraries that Debian has no mingw-w64 build of (libpng, libdeflate, for CHD
+# images liblzma, libzstd and libFLAC, and pugixml for verify's dats) from Debian's own source
+# packages, static, into a
 # prefix inside the build tree:
 #   tools/build-windows-deps.sh [PREFIX]     (default build-windows/deps/prefix)
 # apt runs with a configuration of its own (deb-src entries for the machine's Debian sources,
@@ -17,7 +18,7 @@ work=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 jobs=${JOBS:-6}
 
-libraries="libpng libdeflate liblzma libzstd libflac"
+libraries="libpng libdeflate liblzma libzstd libflac libpugixml"
 # A prefix of the time when libpng was all it held.
 if [ -f "$prefix/.complete" ] && [ ! -f "$prefix/.built-libpng" ]; then
     touch "$prefix/.built-libpng"
@@ -234,6 +235,28 @@ build_libflac() {
     quiet_make -C src/libFLAC install
     quiet_make -C include install
 }
+# pugixml (verify's dats) is one C++ source: compiled straight into a static library, with its
+# two headers and a .pc file of ours.
+build_libpugixml() {
+    mkdir -p "$1/lib/pkgconfig" "$1/include"
+    $host-g++-posix -O2 -c src/pugixml.cpp -o pugixml.o >>make.log 2>&1 ||
+        { tail -n 30 make.log >&2; exit 1; }
+    "$AR" rcs "$1/lib/libpugixml.a" pugixml.o
+    cp src/pugixml.hpp src/pugiconfig.hpp "$1/include/"
+    version=$(sed -n 's/^#[[:space:]]*define PUGIXML_VERSION[[:space:]]*\([0-9]*\).*/\1/p' \
+        src/pugixml.hpp)
+    cat >"$1/lib/pkgconfig/pugixml.pc" <<EOF
+prefix=$1
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: pugixml
+Description: Light-weight DOM-like XML processing library
+Version: $version
+Libs: -L\${libdir} -lpugixml
+Cflags: -I\${includedir}
+EOF
+}
 # build_keyed LIB SOURCE-PACKAGE
 build_keyed() {
     fetch_source "$2"
@@ -255,7 +278,7 @@ build_keyed() {
     find "$stage/lib/pkgconfig" -type f -exec sed -i "s|$built|$stage|g" {} +
     install_stage "$1" "$stage"
 }
-for lib in liblzma:xz-utils libzstd:libzstd libflac:flac; do
+for lib in liblzma:xz-utils libzstd:libzstd libflac:flac libpugixml:pugixml; do
     if wanted "${lib%%:*}"; then build_keyed "${lib%%:*}" "${lib##*:}"; fi
 done
 

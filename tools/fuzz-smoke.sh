@@ -73,13 +73,19 @@ printf '\002FILE "disc1 (Track 1).bin" BINARY\r\n  TRACK 01 MODE1/2352\r\nFILE x
 printf '\003f disc1.cue\tFILE "disc1.bin" BINARY\\n\nf disc1.bin\nd disc2\nf disc3.ccd\n%s\n' \
     'f disc3.img' >"$seeds/folder"
 
+# verify: the volume map takes the tree's seeds; a dat with a matching entry and a sheet.
+mkdir -p "$work/seeds/disc_map" "$work/seeds/dat"
+cp "$work/seeds/disc_tree/"* "$work/seeds/disc_map/" 2>/dev/null || true
+printf '<?xml version="1.0"?>\n<datafile><header><name>x</name></header><game name="A (Disc 1)">%s%s</game></datafile>\n' \
+    '<rom name="a.cue" size="80" crc="0a0b0c0d"/>' \
+    '<rom name="a (Track 1).bin" size="2352" crc="ffffffff" md5="00" sha1="11"/>' >"$work/seeds/dat/dat"
 # target:max_len, each a little over two records of its format (image: over its largest seed;
 # the disc layer's parsers: the image, a sheet, a Nero image; chd: over its largest seed;
 # disc_arguments: over the largest playlist; manifest: twice the sample's; chd_image: over the
 # image's sectors).
 targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
 disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000 disc_arguments:70000
-manifest:120000 chd_image:200000"
+manifest:120000 chd_image:200000 disc_map:200000 dat:8192"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}

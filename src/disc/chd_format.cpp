@@ -358,6 +358,7 @@ Reason lay_out_tracks(const Header& header, std::vector<TrackEntry> entries,
         track.user_offset = form->user_offset;
         track.first_frame = static_cast<std::uint32_t>(frame + skipped);
         track.frames = entry.frames - skipped;
+        track.pregap_frames = skipped;
         tracks.push_back(track);
         // chdman pads every track to a multiple of four frames.
         frame += (std::uint64_t{entry.frames} + 3) / 4 * 4;

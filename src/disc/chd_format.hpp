@@ -43,6 +43,7 @@ struct Track {
     std::uint32_t sector_bytes = 0;
     std::uint32_t user_offset = 0;  // where a data sector's 2048 user bytes start in it
     std::uint32_t first_frame = 0;  // in the file's frames, of the track's sector 0
+    std::uint32_t pregap_frames = 0;  // stored in front of first_frame (a PGTYPE of V...)
     std::uint32_t frames = 0;
     bool audio() const { return type == "AUDIO"; }
 };

@@ -28,6 +28,7 @@ class HostData final : public ImageData {
         return bytes_->read_at(offset, dst, n);
     }
     DataFile reopen() const override { return open_data(path_, allow_device_); }
+    std::string path() const override { return path_; }
 
   private:
     std::shared_ptr<host::ImageBytes> bytes_;

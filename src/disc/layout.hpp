@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "disc/fault.hpp"
@@ -24,6 +25,8 @@ class ImageData {
     // The same file opened again, for a reader on another thread: the system reads ahead for
     // each opening on its own. Nullptr when it cannot be opened now.
     virtual std::shared_ptr<const ImageData> reopen() const = 0;
+    // The host path it was opened from; empty for bytes in memory.
+    virtual std::string path() const { return {}; }
 };
 using DataFile = std::shared_ptr<const ImageData>;
 
@@ -81,6 +84,9 @@ class FrameReader final : public SectorReader {
               Unreadable& unreadable) override;
     std::uint32_t sector_count() const override { return count_; }
     std::unique_ptr<SectorReader> another() const override;
+    // The file and where its frames lie, for a checker of the frames themselves.
+    const DataFile& file() const { return file_; }
+    const Layout& layout() const { return layout_; }
 
   private:
     bool read_frames(std::uint32_t lba, std::uint8_t* dst, std::uint32_t count);

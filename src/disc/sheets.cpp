@@ -259,4 +259,45 @@ bool is_clone_cd(std::string_view text) {
     return head.size() >= 9 && iequal_ascii(head.substr(0, 9), "[CloneCD]");
 }
 
+std::vector<SheetTrack> cue_tracks(std::string_view text) {
+    std::vector<SheetTrack> tracks;
+    std::string file;
+    bool have_file = false;
+    bool indexed = true;  // the last track has its start
+    for_each_line(text, [&](std::string_view line, std::uint32_t) {
+        std::string_view keyword = next_word(line);
+        if (iequal_ascii(keyword, "FILE")) {
+            file = file_name(line);
+            have_file = true;
+        } else if (iequal_ascii(keyword, "TRACK") && have_file) {
+            if (!indexed) tracks.pop_back();
+            if (tracks.size() >= kMaxSheetTracks) return false;
+            SheetTrack track;
+            track.file = file;
+            const std::string_view number = next_word(line);
+            for (char c : number) {
+                if (c < '0' || c > '9' || track.number > 99) break;
+                track.number = track.number * 10 + (c - '0');
+            }
+            const std::string_view mode = next_word(line);
+            track.audio = iequal_ascii(mode, "AUDIO");
+            track.frame_size = frame_size_of(mode);
+            tracks.push_back(std::move(track));
+            indexed = false;
+        } else if (iequal_ascii(keyword, "INDEX") && !tracks.empty()) {
+            const std::string_view number = next_word(line);
+            const std::optional<std::uint32_t> frames = msf_frames(next_word(line));
+            // INDEX 00 comes first where there is one; INDEX 01 then leaves it.
+            if (frames && !indexed &&
+                (number == "00" || number == "0" || number == "01" || number == "1")) {
+                tracks.back().start = *frames;
+                indexed = true;
+            }
+        }
+        return true;
+    });
+    if (!indexed) tracks.pop_back();
+    return tracks;
+}
+
 }  // namespace disc::sheets

@@ -69,4 +69,19 @@ std::optional<FirstTrack> parse_toc(std::string_view text);
 
 bool is_clone_cd(std::string_view text);
 
+// Every track of a cue sheet, for hashing each as dump databases split a disc: the file it lies
+// in, its number, whether it is audio, its frame size (0 where the sheet does not say), and the
+// frame of its file where its part begins (its INDEX 00 where it has one: a track's pregap
+// belongs to it). At most kMaxSheetTracks, in the sheet's order; a track before any FILE, or
+// without an index, is left out.
+inline constexpr std::size_t kMaxSheetTracks = 99;
+struct SheetTrack {
+    std::string file;
+    int number = 0;
+    bool audio = false;
+    std::uint32_t frame_size = 0;
+    std::uint32_t start = 0;
+};
+std::vector<SheetTrack> cue_tracks(std::string_view text);
+
 }  // namespace disc::sheets

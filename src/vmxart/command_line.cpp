@@ -36,7 +36,7 @@ int exit_with(const CLI::App& app, const CLI::Error& e) {
     return status;
 }
 
-constexpr const char* kCommandNames[] = {"list", "extract"};
+constexpr const char* kCommandNames[] = {"list", "extract", "verify"};
 
 }  // namespace
 
@@ -245,18 +245,32 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                       "Write neither index.html nor manifest.json beside the disc folders");
     extract->add_option("DISC", options.discs, disc_help)->required();
 
+    CLI::App* verify = app.add_subcommand(
+        kCommandNames[2], "Check every sector of each disc image and hash its tracks");
+    verify->set_help_flag("-h,--help", "Show this help and exit");
+    verify->add_flag("--json", options.json, "Write one JSON document instead of the text");
+    verify->add_option("--dat", options.dat, "Compare the tracks with a dump database's XML dat")
+        ->type_name("FILE");
+    verify->add_flag("--repair", options.repair,
+                     "Write each image with the sectors its parity corrects mended into -o DIR");
+    const CLI::Option* verify_output =
+        verify->add_option("-o,--output", options.output_dir, "Where --repair writes (required)")
+            ->type_name("DIR");
+    verify->add_option("DISC", options.discs, disc_help)->required();
+
     app.footer("Run 'vmxart COMMAND --help' for the options of a command.");
     list->footer("");
     extract->footer("");
+    verify->footer("");
 
     const CLI::App* failed_in = &app;
     try {
         // CLI11 would call an unknown command a missing one.
         if (argc > 1 && argv[1][0] != '-' && list->get_name() != argv[1] &&
-            extract->get_name() != argv[1]) {
-            throw CLI::ExtrasError(
-                "unknown command '" + std::string(argv[1]) + "'; the commands are list and extract",
-                CLI::ExitCodes::ExtrasError);
+            extract->get_name() != argv[1] && verify->get_name() != argv[1]) {
+            throw CLI::ExtrasError("unknown command '" + std::string(argv[1]) +
+                                       "'; the commands are list, extract and verify",
+                                   CLI::ExitCodes::ExtrasError);
         }
         app.parse(argc, argv);
         if (extract->parsed()) {
@@ -284,6 +298,15 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             options.gallery = !no_gallery;
             options.output_given = output_option->count() > 0;
             options.action = ArtOptions::Action::kExtract;
+        } else if (verify->parsed()) {
+            failed_in = verify;
+            // A repair never writes beside, let alone into, what it was given.
+            if (options.repair && verify_output->count() == 0)
+                throw CLI::RequiredError(
+                    "--repair needs -o DIR: the folder for the repaired images");
+            if (!options.repair && verify_output->count() > 0)
+                throw CLI::ValidationError("-o", "only --repair writes files");
+            options.action = ArtOptions::Action::kVerify;
         } else {
             options.action = ArtOptions::Action::kList;
         }
@@ -298,6 +321,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     } catch (const CLI::ParseError& e) {
         if (extract->parsed()) failed_in = extract;
         if (list->parsed()) failed_in = list;
+        if (verify->parsed()) failed_in = verify;
         std::string hint =
             failed_in == &app ? "vmxart --help" : "vmxart " + failed_in->get_name() + " --help";
         host::write_stderr("vmxart: " + std::string(e.what()) + "\nTry '" + hint +

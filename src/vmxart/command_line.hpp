@@ -14,12 +14,15 @@ namespace vmx::art {
 enum class OutputFormat { kPng, kBmp };
 
 struct ArtOptions {
-    enum class Action { kExit, kList, kExtract };
+    enum class Action { kExit, kList, kExtract, kVerify };
     Action action = Action::kExit;
     int exit_status = 0;  // for kExit: after --help, --version or a usage error
 
     std::vector<std::string> discs;
-    bool json = false;  // list
+    bool json = false;  // list, verify
+
+    std::string dat;      // verify: the dump database's XML dat to compare the tracks with
+    bool repair = false;  // verify: a repaired copy of each image into output_dir
 
     std::string output_dir = ".";
     bool output_given = false;  // -o, or a drop's folder

@@ -28,6 +28,7 @@
 #include "vmxart/run/scheduler.hpp"
 #include "vmxart/run/spill_staging.hpp"
 #include "vmxart/texts.hpp"
+#include "vmxart/verify/frame_marks.hpp"
 
 namespace vmx::art {
 
@@ -377,6 +378,9 @@ class Extraction {
         make_output_dirs();
         convert();
         report_ = make_report();
+        // A sector whose EDC fails reads as it is: the pictures on it are named.
+        for (std::size_t d = 0; d < report_.size(); ++d)
+            add_frame_damage(plans_[d], report_[d], job_count(options_));
         pictures_.emplace(disc_jobs_, options_.format, options_.palettes);
         int errors = print_report();
         if (options_.gallery && !write_gallery()) ++errors;

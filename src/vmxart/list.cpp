@@ -10,6 +10,7 @@
 #include "vmxart/run/scheduler.hpp"
 #include "vmxart/run/spill_staging.hpp"
 #include "vmxart/texts.hpp"
+#include "vmxart/verify/frame_marks.hpp"
 
 namespace vmx::art {
 
@@ -183,6 +184,8 @@ int run_list(const ArtOptions& options) {
         }
     }
     scheduler.run();
+    // A sector whose EDC fails reads as it is: the pictures on it are named.
+    for (std::size_t d = 0; d < plans.size(); ++d) add_frame_damage(plans[d], listings[d], jobs);
 
     bool trouble = false;
     for (const DiscListing& listing : listings) {

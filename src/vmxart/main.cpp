@@ -13,6 +13,7 @@
 #include "vmxart/run.hpp"
 #include "vmxart/set/expand_discs.hpp"
 #include "vmxart/texts.hpp"
+#include "vmxart/verify/verify.hpp"
 
 namespace {
 
@@ -29,7 +30,9 @@ int run_command(ArtOptions options) {
     if (expanded.discs.empty()) return 1;
     options.discs = expanded.discs;
     const int status = options.action == ArtOptions::Action::kList ? vmx::art::run_list(options)
-                                                                   : vmx::art::run_extract(options);
+                       : options.action == ArtOptions::Action::kVerify
+                           ? vmx::art::run_verify(options)
+                           : vmx::art::run_extract(options);
     return expanded.problems.empty() ? status : 1;
 }
 
