@@ -31,15 +31,17 @@ std::optional<Sha1> overall_digest(const ReadAt& read, std::uint64_t file_size,
     std::uint64_t at = meta_offset;
     std::vector<std::uint8_t> data;
     for (int n = 0; at != 0; ++n) {
-        if (n >= kMaxMetadataEntries || at > file_size || file_size - at < 16) return std::nullopt;
-        std::uint8_t entry[16] = {};
+        if (n >= kMaxMetadataEntries || at > file_size || file_size - at < kMetaHeaderBytes)
+            return std::nullopt;
+        std::uint8_t entry[kMetaHeaderBytes] = {};
         if (read(at, entry, sizeof entry) != static_cast<std::int64_t>(sizeof entry))
             return std::nullopt;
         const std::uint32_t length = host::read_be24(entry + 5);
-        if (file_size - at - 16 < length) return std::nullopt;
+        if (file_size - at - kMetaHeaderBytes < length) return std::nullopt;
         if ((entry[4] & kChecksummed) != 0) {
             data.resize(length);
-            if (read(at + 16, data.data(), length) != static_cast<std::int64_t>(length))
+            if (read(at + kMetaHeaderBytes, data.data(), length) !=
+                static_cast<std::int64_t>(length))
                 return std::nullopt;
             vmx::digest::Sha1 hash;
             hash.update(data.data(), data.size());

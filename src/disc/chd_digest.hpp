@@ -24,7 +24,6 @@ std::optional<HeaderDigests> header_digests(const ReadAt& read);
 // The overall SHA-1 of a file whose data hash raw: raw, then each checksummed metadata entry's
 // tag and SHA-1 in byte order. Nothing when the metadata list cannot be read whole (an entry
 // outside the file, a loop past kMaxMetadataEntries).
-inline constexpr int kMaxMetadataEntries = 4096;
 std::optional<Sha1> overall_digest(const ReadAt& read, std::uint64_t file_size,
                                    std::uint64_t meta_offset, const Sha1& raw);
 

@@ -41,8 +41,8 @@ struct Reason {
 struct Track {
     std::string type;  // MODE1, MODE1_RAW, MODE2_RAW, AUDIO, ...
     std::uint32_t sector_bytes = 0;
-    std::uint32_t user_offset = 0;  // where a data sector's 2048 user bytes start in it
-    std::uint32_t first_frame = 0;  // in the file's frames, of the track's sector 0
+    std::uint32_t user_offset = 0;    // where a data sector's 2048 user bytes start in it
+    std::uint32_t first_frame = 0;    // in the file's frames, of the track's sector 0
     std::uint32_t pregap_frames = 0;  // stored in front of first_frame (a PGTYPE of V...)
     std::uint32_t frames = 0;
     bool audio() const { return type == "AUDIO"; }

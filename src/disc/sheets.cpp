@@ -267,7 +267,7 @@ std::vector<SheetTrack> cue_tracks(std::string_view text) {
     for_each_line(text, [&](std::string_view line, std::uint32_t) {
         std::string_view keyword = next_word(line);
         if (iequal_ascii(keyword, "FILE")) {
-            file = file_name(line);
+            file = std::string(named_file(line, Kind::kCue));
             have_file = true;
         } else if (iequal_ascii(keyword, "TRACK") && have_file) {
             if (!indexed) tracks.pop_back();

@@ -17,7 +17,6 @@
 #include "host/text.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/run/scheduler.hpp"
-#include "vmxart/set/disc_arguments.hpp"
 #include "vmxart/set/disc_faults.hpp"
 #include "vmxart/verify/dat.hpp"
 #include "vmxart/verify/frame_scan.hpp"
@@ -89,9 +88,7 @@ std::string file_name_of(const std::string& path) {
 }
 
 std::string stem_of(const std::string& path) {
-    std::string name = file_name_of(path);
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return std::string(host::stem_of(file_name_of(path)));
 }
 
 // The names a dat gives the tracks: the data file's own for an image of frames, "<stem>.bin" (or
@@ -182,9 +179,10 @@ void add_further_tracks(const std::string& given, const disc::RawImage& image, D
         return;
     }
     std::string text;
-    if (!read_text_file(given, text) || text.size() > 64 * 1024) return;
+    if (!read_text_file(given, text) || text.size() > disc::sheets::kMaxSheetBytes) return;
     std::vector<std::string> names;
-    for (const std::string& name : sheet_file_names(text)) {
+    for (const std::string& name :
+         disc::sheets::file_names(text, disc::sheets::kind_of(given, text))) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     const std::string base = host::directory_of(given);
