@@ -180,21 +180,29 @@ TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
         const char* name;
         std::string image;
         std::uintmax_t cut;
-        int written;        // of disc 1's 39
-        std::string error;  // after "vmxart: <image>: "
+        int written;                      // of disc 1's 39
+        std::vector<std::string> errors;  // each after "vmxart: <image>: "
     };
     const std::vector<Case> cases = {
         {"at an archive's first sector", iso, start, 36,
-         "velmor1/eyecatch.all: cannot be read at offset 0 (a sector cannot be read); the "
-         "pictures from there on are missing"},
+         {"velmor1/eyecatch.all: cannot be read at offset 0 (a sector cannot be read); the "
+          "pictures from there on are missing; nothing tells where the next record starts; the "
+          "235520 bytes from offset 0 to the end were not read"}},
         {"at a picture's first sector", iso, start + 81920, 37,
-         "velmor1/eyecatch.all: cannot be read at offset 81920 (a sector cannot be read); the "
-         "pictures from there on are missing"},
+         {"velmor1/eyecatch.all: cannot be read at offset 81920 (a sector cannot be read); the "
+          "pictures from there on are missing; nothing tells where the next record starts; the "
+          "153600 bytes from offset 81920 to the end were not read"}},
+        // The damaged picture's length is known: the walk goes on, to the next header it cannot
+        // read.
         {"inside a picture", iso, start + 81920 + 20 * 2048, 38,
-         "velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
-         "written with the missing bytes as 0"},
+         {"velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
+          "written with the missing bytes as 0; unreadable from offset 122880, the walk went on "
+          "with the next record at offset 157696",
+          "velmor1/eyecatch.all: cannot be read at offset 157696 (a sector cannot be read); the "
+          "pictures from there on are missing; nothing tells where the next record starts; the "
+          "77824 bytes from offset 157696 to the end were not read"}},
         {"before velmor5.inf", plain, fs::file_size(plain) - 2048 * 151, -1,
-         "velmor5.inf cannot be read (a sector cannot be read)"},
+         {"velmor5.inf cannot be read (a sector cannot be read)"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -205,13 +213,17 @@ TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
         const std::string out = s.root / ("out" + std::to_string(i));
         const RunResult r = s.run({"extract", "-o", out, cut});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "vmxart: " + cut + ": " + c.error + "\n");
+        std::string err;
+        for (const std::string& e : c.errors) err += "vmxart: " + cut + ": " + e + "\n";
+        EXPECT_EQ(r.err, err);
         if (c.written < 0) {
             EXPECT_EQ(r.out, "");
             EXPECT_FALSE(testing_support::file_exists(out));
         } else {
             EXPECT_EQ(r.out, "disc 1 (" + cut + "): " + std::to_string(c.written) +
-                                 " pictures written to " + out + "/disc1, 1 error\n");
+                                 " pictures written to " + out + "/disc1, " +
+                                 std::to_string(c.errors.size()) +
+                                 (c.errors.size() == 1 ? " error\n" : " errors\n"));
         }
     }
 }
@@ -1372,9 +1384,10 @@ constexpr char kGoldenJson[] = R"({
         {
           "archive": "velmor1/nbgfile3.all",
           "damage": {
-            "message": "picture 2 at offset 43008: impossible picture header",
+            "message": "picture 2 at offset 43008: impossible picture header; no record was found after it; the 36 bytes from offset 43008 to the end were not read",
             "offset": 43008,
-            "picture": 2
+            "picture": 2,
+            "unread": 36
           },
           "family": "n",
           "name": "background",
