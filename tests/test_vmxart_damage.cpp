@@ -329,7 +329,7 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
                   static_cast<std::size_t>(std::count_if(
                       row.passed.begin(), row.passed.end(),
                       [](const Region& r) { return r.header_lost; })));
-    EXPECT_EQ(archive.contains("passed_over"), !row.passed.empty());
+    ASSERT_EQ(archive.contains("passed_over"), !w.listed.passed.empty());
     for (std::size_t i = 0; i < w.listed.passed.size(); ++i) {
         const vmx::art::PassedRegion& r = w.listed.passed[i];
         const std::string offsets =
@@ -345,7 +345,8 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
         EXPECT_EQ(j.contains("unreadable"), r.unreadable.has_value());
     }
     if (row.stop) {
-        EXPECT_EQ(archive["damage"]["unread"], row.stop->second);
+        ASSERT_TRUE(archive.contains("damage"));
+        EXPECT_EQ(archive["damage"].value("unread", nlohmann::json()), row.stop->second);
         EXPECT_NE(table.find(w.listed.damage->message), std::string::npos) << table;
         EXPECT_NE(page.find("Damaged at offset " + std::to_string(row.stop->first) + ": " +
                             w.listed.damage->message),
