@@ -107,10 +107,16 @@ Walked walk(char letter, const Bytes& bytes, const std::vector<Hole>& holes) {
     w.listed.passed = writer.passed();
     for (const Staged& s : writer.pictures) {
         w.listed.pictures.push_back(
-            {s.number, s.width, s.height, command.direct_colour, s.offset,
+            {s.number,
+             s.width,
+             s.height,
+             command.direct_colour,
+             s.offset,
              vmx::art::output_name(1, vmx::output_stem(command, 1, s.number),
                                    vmx::art::OutputFormat::kPng),
-             s.damaged, true, {}});
+             s.damaged,
+             true,
+             {}});
     }
     w.pictures = std::move(writer.pictures);
     vmx::art::ArchiveJob job;
@@ -214,40 +220,110 @@ constexpr std::uint64_t at(std::uint64_t sector) {
 const std::vector<Row>& rows() {
     static const std::vector<Row> kRows = {
         // ebg32k.all as users met it: picture 11 (sectors 410 to 450) holds a bad hunk.
-        {"v_bad_hunk_inside_picture_11", 'v', event_archive, {{416, 424}}, nullptr,
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, {11},
-         {{at(410), at(451), 11, false, at(416)}}, std::nullopt},
-        // The first sector of picture 4 cannot be read: its length is still known.
-        {"v_bad_sector_at_a_record_start", 'v', event_archive, {{3 * kEventSectors, 124}},
-         nullptr, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, {4},
-         {{at(123), at(164), 4, false, at(123)}}, std::nullopt},
-        {"n_bad_hunk_inside_picture_2", 'n', [] { return tiled_archive(Layout::kBackground, 5); },
-         {{24, 32}}, nullptr, {1, 2, 3, 4, 5}, {2},
-         {{at(kTiledSectors), at(42), 2, false, at(24)}}, std::nullopt},
-        // The hunk takes the end of picture 2 and the header of picture 3 with it.
-        {"n_bad_hunk_across_a_header", 'n', [] { return tiled_archive(Layout::kBackground, 5); },
-         {{40, 48}}, nullptr, {1, 2, 4, 5}, {2},
-         {{at(21), at(42), 2, false, at(40)}, {at(42), at(63), 3, true, at(42)}}, std::nullopt},
-        {"n_garbage_header", 'n', [] { return tiled_archive(Layout::kBackground, 5); }, {},
-         garble_header_at(42), {1, 2, 4, 5}, {}, {{at(42), at(63), 3, true, std::nullopt}},
+        {"v_bad_hunk_inside_picture_11",
+         'v',
+         event_archive,
+         {{416, 424}},
+         nullptr,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+         {11},
+         {{at(410), at(451), 11, false, at(416)}},
          std::nullopt},
-        {"d_garbage_header", 'd', [] { return tiled_archive(Layout::kEnding, 4); }, {},
-         garble_header_at(21), {1, 3, 4}, {}, {{at(21), at(42), 2, true, std::nullopt}},
+        // The first sector of picture 4 cannot be read: its length is still known.
+        {"v_bad_sector_at_a_record_start",
+         'v',
+         event_archive,
+         {{3 * kEventSectors, 124}},
+         nullptr,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+         {4},
+         {{at(123), at(164), 4, false, at(123)}},
+         std::nullopt},
+        {"n_bad_hunk_inside_picture_2",
+         'n',
+         [] { return tiled_archive(Layout::kBackground, 5); },
+         {{24, 32}},
+         nullptr,
+         {1, 2, 3, 4, 5},
+         {2},
+         {{at(kTiledSectors), at(42), 2, false, at(24)}},
+         std::nullopt},
+        // The hunk takes the end of picture 2 and the header of picture 3 with it.
+        {"n_bad_hunk_across_a_header",
+         'n',
+         [] { return tiled_archive(Layout::kBackground, 5); },
+         {{40, 48}},
+         nullptr,
+         {1, 2, 4, 5},
+         {2},
+         {{at(21), at(42), 2, false, at(40)}, {at(42), at(63), 3, true, at(42)}},
+         std::nullopt},
+        {"n_garbage_header",
+         'n',
+         [] { return tiled_archive(Layout::kBackground, 5); },
+         {},
+         garble_header_at(42),
+         {1, 2, 4, 5},
+         {},
+         {{at(42), at(63), 3, true, std::nullopt}},
+         std::nullopt},
+        {"d_garbage_header",
+         'd',
+         [] { return tiled_archive(Layout::kEnding, 4); },
+         {},
+         garble_header_at(21),
+         {1, 3, 4},
+         {},
+         {{at(21), at(42), 2, true, std::nullopt}},
          std::nullopt},
         // The last header is garbage and nothing follows it: the rules find no record.
-        {"n_garbage_last_header", 'n', [] { return tiled_archive(Layout::kBackground, 3); }, {},
-         garble_header_at(42), {1, 2}, {}, {},
+        {"n_garbage_last_header",
+         'n',
+         [] { return tiled_archive(Layout::kBackground, 3); },
+         {},
+         garble_header_at(42),
+         {1, 2},
+         {},
+         {},
          std::make_pair(at(42), std::uint64_t{42080})},
-        {"e_bad_sector_inside_picture_2", 'e', eyecatch_archive, {{50, 51}}, nullptr, {1, 2, 3},
-         {2}, {{at(kEyecatchSectors), at(74), 2, false, at(50)}}, std::nullopt},
+        {"e_bad_sector_inside_picture_2",
+         'e',
+         eyecatch_archive,
+         {{50, 51}},
+         nullptr,
+         {1, 2, 3},
+         {2},
+         {{at(kEyecatchSectors), at(74), 2, false, at(50)}},
+         std::nullopt},
         // A placeholder takes one sector, a picture 37: nothing tells which was lost.
-        {"e_no_rule_after_an_unreadable_header", 'e', eyecatch_archive, {{37, 38}}, nullptr, {1},
-         {}, {}, std::make_pair(at(37), at(74))},
-        {"m_bad_palette_sector", 'm', minigame_archive, {{23, 24}}, nullptr, {1, 2, 3}, {2},
-         {{at(kMinigameSectors), at(24), 2, false, at(23)}}, std::nullopt},
+        {"e_no_rule_after_an_unreadable_header",
+         'e',
+         eyecatch_archive,
+         {{37, 38}},
+         nullptr,
+         {1},
+         {},
+         {},
+         std::make_pair(at(37), at(74))},
+        {"m_bad_palette_sector",
+         'm',
+         minigame_archive,
+         {{23, 24}},
+         nullptr,
+         {1, 2, 3},
+         {2},
+         {{at(kMinigameSectors), at(24), 2, false, at(23)}},
+         std::nullopt},
         // The tile maps alone say where a record ends.
-        {"m_no_rule_after_unreadable_tile_maps", 'm', minigame_archive, {{13, 14}}, nullptr,
-         {1, 2}, {2}, {}, std::make_pair(at(12), at(24))},
+        {"m_no_rule_after_unreadable_tile_maps",
+         'm',
+         minigame_archive,
+         {{13, 14}},
+         nullptr,
+         {1, 2},
+         {2},
+         {},
+         std::make_pair(at(12), at(24))},
     };
     return kRows;
 }
@@ -305,10 +381,10 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
         const auto [offset, unread] = *row.stop;
         EXPECT_EQ(w.listed.damage->offset, offset);
         EXPECT_EQ(w.listed.damage->unread, unread);
-        EXPECT_NE(w.listed.damage->message.find("the " + std::to_string(unread) +
-                                                " bytes from offset " + std::to_string(offset) +
-                                                " to the end were not read"),
-                  std::string::npos)
+        EXPECT_NE(
+            w.listed.damage->message.find("the " + std::to_string(unread) + " bytes from offset " +
+                                          std::to_string(offset) + " to the end were not read"),
+            std::string::npos)
             << w.listed.damage->message;
     }
 
@@ -324,11 +400,11 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
     const std::string page = vmx::art::gallery_html(run);
     const nlohmann::json manifest = nlohmann::json::parse(vmx::art::manifest_json(run));
     const nlohmann::json& archive = listing["discs"][0]["archives"][0];
-    EXPECT_EQ(listing["discs"][0]["totals"]["damaged"],
-              row.damaged.size() + (row.stop ? 1u : 0u) +
-                  static_cast<std::size_t>(std::count_if(
-                      row.passed.begin(), row.passed.end(),
-                      [](const Region& r) { return r.header_lost; })));
+    EXPECT_EQ(
+        listing["discs"][0]["totals"]["damaged"],
+        row.damaged.size() + (row.stop ? 1u : 0u) +
+            static_cast<std::size_t>(std::count_if(row.passed.begin(), row.passed.end(),
+                                                   [](const Region& r) { return r.header_lost; })));
     ASSERT_EQ(archive.contains("passed_over"), !w.listed.passed.empty());
     for (std::size_t i = 0; i < w.listed.passed.size(); ++i) {
         const vmx::art::PassedRegion& r = w.listed.passed[i];

@@ -184,24 +184,36 @@ TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
         std::vector<std::string> errors;  // each after "vmxart: <image>: "
     };
     const std::vector<Case> cases = {
-        {"at an archive's first sector", iso, start, 36,
+        {"at an archive's first sector",
+         iso,
+         start,
+         36,
          {"velmor1/eyecatch.all: cannot be read at offset 0 (a sector cannot be read); the "
           "pictures from there on are missing; nothing tells where the next record starts; the "
           "235520 bytes from offset 0 to the end were not read"}},
-        {"at a picture's first sector", iso, start + 81920, 37,
+        {"at a picture's first sector",
+         iso,
+         start + 81920,
+         37,
          {"velmor1/eyecatch.all: cannot be read at offset 81920 (a sector cannot be read); the "
           "pictures from there on are missing; nothing tells where the next record starts; the "
           "153600 bytes from offset 81920 to the end were not read"}},
         // The damaged picture's length is known: the walk goes on, to the next header it cannot
         // read.
-        {"inside a picture", iso, start + 81920 + 20 * 2048, 38,
+        {"inside a picture",
+         iso,
+         start + 81920 + 20 * 2048,
+         38,
          {"velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
           "written with the missing bytes as 0; unreadable from offset 122880, the walk went on "
           "with the next record at offset 157696",
           "velmor1/eyecatch.all: cannot be read at offset 157696 (a sector cannot be read); the "
           "pictures from there on are missing; nothing tells where the next record starts; the "
           "77824 bytes from offset 157696 to the end were not read"}},
-        {"before velmor5.inf", plain, fs::file_size(plain) - 2048 * 151, -1,
+        {"before velmor5.inf",
+         plain,
+         fs::file_size(plain) - 2048 * 151,
+         -1,
          {"velmor5.inf cannot be read (a sector cannot be read)"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
