@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "support.hpp"
 #include "vmxart/report/listing.hpp"
 #include "vmxart/run.hpp"
+#include "vmxart_support.hpp"
 
 namespace {
 
@@ -28,6 +30,8 @@ using testing_support::Bytes;
 using testing_support::make_test_picture;
 using testing_support::noise;
 using testing_support::Random;
+using testing_support::RunResult;
+namespace images = testing_support::images;
 using namespace testing_support::archives;
 
 // Sector numbers [first, last) that cannot be read.
@@ -439,5 +443,101 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, WalkPastDamage, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The sectors of the archive in the image that cannot be read, among sectors [first, last).
+std::vector<std::uint64_t> unreadable_sectors(const std::string& image, std::uint64_t first,
+                                              std::uint64_t last) {
+    std::vector<std::uint64_t> bad;
+    const auto source = images::open_in_image(image, testing_support::host_seps(kEvent32k));
+    if (source == nullptr) return {first};
+    Bytes sector(kSector);
+    for (std::uint64_t s = first; s < last; ++s) {
+        if (source->read_at(s * kSector, sector.data(), kSector) < 0) bad.push_back(s);
+    }
+    return bad;
+}
+
+// The users' report, end to end: a CHD with one bad hunk inside picture 11 of ebg32k.all. The
+// other seventeen pictures are written as from the undamaged disc, and the report, the
+// manifest and the page name the damage.
+TEST(VmxartDamageImage, ABadChdHunkInPicture11CostsThatPictureAlone) {
+    if (std::string why = images::why_no_images() + images::why_no_chd(); !why.empty())
+        GTEST_SKIP() << why;
+    testing_support::ScratchDisc d('1');
+    d.put(kEvent32k, event_archive());
+    const std::string iso = d.root / "disc.iso";
+    images::make_iso_of(d.disc, iso, "-R");
+    const std::string bin = d.root / "disc.bin";
+    const std::string cue = d.root / "disc.cue";
+    testing_support::write_file(
+        bin, images::to_frames(testing_support::read_file(iso), images::Frame::kMode1));
+    testing_support::write_file(cue, images::cue_text("disc.bin", images::Frame::kMode1));
+    const std::string chd = d.root / "disc.chd";
+    images::make_chd_of(cue, {bin}, chd, "");
+    const Bytes good = testing_support::read_file(chd);
+    ASSERT_TRUE(unreadable_sectors(chd, 0, 451).empty());
+
+    // A byte of a hunk that lies inside picture 11 (sectors 410 to 450): changed, its hunk
+    // fails its check and reads as unreadable, eight sectors.
+    const std::string damaged = d.root / "damaged.chd";
+    std::vector<std::uint64_t> bad;
+    for (std::size_t at = good.size() / 2; at < good.size() && bad.empty(); at += 4096) {
+        Bytes file = good;
+        file[at] ^= 0x5A;
+        testing_support::write_file(damaged, file);
+        bad = unreadable_sectors(damaged, 405, 456);
+        if (!bad.empty() && (bad.front() < 411 || bad.back() > 449)) bad.clear();
+    }
+    ASSERT_FALSE(bad.empty()) << "no hunk of picture 11 found in the CHD";
+
+    const std::string out = d.root / "art";
+    const std::string clean_out = d.root / "clean";
+    std::vector<std::string> env = testing_support::vmxart::temp_env(d.temp);
+    const RunResult r = testing_support::vmxart::run_vmxart({"extract", "-o", out, damaged}, env);
+    const RunResult clean =
+        testing_support::vmxart::run_vmxart({"extract", "-o", clean_out, d.disc}, env);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(r.status, 1);
+    const std::string region = "picture 11 at offset " + std::to_string(at(410)) +
+                               " is damaged (cut short or unreadable); written with the missing "
+                               "bytes as 0; unreadable from offset " +
+                               std::to_string(at(bad.front())) +
+                               ", the walk went on with the next record at offset " +
+                               std::to_string(at(451));
+    EXPECT_EQ(r.err, testing_support::host_lines("vmxart: " + damaged + ": " +
+                                                 testing_support::host_seps(kEvent32k) + ": " +
+                                                 region + "\n"));
+    EXPECT_NE(r.out.find(" 18 pictures written to "), std::string::npos) << r.out;
+    for (int n = 1; n <= 18; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%sVmxev%02d.png", testing_support::kSep.c_str(), n);
+        const Bytes got = testing_support::read_file(out + testing_support::kSep + "disc1" + name);
+        const Bytes want =
+            testing_support::read_file(clean_out + testing_support::kSep + "disc1" + name);
+        EXPECT_EQ(got == want, n != 11) << name;
+    }
+    const nlohmann::json manifest = nlohmann::json::parse(
+        testing_support::read_file(out + testing_support::kSep + "manifest.json"));
+    const nlohmann::json& archive = manifest["discs"][0]["archives"][0];
+    ASSERT_EQ(archive["family"], "v");
+    ASSERT_TRUE(archive.contains("passed_over"));
+    EXPECT_EQ(archive["passed_over"][0]["offset"], at(410));
+    EXPECT_EQ(archive["passed_over"][0]["end"], at(451));
+    EXPECT_EQ(archive["passed_over"][0]["unreadable"], at(bad.front()));
+    EXPECT_EQ(archive["pictures"].size(), 18u);
+    const Bytes page = testing_support::read_file(out + testing_support::kSep + "index.html");
+    EXPECT_NE(std::string(page.begin(), page.end())
+                  .find("Went past damage at offsets " + std::to_string(at(410)) + " to " +
+                        std::to_string(at(451)) + ": " + region),
+              std::string::npos);
+    // list says the same: 18 pictures, the damage named.
+    const RunResult listed = testing_support::vmxart::run_vmxart({"list", damaged}, env);
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.out.find("18 pictures, 0 placeholders"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("went past damage at offsets " + std::to_string(at(410)) + " to " +
+                              std::to_string(at(451)) + ": " + region),
+              std::string::npos)
+        << listed.out;
+}
 
 }  // namespace
