@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,6 +217,10 @@ struct Row {
     // Where the walk stopped for good, and the bytes from there it did not read.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> stop;
 };
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 constexpr std::uint64_t at(std::uint64_t sector) {
     return sector * kSector;
