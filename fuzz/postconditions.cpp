@@ -61,6 +61,20 @@ class UnreadableSector final : public host::Source {
     std::uint64_t to_;
 };
 
+// The files of a PictureFileWriter, from a walk that goes past damage as vmxart's does.
+class PastDamage final : public vmx::PictureWriter {
+  public:
+    explicit PastDamage(vmx::PictureWriter& inner) : inner_(inner) {}
+    Answer offer(int number) override { return inner_.offer(number); }
+    std::string write(const vmx::PictureDescription& picture, host::Source& staged) override {
+        return inner_.write(picture, staged);
+    }
+    bool walks_past_damage() const override { return true; }
+
+  private:
+    vmx::PictureWriter& inner_;
+};
+
 }  // namespace
 
 Workspace::Workspace(const std::string& base, const Report& report) {
@@ -134,7 +148,9 @@ Outputs run_once(Workspace& workspace, vmx::Converter converter, const Setup& se
     options.range_high = setup.range_high;
     host::InStream archive(std::move(source));
     vmx::StagingFile staging(workspace.temp());
-    vmx::PictureFileWriter writer(workspace.out());
+    vmx::PictureFileWriter files(workspace.out());
+    PastDamage past(files);
+    vmx::PictureWriter& writer = setup.past_damage ? static_cast<vmx::PictureWriter&>(past) : files;
     vmx::ConversionObserver quiet;
     vmx::ConversionContext context{options, setup.disc, archive, staging, writer, quiet};
 
@@ -173,15 +189,33 @@ Outputs run_once(Workspace& workspace, vmx::Converter converter, const Setup& se
 void convert(Workspace& workspace, vmx::Converter converter, const Setup& setup,
              const std::uint8_t* archive, std::size_t size, const Report& report) {
     auto whole = [&] { return std::make_unique<host::MemorySource>(archive, size); };
+    // Going past damage changes nothing in front of it: every picture of the walk that ends
+    // there, byte for byte, then perhaps more.
+    auto past_too = [&](std::unique_ptr<host::Source> source, const Outputs& ended) {
+        Setup past = setup;
+        past.past_damage = true;
+        const Outputs walked =
+            run_once(workspace, converter, past, std::move(source), true, report);
+        if (walked.size() < ended.size()) {
+            report("fewer pictures past damage: " + std::to_string(walked.size()) + " of " +
+                   std::to_string(ended.size()));
+            return;
+        }
+        for (std::size_t i = 0; i < ended.size(); ++i) {
+            if (walked[i] != ended[i]) report("past damage, " + walked[i].first + " differs");
+        }
+    };
     if (setup.unreadable_sector < 0) {
-        run_once(workspace, converter, setup, whole(), false, report);
+        const Outputs ended = run_once(workspace, converter, setup, whole(), true, report);
+        past_too(whole(), ended);
         return;
     }
     const auto sector = static_cast<std::uint64_t>(setup.unreadable_sector);
+    auto holed = [&] { return std::make_unique<UnreadableSector>(archive, size, sector); };
     const Outputs clean = run_once(workspace, converter, setup, whole(), true, report);
-    const Outputs damaged =
-        run_once(workspace, converter, setup,
-                 std::make_unique<UnreadableSector>(archive, size, sector), true, report);
+    const Outputs damaged = run_once(workspace, converter, setup, holed(), true, report);
+    past_too(whole(), clean);
+    past_too(holed(), damaged);
     // The archive cut where the bad sector begins: what it writes needs no byte of that sector.
     const auto cut = static_cast<std::size_t>(std::min<std::uint64_t>(size, sector * 2048));
     const Outputs before =

@@ -29,6 +29,8 @@ struct Setup {
     int disc = 2;
     // A sector of the archive that cannot be read, or -1.
     int unreadable_sector = -1;
+    // The walk goes past damage, as vmxart's writers have it.
+    bool past_damage = false;
 };
 
 // A private directory with a temporary and an output directory, removed with everything in it.
@@ -67,7 +69,8 @@ Outputs run_once(Workspace& workspace, vmx::Converter converter, const Setup& se
 // run_once on the archive bytes. With an unreadable sector the archive is converted three
 // times, whole, with the bad sector, and cut where that sector begins: the damaged run must
 // write every picture in front of the sector, and the first pictures of the clean run, all but
-// its last one byte for byte the same.
+// its last one byte for byte the same. Each of the whole and the damaged archive is walked past
+// damage too, which must write every picture of the walk that ends at it, and may write more.
 void convert(Workspace& workspace, vmx::Converter converter, const Setup& setup,
              const std::uint8_t* archive, std::size_t size, const Report& report);
 

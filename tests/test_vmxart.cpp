@@ -1146,9 +1146,10 @@ TEST(VmxartExtract, ADamagedArchiveLosesOnlyWhatFollowsTheDamage) {
              // Background 3 starts at 88064; its width (word 2) becomes 0.
              patch_file(d + "/velmor1/nbgfile1.all", 88064 + 8, {0, 0, 0, 0});
          },
-         {"Vmxn1003.png", "Vmxn1004.png", "Vmxn1005.png", "Vmxn1006.png"},
-         "velmor1/nbgfile1.all: picture 3 at offset 88064: impossible picture header; the "
-         "pictures before it were written"},
+         {"Vmxn1003.png"},
+         "velmor1/nbgfile1.all: picture 3 at offset 88064: impossible picture header; passed "
+         "over to offset 98304, where the next record was found; the pictures from there on are "
+         "numbered from the records found"},
         {"eyecatch archive cut short",
          [](const std::string& d) {
              const std::string path = d + "/velmor1/eyecatch.all";
@@ -1310,8 +1311,11 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     EXPECT_EQ(archives[0]["archive"], "velmor1/eyecatch.all");  // "/" on every host
     EXPECT_EQ(archives[0]["placeholders"], 4);
     EXPECT_EQ(archives[0]["pictures"][0]["offset"], 2048);
-    EXPECT_EQ(archives[1]["damage"]["picture"], 3);
-    EXPECT_EQ(archives[1]["damage"]["offset"], 88064);
+    EXPECT_FALSE(archives[1].contains("damage"));  // the walk went past it
+    EXPECT_EQ(archives[1]["passed_over"][0]["picture"], 3);
+    EXPECT_EQ(archives[1]["passed_over"][0]["offset"], 88064);
+    EXPECT_EQ(archives[1]["passed_over"][0]["end"], 98304);
+    EXPECT_EQ(archives[1]["passed_over"][0]["header_lost"], true);
     EXPECT_EQ(archives[2]["placeholders"], 2);
     EXPECT_EQ(doc["discs"][1]["archives"].size(), 3u);  // disc 2 holds e, n and w only
 }

@@ -180,20 +180,37 @@ TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
         const char* name;
         std::string image;
         std::uintmax_t cut;
-        int written;        // of disc 1's 39
-        std::string error;  // after "vmxart: <image>: "
+        int written;                      // of disc 1's 39
+        std::vector<std::string> errors;  // each after "vmxart: <image>: "
     };
     const std::vector<Case> cases = {
-        {"at an archive's first sector", iso, start, 36,
-         "velmor1/eyecatch.all: cannot be read at offset 0 (a sector cannot be read); the "
-         "pictures from there on are missing"},
-        {"at a picture's first sector", iso, start + 81920, 37,
-         "velmor1/eyecatch.all: cannot be read at offset 81920 (a sector cannot be read); the "
-         "pictures from there on are missing"},
-        {"inside a picture", iso, start + 81920 + 20 * 2048, 38,
-         "velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
-         "written with the missing bytes as 0"},
-        {"before velmor5.inf", plain, fs::file_size(plain) - 2048 * 151, -1, ""},
+        {"at an archive's first sector",
+         iso,
+         start,
+         36,
+         {"velmor1/eyecatch.all: cannot be read at offset 0 (a sector cannot be read); the "
+          "pictures from there on are missing; nothing tells where the next record starts; the "
+          "235520 bytes from offset 0 to the end were not read"}},
+        {"at a picture's first sector",
+         iso,
+         start + 81920,
+         37,
+         {"velmor1/eyecatch.all: cannot be read at offset 81920 (a sector cannot be read); the "
+          "pictures from there on are missing; nothing tells where the next record starts; the "
+          "153600 bytes from offset 81920 to the end were not read"}},
+        // The damaged picture's length is known: the walk goes on, to the next header it cannot
+        // read.
+        {"inside a picture",
+         iso,
+         start + 81920 + 20 * 2048,
+         38,
+         {"velmor1/eyecatch.all: picture 2 at offset 81920 is damaged (cut short or unreadable); "
+          "written with the missing bytes as 0; unreadable from offset 122880, the walk went on "
+          "with the next record at offset 157696",
+          "velmor1/eyecatch.all: cannot be read at offset 157696 (a sector cannot be read); the "
+          "pictures from there on are missing; nothing tells where the next record starts; the "
+          "77824 bytes from offset 157696 to the end were not read"}},
+        {"before velmor5.inf", plain, fs::file_size(plain) - 2048 * 151, -1, {}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -215,10 +232,12 @@ TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
             EXPECT_EQ(r.out, "");
             EXPECT_FALSE(testing_support::file_exists(out));
         } else {
-            EXPECT_EQ(r.err, "vmxart: " + cut + ": cannot be read whole: " + where +
-                                 "\nvmxart: " + cut + ": " + c.error + "\n");
+            std::string err = "vmxart: " + cut + ": cannot be read whole: " + where + "\n";
+            for (const std::string& e : c.errors) err += "vmxart: " + cut + ": " + e + "\n";
+            EXPECT_EQ(r.err, err);
             EXPECT_EQ(r.out, "disc 1 (" + cut + "): " + std::to_string(c.written) +
-                                 " pictures written to " + out + "/disc1, 2 errors\n");
+                                 " pictures written to " + out + "/disc1, " +
+                                 std::to_string(c.errors.size() + 1) + " errors\n");
         }
     }
 }
@@ -1390,9 +1409,10 @@ constexpr char kGoldenJson[] = R"({
         {
           "archive": "velmor1/nbgfile3.all",
           "damage": {
-            "message": "picture 2 at offset 43008: impossible picture header",
+            "message": "picture 2 at offset 43008: impossible picture header; no record was found after it; the 36 bytes from offset 43008 to the end were not read",
             "offset": 43008,
-            "picture": 2
+            "picture": 2,
+            "unread": 36
           },
           "family": "n",
           "name": "background",

@@ -22,6 +22,37 @@ bool next_record(host::InStream& stream) {
     return !archive_finished(stream);
 }
 
+bool went_past(host::InStream& stream, PictureWriter& writer, std::uint64_t record, int number,
+               bool length_known) {
+    if (!goes_past(stream, writer)) return false;
+    if (!length_known) {
+        lost_for_good(stream, writer, record, number);
+        return false;
+    }
+    PassedOver passed;
+    passed.kind = PassedOver::Kind::kDamagedRecord;
+    passed.from = record;
+    passed.to = stream.tell();
+    passed.unreadable = true;
+    passed.unreadable_at = stream.error_offset();
+    passed.number = number;
+    writer.passed_over(passed);
+    stream.clear_error();
+    return true;
+}
+
+void lost_for_good(const host::InStream& stream, PictureWriter& writer, std::uint64_t record,
+                   int number) {
+    PassedOver passed;
+    passed.kind = PassedOver::Kind::kNotFound;
+    passed.from = record;
+    passed.to = record;
+    passed.unreadable = stream.error();
+    passed.unreadable_at = stream.error_offset();
+    passed.number = number;
+    writer.passed_over(passed);
+}
+
 namespace {
 
 constexpr std::size_t kTileBytes = 64;

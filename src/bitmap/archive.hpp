@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitmap/picture_writer.hpp"
 #include "host/bytes.hpp"
 #include "host/stream.hpp"
 
@@ -38,6 +39,27 @@ inline bool archive_finished(const host::InStream& stream) {
 // The step to the next record that every record ends with: the one-byte read just before the
 // next sector boundary. False when that ends the archive.
 bool next_record(host::InStream& stream);
+
+// Whether the stream failed on an unreadable sector and the writer goes past such damage.
+inline bool goes_past(const host::InStream& stream, const PictureWriter& writer) {
+    return stream.error() && !stream.eof() && writer.walks_past_damage();
+}
+// After the step at the end of the record at record (picture number) failed: where that was an
+// unreadable sector rather than the end and the writer goes past damage, the writer is told and
+// the walk stands where the step left it (the next record's start) with the error cleared, and
+// the answer is true; unless the record's length is not known, when the writer hears that the
+// walk ends there. vmxbmp's walk always ends.
+bool went_past(host::InStream& stream, PictureWriter& writer, std::uint64_t record, int number,
+               bool length_known = true);
+// next_record, then went_past where it failed.
+inline bool next_record(host::InStream& stream, PictureWriter& writer, std::uint64_t record,
+                        int number, bool length_known = true) {
+    return next_record(stream) || went_past(stream, writer, record, number, length_known);
+}
+// Tells the writer that the walk ends at the record at record, whose header (or tile maps) cannot
+// be read, with no rule of its family to tell where the next record starts.
+void lost_for_good(const host::InStream& stream, PictureWriter& writer, std::uint64_t record,
+                   int number);
 
 // One 8 x 8 tile of 8-bit indices, stored row after row, into dst with the given row stride.
 void read_tile(host::InStream& stream, std::uint8_t* dst, std::size_t stride);

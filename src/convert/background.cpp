@@ -76,6 +76,66 @@ std::int64_t tile_bytes(std::int32_t width, std::int32_t height) {
     throw ConversionFailure{Fault::kBadHeader, number, {}};
 }
 
+// A header a record of the range may have: a picture's size, no trailer of negative length.
+bool describes_picture(const Layout& layout) {
+    return layout.width > 0 && layout.height > 0 && layout.width <= kMaxPictureSide &&
+           layout.height <= kMaxPictureSide && layout.trailer >= 0;
+}
+
+constexpr std::int64_t kPaletteBytes = 2 * static_cast<std::int64_t>(std::tuple_size_v<Palette>);
+
+// Where the walk of a converted record leaves it, from the end of its header.
+std::int64_t converted_length(const Layout& layout) {
+    return layout.to_tiles +
+           tile_bytes(static_cast<std::int32_t>(layout.width),
+                      static_cast<std::int32_t>(layout.height)) +
+           std::max<std::int64_t>(layout.palette_gap, 0) + kPaletteBytes + layout.trailer;
+}
+
+// A record start as a search past damage trusts it, at a sector boundary: a header that
+// describes a picture, whose skip length leads into the same sector as the picture's own size,
+// as in every record the archives hold. Tile or palette bytes seldom pass both.
+bool starts_record(const Layout& layout) {
+    if (!describes_picture(layout) || layout.skip_length < 0) return false;
+    constexpr std::int64_t kHeader = 32;
+    return (kHeader + layout.skip_length) / kSectorSize ==
+           (kHeader + converted_length(layout)) / kSectorSize;
+}
+
+// For a walk past damage: the record at record (picture number) has a header that cannot be read
+// or that no picture has. Looks for the next record at the following sector boundaries, forward
+// only, to the end of the archive; true, with the stream at its start, where one is found. The
+// writer is told what was passed over either way.
+bool find_next_record(host::InStream& archive, PictureWriter& writer, std::uint64_t record,
+                      int number, bool ending) {
+    PassedOver passed;
+    passed.from = record;
+    passed.number = number;
+    passed.unreadable = archive.error();
+    passed.unreadable_at = archive.error_offset();
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::uint64_t at = sector_end_target(record, 0);; at += kSectorSize) {
+        archive.clear_error();
+        archive.seek(static_cast<std::int64_t>(at));
+        archive.read(bytes.data(), bytes.size());
+        if (archive.eof()) {
+            passed.kind = PassedOver::Kind::kNotFound;
+            passed.to = at;
+            passed.searched = true;
+            writer.passed_over(passed);
+            return false;
+        }
+        if (archive.error()) continue;
+        if (starts_record(read_layout(decode_header(bytes.data()), ending))) {
+            archive.seek(static_cast<std::int64_t>(at));
+            passed.kind = PassedOver::Kind::kLostHeader;
+            passed.to = at;
+            writer.passed_over(passed);
+            return true;
+        }
+    }
+}
+
 }  // namespace
 
 int convert_background(ConvertMode mode, ConversionContext& context) {
@@ -94,7 +154,13 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
     for (;;) {
         const std::uint64_t record = archive.tell();
         archive.read(header_bytes.data(), header_bytes.size());
-        if (archive_finished(archive)) break;
+        if (archive_finished(archive)) {
+            if (!goes_past(archive, context.writer) ||
+                !find_next_record(archive, context.writer, record, number, ending))
+                break;
+            if (++number > options.range_high) break;
+            continue;
+        }
         const Layout layout = read_layout(decode_header(header_bytes.data()), ending);
 
         if (number < options.range_low) {
@@ -106,9 +172,12 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
             continue;
         }
 
-        if (layout.width <= 0 || layout.height <= 0 || layout.width > kMaxPictureSide ||
-            layout.height > kMaxPictureSide || layout.trailer < 0) {
-            bad_header(number);
+        if (!describes_picture(layout)) {
+            if (!context.writer.walks_past_damage() ||
+                !find_next_record(archive, context.writer, record, number, ending))
+                bad_header(number);
+            if (++number > options.range_high) break;
+            continue;
         }
         const auto width = static_cast<std::int32_t>(layout.width);
         const auto height = static_cast<std::int32_t>(layout.height);
@@ -124,7 +193,7 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
             archive.seek_cur(layout.to_tiles + tile_bytes(width, height) +
                              std::max<std::int64_t>(layout.palette_gap, 0) +
                              2 * static_cast<std::int64_t>(palette.size()) + layout.trailer);
-            if (!next_record(archive)) break;
+            if (!next_record(archive, context.writer, record, number - 1)) break;
             if (number > options.range_high) break;
             continue;
         }
@@ -140,7 +209,7 @@ int convert_background(ConvertMode mode, ConversionContext& context) {
         ++written;
 
         archive.seek_cur(layout.trailer);
-        if (!next_record(archive)) break;
+        if (!next_record(archive, context.writer, record, number - 1)) break;
         if (number > options.range_high) break;
     }
 

@@ -37,8 +37,14 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
     int written = 0;
     for (int number = 1;;) {
         const std::int32_t width = picture_width(number);
-        if (probe_end(archive)) return written;
         const std::uint64_t record = archive.tell();
+        if (probe_end(archive)) {
+            // A walk past damage reads on: the record's length follows from its number, so an
+            // unreadable first sector costs this picture alone.
+            if (!goes_past(archive, context.writer)) return written;
+            archive.seek(static_cast<std::int64_t>(record));
+            archive.clear_error();
+        }
 
         row.resize(2 * static_cast<std::size_t>(width));
         const PictureWriter::Answer answer = context.writer.offer(number);
@@ -46,7 +52,7 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
         if (answer == PictureWriter::Answer::kPass) {
             ++number;
             archive.seek_cur(static_cast<std::int64_t>(row.size()) * kHeight);
-            if (!next_record(archive)) return written;
+            if (!next_record(archive, context.writer, record, number - 1)) return written;
             continue;
         }
         context.staging.begin();
@@ -65,7 +71,7 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
         deliver_picture(context, description);
         ++written;
 
-        if (!next_record(archive)) return written;
+        if (!next_record(archive, context.writer, record, number - 1)) return written;
     }
 }
 

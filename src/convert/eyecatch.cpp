@@ -51,7 +51,13 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
             context.observer.placeholders_ended();
             open_run = false;
         }
-        if (ended) return written;
+        if (ended) {
+            // Nothing tells a picture record's start: after a header that cannot be read (a
+            // placeholder of one sector or a picture of 37), the walk cannot know where to go on.
+            if (goes_past(archive, context.writer))
+                lost_for_good(archive, context.writer, record, picture);
+            return written;
+        }
 
         const PictureWriter::Answer answer = context.writer.offer(picture);
         if (answer == PictureWriter::Answer::kStop) return written;
@@ -60,7 +66,9 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
             ++picture;
             archive.seek(static_cast<std::int64_t>(record) + kRecordSize - 1);
             archive.getc();
-            if (archive_finished(archive)) return written;
+            if (archive_finished(archive) &&
+                !went_past(archive, context.writer, record, picture - 1))
+                return written;
             continue;
         }
 
@@ -82,7 +90,8 @@ int convert_eyecatch_wallpaper(ConvertMode mode, ConversionContext& context) {
 
         archive.seek_cur(kAfterPalette);
         archive.getc();
-        if (archive_finished(archive)) return written;
+        if (archive_finished(archive) && !went_past(archive, context.writer, record, picture - 1))
+            return written;
     }
 }
 

@@ -43,8 +43,14 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
         std::uint32_t left = 0;
         std::uint32_t right = 0;
         std::uint32_t highest = 0;
-        if (probe_end(archive)) return written;
         const std::uint64_t record = archive.tell();
+        if (probe_end(archive)) {
+            // Only the tile maps at a record's start say where it ends.
+            if (goes_past(archive, context.writer))
+                lost_for_good(archive, context.writer, record, number);
+            return written;
+        }
+        bool maps_whole = true;  // every map entry could be read: the record's end is known
 
         const PictureWriter::Answer answer = context.writer.offer(number);
         if (answer == PictureWriter::Answer::kStop) return written;
@@ -61,9 +67,10 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
         for (int tr = 0; tr < kTileRows; ++tr) {
             // A tile row's entries lie together in each map: read once per map, not per tile.
             archive.seek(static_cast<std::int64_t>(record + 4 * left));
-            archive.read(left_entries.data(), left_entries.size());
+            std::size_t got = archive.read(left_entries.data(), left_entries.size());
             archive.seek(static_cast<std::int64_t>(record + kRightMap + 4 * right));
-            archive.read(right_entries.data(), right_entries.size());
+            got += archive.read(right_entries.data(), right_entries.size());
+            maps_whole = maps_whole && got == left_entries.size() + right_entries.size();
             left += kLeftColumns;
             right += kTileColumns - kLeftColumns;
             for (int tc = 0; tc < kTileColumns; ++tc) {
@@ -93,7 +100,8 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
         if (!take) {
             ++number;
             archive.seek_cur(2 * static_cast<std::int64_t>(palette.size()));
-            if (!next_record(archive)) return written;
+            if (!next_record(archive, context.writer, record, number - 1, maps_whole))
+                return written;
             continue;
         }
         context.staging.finish();
@@ -105,7 +113,7 @@ int convert_minigame(ConvertMode mode, ConversionContext& context) {
         deliver_picture(context, description);
         ++written;
 
-        if (!next_record(archive)) return written;
+        if (!next_record(archive, context.writer, record, number - 1, maps_whole)) return written;
     }
 }
 

@@ -132,6 +132,11 @@ class InStream {
     std::uint64_t tell() const { return pos_; }
     bool eof() const { return eof_; }
     bool error() const { return error_; }
+    // As clearerr, for the error indicator alone: a walk that goes past an unreadable sector
+    // reads on, and the next failure sets it (and its offset) anew.
+    void clear_error() { error_ = false; }
+    // The source's size where it is known without reading it, else 0.
+    std::uint64_t known_size() const { return source_ != nullptr ? source_->known_size() : 0; }
     // Where the first unreadable byte was met, once error() is set.
     std::uint64_t error_offset() const { return error_offset_; }
 

@@ -95,6 +95,7 @@ struct ExtractJob {
     DiscOutput* output = nullptr;
     PictureRecords pictures;
     std::optional<ArchiveDamage> damage;
+    std::vector<PassedRegion> passed;
     std::uint64_t in_range = 0;  // pictures of the range met, written or not
     std::uint64_t placeholders = 0;
     std::string where;  // "disc 1 eyecatch", for the progress line
@@ -293,6 +294,7 @@ void run_job(ExtractJob& job, const ArtOptions& options, Scheduler& scheduler, u
     PlaceholderCounter observer(job.placeholders);
     ConversionContext context{run_options, disc.number, archive, staging, writer, observer};
     job.damage = walk_archive(command, context, writer, job.placeholders);
+    job.passed = writer.passed();
     // A walk the disc's refusal stopped has lost nothing of the archive: the refusal says it all.
     if (job.output->refused.load() && job.damage && job.damage->number == 0) job.damage.reset();
 }
@@ -539,6 +541,7 @@ class Extraction {
                 archive.archive = shown_archive_path(*job->archive->command, disc.number);
                 archive.placeholders = job->placeholders;
                 archive.damage = job->damage;
+                archive.passed = job->passed;
                 disc.archives.push_back(std::move(archive));
                 disc_jobs_[d].push_back(job.get());
             }
@@ -581,14 +584,28 @@ class Extraction {
             for (std::size_t i = 0; i < disc.archives.size(); ++i) {
                 const ListedArchive& a = disc.archives[i];
                 const std::string where = host_form(a.archive);
+                // What the walk went past, in number order among the pictures: a damaged
+                // record's with its picture, a lost header's on a line of its own.
+                std::size_t next = 0;
+                auto lost_before = [&](int number) {
+                    for (; next < a.passed.size() && a.passed[next].picture < number; ++next) {
+                        if (a.passed[next].header_lost) line(where + ": " + a.passed[next].message);
+                    }
+                };
                 disc_jobs_[d][i]->pictures.each_notable([&](const PictureRecords::Notable& p) {
+                    lost_before(p.number);
                     if (p.damaged) {
+                        const bool passed = next < a.passed.size() &&
+                                            a.passed[next].picture == p.number &&
+                                            !a.passed[next].header_lost;
                         line(where + ": " +
-                             format(text::kDamagedPicture, p.number,
-                                    static_cast<unsigned long long>(p.offset)));
+                             (passed ? a.passed[next++].message
+                                     : format(text::kDamagedPicture, p.number,
+                                              static_cast<unsigned long long>(p.offset))));
                     }
                     if (!p.error.empty()) line(p.error);
                 });
+                lost_before(std::numeric_limits<int>::max());
                 if (a.damage) {
                     std::string message = a.damage->message;
                     if (a.damage->number > 0) message += text::kBeforeItWritten;

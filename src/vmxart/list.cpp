@@ -86,6 +86,63 @@ DiscListing listing_of(const DiscPlan& plan) {
     return listing;
 }
 
+void ArtWriter::passed_over(const PassedOver& p) {
+    const auto from = static_cast<unsigned long long>(p.from);
+    const auto to = static_cast<unsigned long long>(p.to);
+    switch (p.kind) {
+        case PassedOver::Kind::kNotFound:
+            ended_at_ = p;
+            return;
+        case PassedOver::Kind::kDamagedRecord:
+            // A record the range passed over, or whose picture came out whole, lost nothing.
+            if (last_offered_ != p.number || last_answer_ != Answer::kTake || !last_damaged_)
+                return;
+            passed_.push_back(
+                {p.from, p.to, p.number, false, p.unreadable_at,
+                 format(text::kDamagedPicture, p.number, from) +
+                     format(text::kWentOn, static_cast<unsigned long long>(p.unreadable_at), to)});
+            return;
+        case PassedOver::Kind::kLostHeader:
+            passed_.push_back(
+                {p.from, p.to, p.number, true,
+                 p.unreadable ? std::optional<std::uint64_t>(p.unreadable_at) : std::nullopt,
+                 format(p.unreadable ? text::kHeaderUnreadable : text::kBadHeader, p.number, from) +
+                     format(text::kFoundNext, to)});
+            return;
+    }
+}
+
+namespace {
+
+// The walk ended at a record whose start it lost for good: what it was, and how much of the
+// archive it did not read.
+ArchiveDamage lost_for_good(const Command& command, const PassedOver& p, std::uint64_t size) {
+    const auto from = static_cast<unsigned long long>(p.from);
+    ArchiveDamage damage;
+    damage.offset = p.from;
+    if (p.searched) {
+        // The family's rules were tried on every sector boundary to the end.
+        damage.number = p.unreadable ? 0 : p.number;
+        damage.message =
+            format(p.unreadable ? text::kHeaderUnreadable : text::kBadHeader, p.number, from) +
+            text::kNoneFound;
+    } else if (command.mode == ConvertMode::kMinigame) {
+        damage.message = format(text::kMapsUnreadable, p.number, from);
+    } else {
+        damage.message = format(text::kUnreadableAt, from, text::kReadError) + text::kNoRule;
+    }
+    if (size > 0) {
+        damage.unread = size > p.from ? size - p.from : 0;
+        damage.message +=
+            format(text::kRestNotRead, static_cast<unsigned long long>(*damage.unread), from);
+    } else {
+        damage.message += format(text::kRestNotReadUnknown, from);
+    }
+    return damage;
+}
+
+}  // namespace
+
 std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionContext& context,
                                           const ArtWriter& writer,
                                           const std::uint64_t& placeholders) {
@@ -93,6 +150,8 @@ std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionCont
     try {
         command.converter(command.mode, context);
     } catch (const ConversionFailure& failure) {
+        if (failure.fault != Fault::kCannotWrite && writer.ended_at())
+            return lost_for_good(command, *writer.ended_at(), archive.known_size());
         if (failure.fault == Fault::kBadHeader) {
             // A bad header is met just after its 32 bytes were read.
             const std::uint64_t at = archive.tell() >= 32 ? archive.tell() - 32 : 0;
@@ -110,6 +169,7 @@ std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionCont
     } catch (const std::bad_alloc&) {
         return ArchiveDamage{0, archive.tell(), text::kOutOfMemory};
     }
+    if (writer.ended_at()) return lost_for_good(command, *writer.ended_at(), archive.known_size());
     // A damaged last picture already tells of the read error that ended the walk.
     if (archive.error() && !writer.last_damaged()) {
         const std::uint64_t at = archive.error_offset();
@@ -144,6 +204,7 @@ ListedArchive list_archive(const Disc& disc, const ArchiveJob& job, OutputFormat
     const RunOptions options;
     ConversionContext context{options, disc.number, archive, staging, writer, observer};
     listed.damage = walk_archive(*job.command, context, writer, listed.placeholders);
+    listed.passed = writer.passed();
     return listed;
 }
 

@@ -18,27 +18,40 @@ namespace vmx::art {
 int run_list(const ArtOptions& options);
 int run_extract(const ArtOptions& options);
 
-// The writers of vmxart. Each counts the records it was offered and remembers whether the last
-// picture it took was damaged, which the report of the walk needs; choose() and take() are the
-// writer's own answers.
+// The writers of vmxart. Each counts the records it was offered, remembers whether the last
+// picture it took was damaged, which the report of the walk needs, and walks past damage,
+// keeping what it passed over; choose() and take() are the writer's own answers.
 class ArtWriter : public PictureWriter {
   public:
     Answer offer(int number) final {
         ++offered_;
-        return choose(number);
+        last_offered_ = number;
+        last_answer_ = choose(number);
+        return last_answer_;
     }
     std::string write(const PictureDescription& picture, host::Source& staged) final {
         last_damaged_ = picture.damaged;
         return take(picture, staged);
     }
+    bool walks_past_damage() const final { return true; }
+    void passed_over(const PassedOver& passed) final;
     std::uint64_t offered() const { return offered_; }
     bool last_damaged() const { return last_damaged_; }
+    // The stretches passed over, in archive order, for the report: damaged records only where
+    // their picture was taken and shows the damage, every lost header.
+    const std::vector<PassedRegion>& passed() const { return passed_; }
+    // The lost header that ended the walk, if one did.
+    const std::optional<PassedOver>& ended_at() const { return ended_at_; }
 
   private:
     virtual Answer choose(int /*number*/) { return Answer::kTake; }
     virtual std::string take(const PictureDescription& picture, host::Source& staged) = 0;
     std::uint64_t offered_ = 0;
+    int last_offered_ = 0;
+    Answer last_answer_ = Answer::kTake;
     bool last_damaged_ = false;
+    std::vector<PassedRegion> passed_;
+    std::optional<PassedOver> ended_at_;
 };
 
 // Counts the placeholder records a walk passes.

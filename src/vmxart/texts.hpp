@@ -55,6 +55,23 @@ inline constexpr char kNoPictureAtAll[] = "holds no picture";
 inline constexpr char kOnlyPlaceholders[] = "holds no picture, only placeholder records (%llu)";
 inline constexpr char kUnreadableAt[] =
     "cannot be read at offset %llu (%s); the pictures from there on are missing";
+// What a walk past damage went past, and what a walk that lost a record's start for good did
+// not read.
+inline constexpr char kWentOn[] =
+    "; unreadable from offset %llu, the walk went on with the next record at offset %llu";
+inline constexpr char kHeaderUnreadable[] =
+    "picture %d at offset %llu: the record header cannot be read";
+inline constexpr char kMapsUnreadable[] =
+    "picture %d at offset %llu: its tile maps cannot be read, so where its record ends is not "
+    "known";
+inline constexpr char kFoundNext[] =
+    "; passed over to offset %llu, where the next record was found; the pictures from there on "
+    "are numbered from the records found";
+inline constexpr char kNoneFound[] = "; no record was found after it";
+inline constexpr char kNoRule[] = "; nothing tells where the next record starts";
+inline constexpr char kRestNotRead[] = "; the %llu bytes from offset %llu to the end were not read";
+inline constexpr char kRestNotReadUnknown[] =
+    "; the archive was not read from offset %llu to its end";
 inline constexpr char kCannotOpen[] = "cannot be opened";
 inline constexpr char kNoArchives[] =
     "no archive of the set on this disc (velmor1/ is empty or missing)";

@@ -215,6 +215,10 @@ void disc_section(std::string& out, const RunOutline& run, const RunView& view,
             put(out, {"<p class=\"damage\">Damaged at offset ", std::to_string(a.damage->offset),
                       ": ", html_escape(a.damage->message), "</p>\n"});
         }
+        for (const PassedRegion& r : a.passed) {
+            put(out, {"<p class=\"damage\">Went past damage at offsets ", std::to_string(r.offset),
+                      " to ", std::to_string(r.end), ": ", html_escape(r.message), "</p>\n"});
+        }
         if (count > 0) {
             out += "<ul class=\"pictures\">\n";
             view.each(run, disc, archive, [&](const ListedPicture& p, const PictureFiles* files) {

@@ -19,11 +19,18 @@ std::uint64_t DiscListing::placeholder_count() const {
     return n;
 }
 
+std::uint64_t ListedArchive::damage_count() const {
+    std::uint64_t n = damage ? 1u : 0u;
+    // A damaged record's picture counts already.
+    for (const PassedRegion& r : passed) n += r.header_lost ? 1u : 0u;
+    return n;
+}
+
 std::uint64_t DiscListing::damaged_count() const {
     std::uint64_t n = 0;
     for (const ListedArchive& a : archives) {
         for (const ListedPicture& p : a.pictures) n += p.damaged ? 1u : 0u;
-        n += a.damage ? 1u : 0u;
+        n += a.damage_count();
     }
     return n + errors.size();
 }
@@ -69,6 +76,12 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
                 std::snprintf(line, sizeof line, "    %4d  %-9s  %-13s  %12llu  ", p.number, size,
                               colour_kind(p.direct), static_cast<unsigned long long>(p.offset));
                 out += line + p.output + (p.damaged ? "  (damaged)\n" : "\n");
+            }
+            for (const PassedRegion& r : a.passed) {
+                std::snprintf(line, sizeof line, "    went past damage at offsets %llu to %llu: ",
+                              static_cast<unsigned long long>(r.offset),
+                              static_cast<unsigned long long>(r.end));
+                out += line + r.message + "\n";
             }
             if (a.damage && a.damage->number > 0) {
                 std::snprintf(line, sizeof line, "    damaged at offset %llu, picture %d",
@@ -145,10 +158,27 @@ void write_archive_json(JsonWriter& json, const ListedArchive& a,
         json.member("message", a.damage->message);
         json.member("offset", a.damage->offset);
         json.member("picture", a.damage->number);
+        if (a.damage->unread) json.member("unread", *a.damage->unread);
         json.end_object();
     }
     json.member("family", std::string_view(&a.letter, 1));
     json.member("name", a.family);
+    // Only where the walk went past damage: an undamaged archive's object stays as it was.
+    if (!a.passed.empty()) {
+        json.key("passed_over");
+        json.begin_array();
+        for (const PassedRegion& r : a.passed) {
+            json.begin_object();
+            json.member("end", r.end);
+            json.member("header_lost", r.header_lost);
+            json.member("message", r.message);
+            json.member("offset", r.offset);
+            json.member("picture", r.picture);
+            if (r.unreadable) json.member("unreadable", *r.unreadable);
+            json.end_object();
+        }
+        json.end_array();
+    }
     json.key("pictures");
     json.begin_array();
     pictures();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vmx::art {
@@ -26,8 +27,26 @@ struct ListedPicture {
 // Damage the converter could not go past, or the reason an archive the disc names gave no
 // picture; the pictures before it are listed.
 struct ArchiveDamage {
+    ArchiveDamage() = default;
+    ArchiveDamage(int at_number, std::uint64_t at_offset, std::string why)
+        : number(at_number), offset(at_offset), message(std::move(why)) {}
+
     int number = 0;  // the picture number where it stopped; 0 when not known
     std::uint64_t offset = 0;
+    std::string message;
+    // A walk that lost a record's start for good: the bytes from offset to the end not read.
+    std::optional<std::uint64_t> unread;
+};
+
+// A stretch of the archive the walk went past and read on after: a record of known length that
+// met an unreadable sector (its picture is listed, damaged), or a lost record header, after
+// which the walk went on at the next record its family's rules found.
+struct PassedRegion {
+    std::uint64_t offset = 0;  // the record's start
+    std::uint64_t end = 0;     // where the walk went on
+    int picture = 0;           // the damaged picture, or the number the lost record took
+    bool header_lost = false;  // the pictures after it are numbered from the records found
+    std::optional<std::uint64_t> unreadable;  // the first byte that could not be read
     std::string message;
 };
 
@@ -38,6 +57,10 @@ struct ListedArchive {
     std::uint64_t placeholders = 0;
     std::vector<ListedPicture> pictures;
     std::optional<ArchiveDamage> damage;
+    std::vector<PassedRegion> passed;  // in archive order
+
+    // The archive's own damage, besides its damaged pictures: what stopped it, each lost header.
+    std::uint64_t damage_count() const;
 };
 
 struct DiscListing {

@@ -104,7 +104,7 @@ DiscTotals disc_totals(const RunOutline& run, std::size_t disc) {
     for (std::size_t a = 0; a < listing.archives.size(); ++a) {
         totals.pictures += run.pictures.count(disc, a);
         totals.placeholders += listing.archives[a].placeholders;
-        totals.damaged += run.pictures.damaged(disc, a) + (listing.archives[a].damage ? 1u : 0u);
+        totals.damaged += run.pictures.damaged(disc, a) + listing.archives[a].damage_count();
     }
     totals.damaged += listing.errors.size();
     return totals;
