@@ -551,6 +551,22 @@ TEST(VmxartProgress, LineShowsCountsWhereRateAndTimeLeft) {
     EXPECT_EQ(vmx::art::Progress::render(0, 7, "", 0.0, 0, 80), "0/7 pictures");
     EXPECT_EQ(vmx::art::Progress::render(1, 2, "d", 3725.0, 0, 80),
               "1/2 pictures  d  0.0 MB/s  0.0 pictures/s  1:02:05 left");
+    // Rates keep a tenth below 100 only: a fast run's figures do not flicker in their last
+    // digits.
+    struct Rate {
+        std::uint64_t done;
+        std::uint64_t bytes;
+        const char* rates;
+    };
+    const Rate rates[] = {
+        {999, 999'000'000, "99.9 MB/s  99.9 pictures/s"},
+        {1000, 1'000'000'000, "100 MB/s  100 pictures/s"},
+        {74088, 123'456'000'000, "12346 MB/s  7409 pictures/s"},
+    };
+    for (const Rate& r : rates) {
+        const std::string line = vmx::art::Progress::render(r.done, 100000, "", 10.0, r.bytes, 200);
+        EXPECT_NE(line.find(std::string("  ") + r.rates + "  "), std::string::npos) << line;
+    }
 }
 
 TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {

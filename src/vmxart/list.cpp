@@ -1,5 +1,6 @@
 // vmxart list, and the walks every command makes: converters run with writers that record,
 // count or hand pictures on.
+#include <algorithm>
 #include <new>
 
 #include "host/files.hpp"
@@ -163,7 +164,7 @@ std::uint64_t count_pictures(const Disc& disc, const ArchiveJob& job, int low, i
     return writer.count();
 }
 
-int run_list(const ArtOptions& options) {
+int run_list(const ArtOptions& options, const std::vector<RefusedInput>& refused) {
     host::install_interrupt_handlers();
     const unsigned jobs =
         std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
@@ -183,13 +184,25 @@ int run_list(const ArtOptions& options) {
         }
     }
     scheduler.run();
+    // The inputs that stand for no disc among the discs, in the order given.
+    for (auto r = refused.rbegin(); r != refused.rend(); ++r) {
+        DiscListing entry;
+        entry.disc = r->subject;
+        entry.error = r->reason;
+        listings.insert(
+            listings.begin() + static_cast<std::ptrdiff_t>(std::min(r->before, listings.size())),
+            std::move(entry));
+    }
 
+    // On a terminal the list itself shows every error: standard error would show each again.
+    const bool shown_once = host::stdout_is_terminal() && host::stderr_is_terminal();
     bool trouble = false;
     for (const DiscListing& listing : listings) {
         if (!listing.error.empty()) {
-            host::write_stderr(format(
-                text::kErrorLine,
-                format(text::kAboutDisc, listing.disc.c_str(), listing.error.c_str()).c_str()));
+            if (!shown_once) {
+                host::write_stderr(
+                    format(text::kErrorLine, text::about(listing.disc, listing.error).c_str()));
+            }
             trouble = true;
         }
         if (listing.damaged_count() > 0) trouble = true;

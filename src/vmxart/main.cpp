@@ -18,17 +18,41 @@ namespace {
 
 using vmx::art::ArtOptions;
 
-// The discs the arguments stand for, then the command over them.
-int run_command(ArtOptions options) {
+// A console of the program's own shows its texts fitted to its width.
+void say(const std::string& text) {
+    host::write_stdout(host::wrap_to_width(text, host::stdout_columns()));
+}
+
+int wait_for_key(const std::string& prompt) {
+    return host::wait_for_key(host::wrap_to_width(prompt, host::stderr_columns()));
+}
+
+// The discs the arguments stand for, then the command over them. A list shows the arguments
+// that stand for no disc among its discs; an extraction tells them first.
+int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr) {
     if (options.action == ArtOptions::Action::kExit) return options.exit_status;
-    const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments(options.discs);
-    for (const std::string& problem : expanded.problems)
-        host::write_stderr("vmxart: " + problem + "\n");
-    if (expanded.discs.empty()) return 1;
-    options.discs = expanded.discs;
-    const int status = options.action == ArtOptions::Action::kList ? vmx::art::run_list(options)
-                                                                   : vmx::art::run_extract(options);
-    return expanded.problems.empty() ? status : 1;
+    const bool list = options.action == ArtOptions::Action::kList;
+    std::vector<std::string> discs;
+    std::vector<vmx::art::RefusedInput> refused;
+    bool any_problem = false;
+    for (const std::string& given : options.discs) {
+        const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments({given});
+        any_problem = any_problem || !expanded.problems.empty();
+        for (const std::string& problem : expanded.problems) {
+            if (!list) {
+                host::write_stderr("vmxart: " + problem + "\n");
+                continue;
+            }
+            auto [subject, reason] = vmx::art::text::split_about(problem, given);
+            refused.push_back({discs.size(), std::move(subject), std::move(reason)});
+        }
+        discs.insert(discs.end(), expanded.discs.begin(), expanded.discs.end());
+    }
+    if (discs.empty() && !list) return 1;
+    options.discs = discs;
+    const int status =
+        list ? vmx::art::run_list(options, refused) : vmx::art::run_extract(options, outcome);
+    return any_problem ? 1 : status;
 }
 
 // Everything dropped in one run into one folder, which the user may open at the end.
@@ -37,30 +61,28 @@ int run_drop(const vmx::art::DropPlan& plan) {
     if (!plan.has_place || !vmx::art::can_create_files_in(plan.place)) {
         const std::string pictures = host::pictures_directory();
         if (pictures.empty()) {
-            host::write_stderr(vmx::art::text::drop_nowhere());
-            host::wait_for_key(vmx::art::text::kClosePrompt);
+            host::write_stderr(
+                host::wrap_to_width(vmx::art::text::drop_nowhere(), host::stderr_columns()));
+            wait_for_key(vmx::art::text::kClosePrompt);
             return 1;
         }
         options.output_dir = host::join_path(pictures, plan.folder);
-        host::write_stdout(plan.has_place
-                               ? vmx::art::text::drop_fallback(
-                                     plan.place.empty() ? "." : plan.place, options.output_dir)
-                               : vmx::art::text::drop_no_place(options.output_dir));
+        say(plan.has_place ? vmx::art::text::drop_fallback(plan.place.empty() ? "." : plan.place,
+                                                           options.output_dir)
+                           : vmx::art::text::drop_no_place(options.output_dir));
     }
-    const int status = run_command(options);
-    if (!host::is_directory(options.output_dir)) {
-        host::flush_stdout();
-        host::wait_for_key(vmx::art::text::kClosePrompt);
-        return status;
-    }
-    host::write_stdout(vmx::art::text::drop_folder(options.output_dir));
+    vmx::art::ExtractOutcome outcome;
+    const int status = run_command(options, &outcome);
+    const vmx::art::text::DropEnding ending =
+        vmx::art::text::drop_ending(outcome.written, options.output_dir);
+    say(ending.text);
     host::flush_stdout();
-    const int key = host::wait_for_key(vmx::art::text::kDropOpenPrompt);
-    if (key == 'o' || key == 'O') {
+    const int key = wait_for_key(ending.offer_open ? vmx::art::text::kDropOpenPrompt
+                                                   : vmx::art::text::kClosePrompt);
+    if (ending.offer_open && (key == 'o' || key == 'O')) {
         // The gallery page where one was written, else the folder.
-        const std::string gallery = host::join_path(options.output_dir, vmx::art::kGalleryName);
-        host::open_with_default_program(host::is_regular_file(gallery) ? gallery
-                                                                       : options.output_dir);
+        host::open_with_default_program(outcome.gallery.empty() ? options.output_dir
+                                                                : outcome.gallery);
     }
     return status;
 }
@@ -73,15 +95,15 @@ int run_vmxart(int argc, char** argv) {
     const bool own_console = host::owns_console();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (own_console && args.empty()) {
-        host::write_stdout(vmx::art::text::kDropExplanation);
+        say(vmx::art::text::kDropExplanation);
         host::flush_stdout();
-        host::wait_for_key(vmx::art::text::kClosePrompt);
+        wait_for_key(vmx::art::text::kClosePrompt);
         return 0;
     }
     if (const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(args, own_console))
         return run_drop(*plan);
     const int status = run_command(vmx::art::parse_command_line(argc, argv));
-    if (own_console) host::wait_for_key(vmx::art::text::kClosePrompt);
+    if (own_console) wait_for_key(vmx::art::text::kClosePrompt);
     return status;
 }
 
@@ -101,7 +123,7 @@ int run_reporting_failures(int argc, char** argv) {
     host::remove_registered_files();
     host::flush_stdout();
     host::write_stderr(vmx::format(vmx::art::text::kErrorLine, failure.c_str()));
-    if (host::owns_console()) host::wait_for_key(vmx::art::text::kClosePrompt);
+    if (host::owns_console()) wait_for_key(vmx::art::text::kClosePrompt);
     return 1;
 }
 
