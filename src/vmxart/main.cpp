@@ -38,6 +38,8 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
     for (const std::string& given : options.discs) {
         const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments({given});
         any_problem = any_problem || !expanded.problems.empty();
+        // An argument's refused parts follow the discs it stands for.
+        discs.insert(discs.end(), expanded.discs.begin(), expanded.discs.end());
         for (const std::string& problem : expanded.problems) {
             if (!list) {
                 host::write_stderr("vmxart: " + problem + "\n");
@@ -46,7 +48,6 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
             auto [subject, reason] = vmx::art::text::split_about(problem, given);
             refused.push_back({discs.size(), std::move(subject), std::move(reason)});
         }
-        discs.insert(discs.end(), expanded.discs.begin(), expanded.discs.end());
     }
     if (discs.empty() && !list) return 1;
     options.discs = discs;
