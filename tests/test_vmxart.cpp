@@ -1542,6 +1542,9 @@ TEST(VmxartGallery, ARerunKeepsTheEarlierPicturesStillThereUnchanged) {
     EXPECT_EQ(manifest["discs"][1]["disc"], t.disc2);
     EXPECT_EQ(manifest["discs"][1]["totals"]["pictures"], 0);
     const std::string page = text_of(testing_support::read_file(out + "/index.html"));
+    EXPECT_NE(page.find("<h1>The pictures of 2 discs</h1>"), std::string::npos);
+    EXPECT_NE(page.find("This run: 3 pictures. Also shown: 46 pictures from an earlier run"),
+              std::string::npos);
     EXPECT_NE(page.find("<li>" + removed + ": removed" + left_out + "</li>"), std::string::npos);
     ASSERT_TRUE(manifest["report"].is_array());
     EXPECT_EQ(manifest["report"].size(), 2u);
