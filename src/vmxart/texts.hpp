@@ -143,14 +143,15 @@ inline std::string cannot_read(const std::string& path, const std::string& reaso
     return about(path, "cannot be read: " + reason);
 }
 
-// Shown after a double click, when the program has no discs to work on.
+// Shown after a double click, when the program has no discs to work on. Each paragraph is one
+// line: the console's width decides where it breaks (host::wrap_to_width).
 inline constexpr char kDropExplanation[] =
     "vmxart takes every picture off the discs of the disc set.\n"
     "\n"
-    "To use it, drop the discs on vmxart.exe in Explorer: disc images (.iso, .cue, .chd, ...),\n"
-    "disc folders, a folder that holds the whole set, an .m3u playlist or the drive with the\n"
-    "disc, as many at once as you like. The pictures are written as PNG files into one folder,\n"
-    "\"<name> pictures\", beside the first item dropped (in your Pictures folder when that place\n"
+    "To use it, drop the discs on vmxart.exe in Explorer: disc images (.iso, .cue, .chd, ...), "
+    "disc folders, a folder that holds the whole set, an .m3u playlist or the drive with the "
+    "disc, as many at once as you like. The pictures are written as PNG files into one folder, "
+    "\"<name> pictures\", beside the first item dropped (in your Pictures folder when that place "
     "cannot be written), with a folder disc1, disc2, ... for each disc.\n"
     "\n"
     "In a console (Command Prompt or PowerShell):\n"
