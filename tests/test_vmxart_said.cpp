@@ -462,4 +462,49 @@ TEST(VmxartConsole, ADropThatWroteNothingSaysSoAndOffersNoFolder) {
     EXPECT_TRUE(some.offer_open);
 }
 
+#ifdef _WIN32
+// Under wine, in a console of its own as Explorer starts it (standard input is no console there,
+// so the key wait ends at once).
+RunResult run_with_own_console(const std::string& program, const std::vector<std::string>& args) {
+    testing_support::RunSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.own_console = true;
+    return testing_support::run(spec);
+}
+
+TEST(VmxartDropped, ADropThatWritesNothingSaysSo) {
+    // A disc whose one archive is empty: its folder is made, no picture is written.
+    ScratchDir root;
+    const std::string disc = root / "empty disc";
+    testing_support::make_dirs(disc + "\\velmor1");
+    testing_support::write_file(disc + "\\velmor5.inf", std::string("VELMOR21\r\n"));
+    testing_support::write_file(disc + "\\velmor1\\eyecatch.all", std::string());
+    const RunResult r = run_with_own_console(VMXART_EXE, {disc});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds no picture: the file is empty"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(", 1 error; no n, w, v, d, s, m on this disc\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nNo picture was written.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("The pictures are in"), std::string::npos) << r.out;
+}
+
+// vmxbmp in a window of its own says and ends as anywhere else.
+TEST(VmxbmpDoubleClicked, SaysAndEndsAsFromAConsole) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"e", "out", "nowhere"}}) {
+        testing_support::RunSpec spec;
+        spec.program = VMXBMP_EXE;
+        spec.args = args;
+        spec.env = {"LANG=C"};
+        const RunResult plain = testing_support::run(spec);
+        spec.own_console = true;
+        const RunResult own = testing_support::run(spec);
+        EXPECT_EQ(own.status, plain.status);
+        EXPECT_EQ(own.out, plain.out);
+        EXPECT_EQ(own.err, plain.err);
+    }
+}
+#endif
+
 }  // namespace
