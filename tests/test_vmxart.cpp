@@ -1624,8 +1624,8 @@ TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
     const std::string folder = dir / "disc1 pictures";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("disc 3 (" + dir / "disc3" + "): 12 pictures written to " + folder +
-                         "\\disc3, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
-                         folder + "\n"),
+                         "\\disc3, 0 errors; no v, d, s, m on this disc\ngallery: " + folder +
+                         "\\index.html\nThe pictures are in " + folder + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(testing_support::list_dir(folder),
@@ -1661,8 +1661,8 @@ TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {
               0u)
         << r.out;
     EXPECT_NE(r.out.find("written to " + folder +
-                         "\\disc2, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
-                         folder + "\n"),
+                         "\\disc2, 0 errors; no v, d, s, m on this disc\ngallery: " + folder +
+                         "\\index.html\nThe pictures are in " + folder + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(read_tree(folder + "\\disc2") == read_tree(fixtures + "\\drop-linux\\disc2"));

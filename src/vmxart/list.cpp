@@ -102,9 +102,10 @@ std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionCont
         }
         if (failure.fault == Fault::kCannotWrite) {
             const int code = host::take_file_error();
-            return ArchiveDamage{0, archive.tell(),
-                                 format(text::kCannotWrite, failure.path.c_str(),
-                                        code != 0 ? host::error_text(code).c_str() : "failed")};
+            return ArchiveDamage{
+                0, archive.tell(),
+                format(text::kCannotWrite, failure.path.c_str(),
+                       code != 0 ? host::error_text(code).c_str() : text::kUnknownReason)};
         }
         // No picture at all: told below, with the reason.
     } catch (const std::bad_alloc&) {

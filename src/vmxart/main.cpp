@@ -18,13 +18,20 @@ namespace {
 
 using vmx::art::ArtOptions;
 
-// A console of the program's own shows its texts fitted to its width.
+// A console shows the texts of its window fitted to its width; a file gets them as they are.
 void say(const std::string& text) {
-    host::write_stdout(host::wrap_to_width(text, host::stdout_columns()));
+    host::write_stdout(
+        host::stdout_is_terminal() ? host::wrap_to_width(text, host::stdout_columns()) : text);
+}
+
+void say_error(const std::string& text) {
+    host::write_stderr(
+        host::stderr_is_terminal() ? host::wrap_to_width(text, host::stderr_columns()) : text);
 }
 
 int wait_for_key(const std::string& prompt) {
-    return host::wait_for_key(host::wrap_to_width(prompt, host::stderr_columns()));
+    return host::wait_for_key(
+        host::stderr_is_terminal() ? host::wrap_to_width(prompt, host::stderr_columns()) : prompt);
 }
 
 // The discs the arguments stand for, then the command over them. A list shows the arguments
@@ -62,8 +69,7 @@ int run_drop(const vmx::art::DropPlan& plan) {
     if (!plan.has_place || !vmx::art::can_create_files_in(plan.place)) {
         const std::string pictures = host::pictures_directory();
         if (pictures.empty()) {
-            host::write_stderr(
-                host::wrap_to_width(vmx::art::text::drop_nowhere(), host::stderr_columns()));
+            say_error(vmx::art::text::drop_nowhere());
             wait_for_key(vmx::art::text::kClosePrompt);
             return 1;
         }
