@@ -231,6 +231,23 @@ TEST(VmxartWrite, ADiscFolderThatTakesNoFileIsToldOnce) {
     }
 }
 
+// A disc folder of an earlier run that is gone is named once, with its pictures.
+TEST(VmxartRerun, AFolderGoneSinceTheEarlierRunIsNamedOnce) {
+    ThreeAndOdd t;
+    ASSERT_EQ(t.error, "");
+    const std::string out = t.root / "out";
+    ASSERT_EQ(t.run({"extract", "-q", "-o", out, t.disc(1), t.disc(2), t.disc(3)}).status, 0);
+    fs::remove_all(testing_support::fs_path(out + kSep + "disc2"));
+    fs::remove(testing_support::fs_path(out + kSep + "disc3" + kSep + "Vmxec02.png"));
+    const RunResult r = t.run({"extract", "-q", "--only", "e", "-o", out, t.disc(1)});
+    EXPECT_EQ(r.status, 0);
+    const std::string left_out = "; left out of the page and the manifest\n";
+    EXPECT_EQ(r.err, host_lines("vmxart: " + out + kSep + "disc2" +
+                                ": removed since the earlier run, with 12 pictures" + left_out +
+                                "vmxart: " + out + kSep + "disc3" + kSep + "Vmxec02.png" +
+                                ": removed since the earlier run" + left_out));
+}
+
 // ---- list ----
 
 #ifndef _WIN32

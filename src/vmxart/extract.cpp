@@ -464,11 +464,7 @@ class Extraction {
                 [this](const std::string& output) { return pictures_->has_files(output); }, note,
                 lost);
             if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
-            // Told, and in the report of the page and the manifest, though no error of this run.
-            for (const EarlierLoss& loss : lost) {
-                print_error(format(loss.removed ? text::kEarlierRemoved : text::kEarlierChanged,
-                                   loss.path.c_str()));
-            }
+            tell_earlier_losses(lost);
             host::take_file_error();
             if (write_gallery_files(options_.output_dir, {report_, *pictures_, earlier, problems_},
                                     failed)) {
@@ -485,6 +481,31 @@ class Extraction {
         print_error(format(text::kCannotWrite, failed.c_str(),
                            take_write_failure(text::kUnknownReason).reason.c_str()));
         return false;
+    }
+
+    // Told, and in the report of the page and the manifest, though no error of this run: each
+    // picture, or once a disc folder that is gone with all of them.
+    void tell_earlier_losses(const std::vector<EarlierLoss>& lost) {
+        for (std::size_t i = 0; i < lost.size();) {
+            std::string folder = host::directory_of(lost[i].path);
+            while (!folder.empty() && host::ends_in_separator(folder)) folder.pop_back();
+            std::size_t end = i + 1;
+            if (lost[i].removed && !folder.empty() && !host::is_directory(folder)) {
+                while (end < lost.size() && lost[end].removed &&
+                       lost[end].path.compare(0, folder.size() + 1, folder + host::kSeparator) ==
+                           0) {
+                    ++end;
+                }
+            }
+            if (end - i > 1) {
+                print_error(format(text::kEarlierFolderRemoved, folder.c_str(),
+                                   static_cast<unsigned long long>(end - i)));
+            } else {
+                print_error(format(lost[i].removed ? text::kEarlierRemoved : text::kEarlierChanged,
+                                   lost[i].path.c_str()));
+            }
+            i = end;
+        }
     }
 
     void make_jobs() {

@@ -89,6 +89,10 @@ inline constexpr char kEarlierChanged[] =
     "%s: changed since the earlier run; left out of the page and the manifest";
 inline constexpr char kEarlierRemoved[] =
     "%s: removed since the earlier run; left out of the page and the manifest";
+// A disc folder gone with all of them is said once.
+inline constexpr char kEarlierFolderRemoved[] =
+    "%s: removed since the earlier run, with %llu pictures; left out of the page and the "
+    "manifest";
 
 // The progress line and what an interrupt leaves.
 inline constexpr char kInterrupted[] =
