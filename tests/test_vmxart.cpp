@@ -989,7 +989,7 @@ TEST(VmxartExtract, OutputFoldersAreMadeWithTheirParents) {
     // The reason is the system's: "not a directory" here, "no such file or directory" on Windows.
     const std::string head =
         "vmxart: " + disc + ": cannot write into " + file + kSep + "art" + kSep + "disc2: ";
-    const std::string tail = "; 39 pictures of this disc were not written\n";
+    const std::string tail = host_lines("; 39 pictures of this disc were not written\n");
     EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_EQ(r.err.size() - std::min(r.err.size(), tail.size()), r.err.rfind(tail)) << r.err;

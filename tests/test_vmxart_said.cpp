@@ -214,7 +214,7 @@ TEST(VmxartWrite, ADiscFolderThatTakesNoFileIsToldOnce) {
         c.unblock(dir);
         EXPECT_EQ(r.status, 1);
         const std::string head = "vmxart: " + t.disc(2) + ": cannot write into " + dir + ": ";
-        const std::string tail = "; 12 pictures of this disc were not written\n";
+        const std::string tail = host_lines("; 12 pictures of this disc were not written\n");
         EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
         EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
         ASSERT_GE(r.err.size(), head.size() + tail.size()) << r.err;
