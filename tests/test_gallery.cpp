@@ -249,15 +249,88 @@ TEST(VmxartGalleryPage, ShowsEveryPictureEscapedAndMarked) {
     EXPECT_NE(page.find("<li>discs/a&lt;b&amp;c&quot;d: cannot write out/disc1/Vmxec03.png</li>"),
               std::string::npos);
 
-    // The earlier run's picture in a section of its disc, counted in no total.
+    // The earlier run's picture in a section of its disc, counted with what the page shows and
+    // marked as the earlier run's; the heading counts both discs.
     const std::string kept = item_of(page, "disc2/Vmxn2004.png");
     EXPECT_EQ(kept.rfind("<li class=\"earlier\">", 0), 0u) << kept;
     EXPECT_NE(kept.find("from an earlier run"), std::string::npos) << kept;
     EXPECT_NE(page.find("<section id=\"disc2\">\n<h2>Disc 2 <span class=\"where\">discs/two, not "
                         "read by this run</span></h2>\n<section id=\"disc2-n\">"),
               std::string::npos);
-    EXPECT_NE(page.find("<td>3</td><td>1</td></tr>\n<tr><th scope=\"row\">All</th>"),
+    EXPECT_NE(page.find("<h1>The pictures of 2 discs</h1>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"run\"><a href=\"#disc1-e\">3</a></td><td></td>"),
               std::string::npos);
+    EXPECT_NE(page.find("<td>3</td><td>1</td></tr>\n<tr><th scope=\"row\"><a href=\"#disc2\">2</a>"
+                        "</th><td class=\"given\">discs/two (earlier run)</td><td></td>"
+                        "<td class=\"earlier\"><a href=\"#disc2-n\">1</a></td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td>4</td><td>1</td></tr>\n</table>"), std::string::npos);
+}
+
+// A run of the eyecatches of disc 1 over an earlier run of discs 1 to 3: the page shows three
+// discs, and says which of its counts are this run's. A dash stands only for a family the disc
+// does not hold.
+TEST(VmxartGalleryPage, ARerunsPageCountsWhatItShowsAndMarksThisRun) {
+    RunRecord run;
+    DiscListing& disc = run.discs.emplace_back();
+    disc.disc = "set/disc1";
+    disc.number = 1;
+    disc.missing = "m";  // asked for, not on the disc
+    ListedArchive& e = disc.archives.emplace_back();
+    e.letter = 'e';
+    e.family = "eyecatch";
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "disc1/Vmxec0" + std::to_string(n) + ".png";
+        e.pictures.push_back(picture(n, 320, 240, name));
+        run.files[name] = {file(name, 10), {}};
+    }
+    // The earlier run's: a background of disc 1, an eyecatch (damaged) of disc 2 and of disc 3.
+    const struct {
+        int disc;
+        char letter;
+        const char* name;
+        bool damaged;
+    } kept[] = {{1, 'n', "disc1/Vmxn1001.png", false},
+                {2, 'e', "disc2/Vmxec01.png", true},
+                {3, 'e', "disc3/Vmxec01.png", false}};
+    for (const auto& k : kept) {
+        EarlierPicture& p = run.earlier.emplace_back();
+        p.disc_number = k.disc;
+        p.disc = "set/disc" + std::to_string(k.disc);
+        p.letter = k.letter;
+        p.family = vmx::find_command(k.letter)->english_name;
+        p.picture = picture(1, 320, 240, k.name, k.damaged);
+        p.files.picture = file(k.name, 20);
+    }
+    const std::string page = gallery_html(run);
+    const std::size_t table_at = page.find("<table");
+    const std::string table = page.substr(table_at, page.find("</table>") + 8 - table_at);
+    EXPECT_NE(page.find("<title>vmxart: 3 discs</title>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>The pictures of 3 discs</h1>"), std::string::npos);
+    EXPECT_NE(table.find("<td class=\"given\">set/disc1</td><td class=\"run\"><a "
+                         "href=\"#disc1-e\">3</a></td><td class=\"earlier\"><a "
+                         "href=\"#disc1-n\">1</a></td><td></td><td></td><td></td><td></td>"
+                         "<td>&ndash;</td><td>4</td><td>0</td></tr>"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("<td class=\"given\">set/disc2 (earlier run)</td><td class=\"earlier\">"
+                         "<a href=\"#disc2-e\">1</a></td><td></td>"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("<td class=\"given\">set/disc3 (earlier run)</td>"), std::string::npos);
+    // Only the one family this run found missing has a dash.
+    std::size_t dashes = 0;
+    for (std::size_t at = table.find("&ndash;"); at != std::string::npos;
+         at = table.find("&ndash;", at + 1))
+        ++dashes;
+    EXPECT_EQ(dashes, 1u);
+    EXPECT_NE(table.find("<tr><th scope=\"row\">All</th><td></td><td>5</td><td>1</td>"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("<td>6</td><td>1</td></tr>\n</table>"), std::string::npos) << table;
+    EXPECT_NE(page.find("This run: 3 pictures. Also shown: 3 pictures from an earlier run"),
+              std::string::npos);
+    EXPECT_NE(page.find("In bold the families this run read"), std::string::npos);
 }
 
 // The width and height the page gives a picture's thumbnail.

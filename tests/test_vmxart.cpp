@@ -551,6 +551,22 @@ TEST(VmxartProgress, LineShowsCountsWhereRateAndTimeLeft) {
     EXPECT_EQ(vmx::art::Progress::render(0, 7, "", 0.0, 0, 80), "0/7 pictures");
     EXPECT_EQ(vmx::art::Progress::render(1, 2, "d", 3725.0, 0, 80),
               "1/2 pictures  d  0.0 MB/s  0.0 pictures/s  1:02:05 left");
+    // Rates keep a tenth below 100 only: a fast run's figures do not flicker in their last
+    // digits.
+    struct Rate {
+        std::uint64_t done;
+        std::uint64_t bytes;
+        const char* rates;
+    };
+    const Rate rates[] = {
+        {999, 999'000'000, "99.9 MB/s  99.9 pictures/s"},
+        {1000, 1'000'000'000, "100 MB/s  100 pictures/s"},
+        {74088, 123'456'000'000, "12346 MB/s  7409 pictures/s"},
+    };
+    for (const Rate& r : rates) {
+        const std::string line = vmx::art::Progress::render(r.done, 100000, "", 10.0, r.bytes, 200);
+        EXPECT_NE(line.find(std::string("  ") + r.rates + "  "), std::string::npos) << line;
+    }
 }
 
 TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
@@ -579,7 +595,7 @@ TEST(VmxartProgress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
     ASSERT_EQ(drawn.size(), 1u + 99u + 1u);
     for (std::size_t i = 1; i + 1 < when.size(); ++i)
         EXPECT_GE(when[i] - when[i - 1], std::chrono::milliseconds(100)) << i;
-    EXPECT_EQ(drawn[50], "\r\x1b[K50001/100000 pictures  0.1 MB/s  10000.0 pictures/s  0:05 left");
+    EXPECT_EQ(drawn[50], "\r\x1b[K50001/100000 pictures  0.1 MB/s  10000 pictures/s  0:05 left");
     EXPECT_EQ(drawn.back(), "\r\x1b[K");
     for (std::size_t i = 0; i + 1 < drawn.size(); ++i) EXPECT_EQ(drawn[i].rfind("\r\x1b[K", 0), 0u);
 
@@ -870,7 +886,8 @@ TEST(VmxartExtract, EveryFamilyAsVmxbmpWritesIt) {
         const RunResult png_run = s.vmxart(png_args);
         ASSERT_EQ(png_run.status, 0) << png_run.err;
         EXPECT_EQ(png_run.out, "disc 2 (" + disc + "): 39 pictures written to " + s.root.path() +
-                                   kSep + "png" + tag + kSep + "disc2, 0 errors\n");
+                                   kSep + "png" + tag + kSep + "disc2, 0 errors\ngallery: " +
+                                   s.root.path() + kSep + "png" + tag + kSep + "index.html\n");
         auto pngs = read_tree(s.root / ("png" + tag));
         EXPECT_EQ(pngs.erase("index.html") + pngs.erase("manifest.json"), 2u);
         ASSERT_EQ(pngs.size(), reference.size());
@@ -958,19 +975,24 @@ TEST(VmxartExtract, OutputFoldersAreMadeWithTheirParents) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "disc 2 (" + disc + "): 3 pictures written to " + c.out + kSep +
-                             "disc2, 0 errors\n");
+                             "disc2, 0 errors\ngallery: " + c.out + kSep + "index.html\n");
         EXPECT_EQ(testing_support::list_dir(c.out + kSep + "disc2"),
                   (std::vector<std::string>{"Vmxec01.png", "Vmxec02.png", "Vmxec03.png"}));
     }
 
-    // Below a file no folder can be made; nothing is written and the run fails.
+    // Below a file no folder can be made; nothing is written and the run fails, in one line with
+    // what was lost.
     const std::string file = s.root / "file";
     testing_support::write_file(file, "in the way");
     const RunResult r = s.vmxart({"extract", "-o", file + kSep + "art", disc});
     EXPECT_EQ(r.status, 1);
-    const std::string want =
-        "vmxart: " + disc + ": cannot write " + file + kSep + "art" + kSep + "disc2: ";
-    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+    // The reason is the system's: "not a directory" here, "no such file or directory" on Windows.
+    const std::string head =
+        "vmxart: " + disc + ": cannot write into " + file + kSep + "art" + kSep + "disc2: ";
+    const std::string tail = host_lines("; 39 pictures of this disc were not written\n");
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.size() - std::min(r.err.size(), tail.size()), r.err.rfind(tail)) << r.err;
     EXPECT_EQ(r.out, "disc 2 (" + disc + "): 0 pictures written to " + file + kSep + "art" + kSep +
                          "disc2, 1 error\n");
     EXPECT_EQ(testing_support::read_file(file),
@@ -1001,7 +1023,8 @@ TEST(VmxartExtract, ADiscSetFromAnImageAndADirectory) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "disc 1 (" + t.iso + "): 39 pictures written to " + out + kSep +
                          "disc1, 0 errors\ndisc 2 (" + t.disc2 + "): 12 pictures written to " +
-                         out + kSep + "disc2, 0 errors; no v, d, s, m on this disc\n");
+                         out + kSep + "disc2, 0 errors; no v, d, s, m on this disc\ngallery: " +
+                         out + kSep + "index.html\n");
     EXPECT_EQ(testing_support::list_dir(out),
               (std::vector<std::string>{"disc1", "disc2", "index.html", "manifest.json"}));
     const std::vector<std::string> disc2_names = {"Vmxec01.png",  "Vmxec02.png",  "Vmxec03.png",
@@ -1054,7 +1077,7 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
                                 out + kSep + "disc1, 0 errors\ndisc 2 (" + box + kSep +
                                 "disc2): 12 pictures written to " + out + kSep +
                                 "disc2, 0 errors; no v, d, s, m on this disc\n";
-    EXPECT_EQ(r.out, summary);
+    EXPECT_EQ(r.out, summary + "gallery: " + out + kSep + "index.html\n");
     // The pictures only: the page and the manifest name the discs as given.
     const auto pictures_below = [](const std::string& dir) {
         auto files = read_tree(dir);
@@ -1081,7 +1104,7 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
     EXPECT_EQ(p.out, "disc 2 (" + lists + kSep + "../box/disc2): 12 pictures written to " + out2 +
                          kSep + "disc2, 0 errors; no v, d, s, m on this disc\ndisc 1 (" + lists +
                          kSep + "../box/disc1.iso): 39 pictures written to " + out2 + kSep +
-                         "disc1, 0 errors\n");
+                         "disc1, 0 errors\ngallery: " + out2 + kSep + "index.html\n");
     EXPECT_TRUE(pictures_below(out2) == tree);
 
     // list takes them as extract does.
@@ -1090,6 +1113,10 @@ TEST(VmxartSetImages, AFolderOfTheSetAndAPlaylistOfItStandForTheirDiscs) {
     EXPECT_EQ(listed.err, r.err);
     EXPECT_EQ(listed.out.rfind("disc 1: " + box + kSep + "disc1.iso\n", 0), 0u) << listed.out;
     EXPECT_NE(listed.out.find("\ndisc 2: " + box + kSep + "disc2\n"), std::string::npos);
+    // The files that are no discs follow the folder's discs in the list too.
+    EXPECT_NE(listed.out.find("\n" + box + kSep + "bonus.zip: a ZIP archive" + packed_tail),
+              std::string::npos)
+        << listed.out;
 }
 
 TEST(VmxartExtract, AnyNumberOfJobsGivesTheSameFilesAndReport) {
@@ -1326,11 +1353,23 @@ TEST(VmxartList, TableNamesDiscsArchivesAndTotals) {
     const RunResult r = t.vmxart({"list", t.disc2, t.root / "nothing"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, host_lines("vmxart: " + t.root / "nothing" + ": no such file or directory\n"));
-    EXPECT_EQ(r.out.rfind("disc 2: " + t.disc2 + "\n  e eyecatch    " +
+    EXPECT_EQ(r.out.rfind("disc 2: " + t.disc2 + "\n  e eyecatch          " +
                               host_seps("velmor1/eyecatch.all") + "\n",
                           0),
               0u)
         << r.out;
+    // Every family's archive starts in one column, that of the longest name's.
+    const RunResult all = t.vmxart({"list", t.disc1(false)});
+    EXPECT_EQ(all.status, 0) << all.err;
+    std::set<std::size_t> columns;
+    std::size_t archives = 0;
+    for (std::size_t at = all.out.find(host_seps("  velmor")); at != std::string::npos;
+         at = all.out.find(host_seps("  velmor"), at + 1)) {
+        columns.insert(at - all.out.rfind('\n', at));
+        ++archives;
+    }
+    EXPECT_EQ(archives, 7u) << all.out;
+    EXPECT_EQ(columns, (std::set<std::size_t>{1 + 2 + 2 + 16})) << all.out;
     EXPECT_NE(r.out.find("       4  320x240    8-bit palette         98304  disc2/Vmxn2004.png\n"),
               std::string::npos)
         << r.out;
@@ -1484,8 +1523,13 @@ TEST(VmxartGallery, ARerunKeepsTheEarlierPicturesStillThereUnchanged) {
     patch_file(out + "/disc2/Vmxn2003.act", 0, {0x55});
 
     const RunResult again = t.vmxart({"extract", "-q", "--only", "e", "-o", out, t.disc1(false)});
+    // The two pictures left out are named, though this run lost nothing of its own.
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.err, "");
+    const std::string changed = out + kSep + "disc2" + kSep + "Vmxn2001.png";
+    const std::string removed = out + kSep + "disc2" + kSep + "Vmxn2002.png";
+    const std::string left_out = " since the earlier run; left out of the page and the manifest";
+    EXPECT_EQ(again.err, host_lines("vmxart: " + changed + ": changed" + left_out +
+                                    "\nvmxart: " + removed + ": removed" + left_out + "\n"));
     const nlohmann::json manifest =
         nlohmann::json::parse(text_of(testing_support::read_file(out + "/manifest.json")));
     const auto pictures = manifest_pictures(manifest);
@@ -1503,7 +1547,15 @@ TEST(VmxartGallery, ARerunKeepsTheEarlierPicturesStillThereUnchanged) {
     EXPECT_EQ(manifest["discs"][1]["disc"], t.disc2);
     EXPECT_EQ(manifest["discs"][1]["totals"]["pictures"], 0);
     const std::string page = text_of(testing_support::read_file(out + "/index.html"));
-    EXPECT_NE(page.find("Also shown: 46 pictures from an earlier run"), std::string::npos);
+    EXPECT_NE(page.find("<h1>The pictures of 2 discs</h1>"), std::string::npos);
+    EXPECT_NE(page.find("This run: 3 pictures. Also shown: 46 pictures from an earlier run"),
+              std::string::npos);
+    EXPECT_NE(page.find("<li>" + removed + ": removed" + left_out + "</li>"), std::string::npos);
+    ASSERT_TRUE(manifest["report"].is_array());
+    EXPECT_EQ(manifest["report"].size(), 2u);
+    if (manifest["report"].size() == 2u) {
+        EXPECT_EQ(manifest["report"][0], changed + ": changed" + left_out);
+    }
 
     // A manifest that is not one of ours is reported and replaced by this run's alone.
     testing_support::write_file(out + "/manifest.json", std::string("{\"discs\": 3}"));
@@ -1577,8 +1629,8 @@ TEST(VmxartDropped, TwoImagesAndAFolderGiveOneFolderAsOnLinux) {
     const std::string folder = dir / "disc1 pictures";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("disc 3 (" + dir / "disc3" + "): 12 pictures written to " + folder +
-                         "\\disc3, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
-                         folder + "\n"),
+                         "\\disc3, 0 errors; no v, d, s, m on this disc\ngallery: " + folder +
+                         "\\index.html\nThe pictures are in " + folder + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(testing_support::list_dir(folder),
@@ -1614,8 +1666,8 @@ TEST(VmxartDropped, FromAPlaceThatCannotBeWrittenIntoPictures) {
               0u)
         << r.out;
     EXPECT_NE(r.out.find("written to " + folder +
-                         "\\disc2, 0 errors; no v, d, s, m on this disc\nThe pictures are in " +
-                         folder + "\n"),
+                         "\\disc2, 0 errors; no v, d, s, m on this disc\ngallery: " + folder +
+                         "\\index.html\nThe pictures are in " + folder + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(read_tree(folder + "\\disc2") == read_tree(fixtures + "\\drop-linux\\disc2"));

@@ -144,7 +144,8 @@ TEST(VmxartDamage, ArchivesThatGiveNoPictureAreErrorsWithTheirReason) {
         EXPECT_EQ(r.out, "disc 1 (" + s.disc1 + "): " + std::to_string(39 - c.lost) +
                              " pictures written to " + out + kSep + "disc1, 1 error\ndisc 2 (" +
                              s.disc2 + "): 12 pictures written to " + out + kSep +
-                             "disc2, 0 errors; no v, d, s, m on this disc\n");
+                             "disc2, 0 errors; no v, d, s, m on this disc\ngallery: " + out + kSep +
+                             "index.html\n");
         // list says the same, and fails too.
         const RunResult listed = s.run({"list", s.disc1});
         EXPECT_EQ(listed.status, 1);
@@ -237,7 +238,8 @@ TEST(VmxartDamage, ImagesCutShortSayWhereTheyEnd) {
             EXPECT_EQ(r.err, err);
             EXPECT_EQ(r.out, "disc 1 (" + cut + "): " + std::to_string(c.written) +
                                  " pictures written to " + out + "/disc1, " +
-                                 std::to_string(c.errors.size() + 1) + " errors\n");
+                                 std::to_string(c.errors.size() + 1) + " errors\ngallery: " + out +
+                                 "/index.html\n");
         }
     }
 }

@@ -5,13 +5,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
 
 bool stderr_is_terminal();
-// Columns of the terminal on standard error; 80 when it cannot be told.
+bool stdout_is_terminal();
+// Columns of the terminal on standard error, or on standard output; 80 when it cannot be told.
 int stderr_columns();
+int stdout_columns();
+// text (lines ending in '\n') with each line longer than columns - 1 broken at blanks, so that
+// a console of that width wraps no word: a line of two columns ("  command   what it does")
+// goes on below its second column where that leaves room, any other below its own indent. A
+// word longer than the room stays whole.
+std::string wrap_to_width(std::string_view text, int columns);
 // Whether the terminal on standard error takes the control that erases the rest of a line
 // (ESC [ K). POSIX terminals do; a Windows console does once its virtual-terminal processing is
 // on, which this switches on where the console has it (Windows 10 and later).

@@ -26,10 +26,24 @@ bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
-int stderr_columns() {
+bool stdout_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+namespace {
+int columns_of(int fd) {
     struct winsize ws {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
+}
+}  // namespace
+
+int stderr_columns() {
+    return columns_of(STDERR_FILENO);
+}
+
+int stdout_columns() {
+    return columns_of(STDOUT_FILENO);
 }
 
 bool stderr_takes_line_controls() {

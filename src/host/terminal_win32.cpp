@@ -18,10 +18,21 @@ namespace host {
 
 namespace {
 
-HANDLE console_of_stderr() {
-    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+HANDLE console_of(DWORD handle) {
+    HANDLE h = GetStdHandle(handle);
     DWORD mode = 0;
     return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) ? h : nullptr;
+}
+
+HANDLE console_of_stderr() {
+    return console_of(STD_ERROR_HANDLE);
+}
+
+int columns_of(HANDLE h) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (h == nullptr || !GetConsoleScreenBufferInfo(h, &info)) return 80;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? columns : 80;
 }
 
 // Where the components that may need creating begin: after a drive ("C:" or "C:\"), or after
@@ -45,12 +56,16 @@ bool stderr_is_terminal() {
     return console_of_stderr() != nullptr;
 }
 
+bool stdout_is_terminal() {
+    return console_of(STD_OUTPUT_HANDLE) != nullptr;
+}
+
 int stderr_columns() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    HANDLE h = console_of_stderr();
-    if (h == nullptr || !GetConsoleScreenBufferInfo(h, &info)) return 80;
-    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-    return columns > 0 ? columns : 80;
+    return columns_of(console_of_stderr());
+}
+
+int stdout_columns() {
+    return columns_of(console_of(STD_OUTPUT_HANDLE));
 }
 
 bool stderr_takes_line_controls() {

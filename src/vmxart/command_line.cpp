@@ -40,11 +40,16 @@ constexpr const char* kCommandNames[] = {"list", "extract", "verify"};
 
 }  // namespace
 
-bool can_create_files_in(const std::string& dir) {
+bool can_create_files_in(const std::string& dir, std::string* reason) {
     const std::string prefix = host::join_path(dir, "");
+    host::take_file_error();
     std::unique_ptr<host::PendingFile> probe =
         host::PendingFile::create(prefix, ".vmxart-", ".probe", 0600);
-    if (probe == nullptr) return false;
+    if (probe == nullptr) {
+        const int code = host::take_file_error();
+        if (reason != nullptr) *reason = code != 0 ? host::error_text(code) : "cannot be written";
+        return false;
+    }
     probe->discard();
     return true;
 }
@@ -88,6 +93,7 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
     options.output_dir = plan.has_place ? host::join_path(plan.place, plan.folder) : plan.folder;
     options.output_given = true;
     options.format = OutputFormat::kPng;
+    options.dropped = true;
     return plan;
 }
 

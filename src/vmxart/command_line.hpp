@@ -40,6 +40,7 @@ struct ArtOptions {
     std::vector<PaletteFormat> palettes;  // --palette, in the order act, gpl, pal
     bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
     bool compact = false;                 // --compact: the smallest PNG files, slowly
+    bool dropped = false;                 // the items of a drop (drop_plan), not a command line
 };
 
 // More would not make anything faster, and each worker holds files open.
@@ -71,8 +72,9 @@ struct DropPlan {
 std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool owns_console);
 
 // Whether the program can create files in dir (empty: the current directory): it makes and
-// removes one there, since permissions, read-only media and shares all have their say.
-bool can_create_files_in(const std::string& dir);
+// removes one there, since permissions, read-only media and shares all have their say. reason,
+// when given, says why not in the system's words.
+bool can_create_files_in(const std::string& dir, std::string* reason = nullptr);
 
 // "LOW-HIGH", "N", "LOW-" or "-HIGH" with numbers from 1 to 1000; false when malformed.
 bool parse_range(const std::string& text, std::int16_t& low, std::int16_t& high);

@@ -18,6 +18,7 @@
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
+#include "vmxart/report/gallery.hpp"
 #include "vmxart/report/manifest.hpp"
 #include "vmxart/report/palette_files.hpp"
 #include "vmxart/run.hpp"
@@ -121,6 +122,13 @@ WriteFailure take_write_failure(const std::string& fallback) {
     return {host::error_text(code), host::refuses_more_files(code)};
 }
 
+// Whether a failed write means that the directory takes no file at all: the system says so (no
+// space, over quota, read-only), or a new file cannot be made there either (permission, a folder
+// that is no longer one), which costs a probe only on the first failure of each thread.
+bool refuses_every_file(const DiscOutput& output, const WriteFailure& failure) {
+    return failure.refuses || !can_create_files_in(output.dir);
+}
+
 // "disc1/Vmxec01.png": a picture's file below the output directory.
 std::string output_of(const ExtractJob& job, int number, OutputFormat format) {
     const int disc = job.plan->disc.number;
@@ -148,7 +156,7 @@ bool write_palette_files(const ArtOptions& options, DiscOutput& output,
         host::take_file_error();
         if (!write_complete_file(output.dir, name, text)) {
             const WriteFailure failure = take_write_failure(text::kUnknownReason);
-            if (failure.refuses) {
+            if (refuses_every_file(output, failure)) {
                 refuse(output, failure.reason);
             } else {
                 outcome.error = vmx::format(text::kCannotWrite, (output.dir + name).c_str(),
@@ -184,7 +192,7 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
     } catch (const ConversionFailure& failure) {
         const WriteFailure why = take_write_failure(
             failure.reason.empty() ? "the staged picture cannot be read back" : failure.reason);
-        if (why.refuses) {
+        if (refuses_every_file(output, why)) {
             refuse(output, why.reason);
             return;
         }
@@ -365,10 +373,11 @@ class Extraction {
   public:
     explicit Extraction(const ArtOptions& options) : options_(options) {}
 
-    int run() {
+    int run(ExtractOutcome& outcome) {
         host::install_interrupt_handlers();
         prepare_chd_reading(true);
         plans_ = plan_discs(options_.discs, options_.families, job_count(options_));
+        forgive_absent_families();
         std::vector<Disc> discs;
         for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);
         if (const std::vector<std::string> clashes = duplicate_disc_numbers(discs);
@@ -387,6 +396,8 @@ class Extraction {
         int errors = print_report();
         if (options_.gallery && !write_gallery()) ++errors;
         if (!options_.quiet) host::write_stdout(summary());
+        for (std::size_t d = 0; d < report_.size(); ++d) outcome.written += written_on(d);
+        outcome.gallery = gallery_;
         const bool flushed = host::flush_stdout();
         close_archives();
         if (!flushed) return 1;
@@ -394,6 +405,37 @@ class Extraction {
     }
 
   private:
+    // A disc that holds none of the families asked for is told so ("no e, n on this disc"), as
+    // one that lacks some: only a disc that holds no archive of the set at all is an error.
+    void forgive_absent_families() {
+        if (options_.families.empty()) return;
+        std::string others;
+        for (const Command& c : commands()) {
+            if (options_.families.find(c.letter) == std::string::npos) others += c.letter;
+        }
+        std::vector<std::size_t> suspects;
+        std::vector<std::string> given;
+        for (std::size_t d = 0; d < plans_.size(); ++d) {
+            const std::vector<std::string>& errors = plans_[d].errors;
+            if (std::find(errors.begin(), errors.end(), text::kNoArchives) == errors.end())
+                continue;
+            suspects.push_back(d);
+            given.push_back(plans_[d].disc.given);
+        }
+        if (suspects.empty() || others.empty()) return;
+        const std::vector<DiscPlan> rest = plan_discs(given, others, job_count(options_));
+        for (std::size_t i = 0; i < suspects.size(); ++i) {
+            const bool holds_others =
+                !rest[i].archives.empty() ||
+                std::any_of(rest[i].errors.begin(), rest[i].errors.end(),
+                            [](const std::string& e) { return e != text::kNoArchives; });
+            if (!holds_others) continue;
+            std::vector<std::string>& errors = plans_[suspects[i]].errors;
+            errors.erase(std::remove(errors.begin(), errors.end(), text::kNoArchives),
+                         errors.end());
+        }
+    }
+
     // The archives' readers let go on every core: the caches of a set's CHD images are tens of
     // megabytes in thousands of pieces, each handed back by the allocator, which on one thread
     // took longer than writing the gallery.
@@ -423,13 +465,17 @@ class Extraction {
         std::string note;
         std::string failed;
         try {
+            std::vector<EarlierLoss> lost;
             const std::vector<EarlierPicture> earlier = kept_earlier_pictures(
                 options_.output_dir,
-                [this](const std::string& output) { return pictures_->has_files(output); }, note);
+                [this](const std::string& output) { return pictures_->has_files(output); }, note,
+                lost);
             if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
+            tell_earlier_losses(lost);
             host::take_file_error();
             if (write_gallery_files(options_.output_dir, {report_, *pictures_, earlier, problems_},
                                     failed)) {
+                gallery_ = path_below(options_.output_dir, kGalleryName);
                 return true;
             }
         } catch (const RecordsLost& lost) {
@@ -442,6 +488,31 @@ class Extraction {
         print_error(format(text::kCannotWrite, failed.c_str(),
                            take_write_failure(text::kUnknownReason).reason.c_str()));
         return false;
+    }
+
+    // Told, and in the report of the page and the manifest, though no error of this run: each
+    // picture, or once a disc folder that is gone with all of them.
+    void tell_earlier_losses(const std::vector<EarlierLoss>& lost) {
+        for (std::size_t i = 0; i < lost.size();) {
+            std::string folder = host::directory_of(lost[i].path);
+            while (!folder.empty() && host::ends_in_separator(folder)) folder.pop_back();
+            std::size_t end = i + 1;
+            if (lost[i].removed && !folder.empty() && !host::is_directory(folder)) {
+                while (end < lost.size() && lost[end].removed &&
+                       lost[end].path.compare(0, folder.size() + 1, folder + host::kSeparator) ==
+                           0) {
+                    ++end;
+                }
+            }
+            if (end - i > 1) {
+                print_error(format(text::kEarlierFolderRemoved, folder.c_str(),
+                                   static_cast<unsigned long long>(end - i)));
+            } else {
+                print_error(format(lost[i].removed ? text::kEarlierRemoved : text::kEarlierChanged,
+                                   lost[i].path.c_str()));
+            }
+            i = end;
+        }
     }
 
     void make_jobs() {
@@ -470,9 +541,11 @@ class Extraction {
             if (outputs_[d] == nullptr || plans_[d].archives.empty()) continue;
             std::string dir = outputs_[d]->dir;
             dir.pop_back();
+            // A folder of an earlier run may be there and take no file: the disc is said once.
             std::string reason;
-            if (!host::make_directories(dir, reason)) {
-                dir_errors_[d] = format(text::kCannotWrite, dir.c_str(), reason.c_str());
+            if (!host::make_directories(dir, reason) ||
+                !can_create_files_in(outputs_[d]->dir, &reason)) {
+                dir_errors_[d] = reason;
             }
         }
     }
@@ -495,7 +568,8 @@ class Extraction {
             show_progress, total, host::stderr_columns(),
             [](const std::string& text) { host::write_stderr(text); },
             show_progress && host::stderr_takes_line_controls());
-        progress.note_interrupts(show_progress);
+        progress.note_interrupts(show_progress,
+                                 options_.dropped ? text::kInterruptedDrop : text::kInterrupted);
         Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes, kSpilledBytes);
         RunBuffers buffers(scheduler.threads());
         for (auto& job : jobs_) {
@@ -532,7 +606,6 @@ class Extraction {
             if (outputs_[d] == nullptr) continue;
             disc.output_dir = outputs_[d]->dir;
             disc.output_dir.pop_back();
-            disc.stopped = dir_errors_[d];
             for (const auto& job : jobs_) {
                 if (job->plan != &plans_[d]) continue;
                 ListedArchive archive;
@@ -545,7 +618,9 @@ class Extraction {
                 disc.archives.push_back(std::move(archive));
                 disc_jobs_[d].push_back(job.get());
             }
-            if (outputs_[d]->refused.load()) {
+            if (outputs_[d]->refused.load() || !dir_errors_[d].empty()) {
+                const std::string& reason =
+                    dir_errors_[d].empty() ? outputs_[d]->refusal : dir_errors_[d];
                 const std::uint64_t written = written_on(d);
                 std::uint64_t all = 0;
                 for (const auto& job : jobs_) {
@@ -554,9 +629,9 @@ class Extraction {
                                               range_high(options_));
                     }
                 }
-                disc.stopped = format(
-                    text::kDiscStopped, disc.output_dir.c_str(), outputs_[d]->refusal.c_str(),
-                    static_cast<unsigned long long>(all > written ? all - written : 0));
+                disc.stopped =
+                    format(text::kDiscStopped, disc.output_dir.c_str(), reason.c_str(),
+                           static_cast<unsigned long long>(all > written ? all - written : 0));
             }
         }
         return report;
@@ -574,8 +649,8 @@ class Extraction {
         }
         for (std::size_t d = 0; d < report_.size(); ++d) {
             const DiscListing& disc = report_[d];
-            auto line = [&](const std::string& text) {
-                print_error(format(text::kAboutDisc, disc.disc.c_str(), text.c_str()));
+            auto line = [&](const std::string& said) {
+                print_error(text::about(disc.disc, said));
                 ++disc_errors_[d];
                 ++errors;
             };
@@ -618,6 +693,18 @@ class Extraction {
             print_error(format(text::kNoPictureInRange, options_.range_low, options_.range_high));
             ++errors;
         }
+        // Families that some disc lacks are no error, but a choice that no disc holds finds
+        // nothing at all.
+        bool read_any = false;
+        bool holds_any = false;
+        for (const DiscPlan& plan : plans_) {
+            read_any = read_any || plan.disc.error.empty();
+            holds_any = holds_any || !plan.archives.empty();
+        }
+        if (!options_.families.empty() && read_any && !holds_any) {
+            print_error(format(text::kNoFamilyOnAnyDisc, family_list(options_.families).c_str()));
+            ++errors;
+        }
         return errors;
     }
 
@@ -643,6 +730,7 @@ class Extraction {
                 out += format(text::kMissingFamilies, family_list(disc.missing).c_str());
             out += "\n";
         }
+        if (!gallery_.empty()) out += format(text::kGalleryLine, gallery_.c_str());
         return out;
     }
 
@@ -657,12 +745,14 @@ class Extraction {
     std::optional<JobPictures> pictures_;
     std::vector<int> disc_errors_;
     std::vector<std::string> problems_;  // the error lines as printed, for the page
+    std::string gallery_;                // the page's path, once written
 };
 
 }  // namespace
 
-int run_extract(const ArtOptions& options) {
-    return Extraction(options).run();
+int run_extract(const ArtOptions& options, ExtractOutcome* outcome) {
+    ExtractOutcome ignored;
+    return Extraction(options).run(outcome != nullptr ? *outcome : ignored);
 }
 
 }  // namespace vmx::art

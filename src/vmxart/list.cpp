@@ -1,5 +1,6 @@
 // vmxart list, and the walks every command makes: converters run with writers that record,
 // count or hand pictures on.
+#include <algorithm>
 #include <new>
 
 #include "host/files.hpp"
@@ -161,9 +162,10 @@ std::optional<ArchiveDamage> walk_archive(const Command& command, ConversionCont
         }
         if (failure.fault == Fault::kCannotWrite) {
             const int code = host::take_file_error();
-            return ArchiveDamage{0, archive.tell(),
-                                 format(text::kCannotWrite, failure.path.c_str(),
-                                        code != 0 ? host::error_text(code).c_str() : "failed")};
+            return ArchiveDamage{
+                0, archive.tell(),
+                format(text::kCannotWrite, failure.path.c_str(),
+                       code != 0 ? host::error_text(code).c_str() : text::kUnknownReason)};
         }
         // No picture at all: told below, with the reason.
     } catch (const std::bad_alloc&) {
@@ -225,7 +227,7 @@ std::uint64_t count_pictures(const Disc& disc, const ArchiveJob& job, int low, i
     return writer.count();
 }
 
-int run_list(const ArtOptions& options) {
+int run_list(const ArtOptions& options, const std::vector<RefusedInput>& refused) {
     host::install_interrupt_handlers();
     const unsigned jobs =
         std::min(options.jobs > 0 ? options.jobs : host::processor_count(), kMaxJobs);
@@ -247,13 +249,25 @@ int run_list(const ArtOptions& options) {
     scheduler.run();
     // A sector whose EDC fails reads as it is: the pictures on it are named.
     for (std::size_t d = 0; d < plans.size(); ++d) add_frame_damage(plans[d], listings[d], jobs);
+    // The inputs that stand for no disc among the discs, in the order given.
+    for (auto r = refused.rbegin(); r != refused.rend(); ++r) {
+        DiscListing entry;
+        entry.disc = r->subject;
+        entry.error = r->reason;
+        listings.insert(
+            listings.begin() + static_cast<std::ptrdiff_t>(std::min(r->before, listings.size())),
+            std::move(entry));
+    }
 
+    // On a terminal the list itself shows every error: standard error would show each again.
+    const bool shown_once = host::stdout_is_terminal() && host::stderr_is_terminal();
     bool trouble = false;
     for (const DiscListing& listing : listings) {
         if (!listing.error.empty()) {
-            host::write_stderr(format(
-                text::kErrorLine,
-                format(text::kAboutDisc, listing.disc.c_str(), listing.error.c_str()).c_str()));
+            if (!shown_once) {
+                host::write_stderr(
+                    format(text::kErrorLine, text::about(listing.disc, listing.error).c_str()));
+            }
             trouble = true;
         }
         if (listing.damaged_count() > 0) trouble = true;

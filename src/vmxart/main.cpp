@@ -19,21 +19,62 @@ namespace {
 
 using vmx::art::ArtOptions;
 
-// The discs the arguments stand for, then the command over them.
-int run_command(ArtOptions options) {
+// A console shows the texts of its window fitted to its width; a file gets them as they are.
+void say(const std::string& text) {
+    host::write_stdout(
+        host::stdout_is_terminal() ? host::wrap_to_width(text, host::stdout_columns()) : text);
+}
+
+void say_error(const std::string& text) {
+    host::write_stderr(
+        host::stderr_is_terminal() ? host::wrap_to_width(text, host::stderr_columns()) : text);
+}
+
+int wait_for_key(const std::string& prompt) {
+    return host::wait_for_key(
+        host::stderr_is_terminal() ? host::wrap_to_width(prompt, host::stderr_columns()) : prompt);
+}
+
+// The discs the arguments stand for, then the command over them. A list shows the arguments
+// that stand for no disc among its discs; an extraction tells them first.
+int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr) {
     if (options.action == ArtOptions::Action::kExit) return options.exit_status;
+    const bool list = options.action == ArtOptions::Action::kList;
     const bool extract = options.action == ArtOptions::Action::kExtract;
-    const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments(
-        options.discs, {extract ? options.output_dir : "", extract && !options.output_given});
-    for (const std::string& problem : expanded.problems)
-        host::write_stderr("vmxart: " + problem + "\n");
-    if (expanded.discs.empty()) return 1;
-    options.discs = expanded.discs;
-    const int status = options.action == ArtOptions::Action::kList ? vmx::art::run_list(options)
+    const vmx::art::ExpandSettings settings{extract ? options.output_dir : "",
+                                            extract && !options.output_given};
+    std::vector<std::string> discs;
+    std::vector<vmx::art::RefusedInput> refused;
+    bool any_problem = false;
+    if (list) {
+        // Each argument on its own: its refused parts are entries of the listing after the
+        // discs it stands for.
+        for (const std::string& given : options.discs) {
+            const vmx::art::ExpandedDiscs expanded =
+                vmx::art::expand_disc_arguments({given}, settings);
+            any_problem = any_problem || !expanded.problems.empty();
+            discs.insert(discs.end(), expanded.discs.begin(), expanded.discs.end());
+            for (const std::string& problem : expanded.problems) {
+                auto [subject, reason] = vmx::art::text::split_about(problem, given);
+                refused.push_back({discs.size(), std::move(subject), std::move(reason)});
+            }
+        }
+    } else {
+        // The arguments as a whole: a first one that names no disc may be the -o left out.
+        const vmx::art::ExpandedDiscs expanded =
+            vmx::art::expand_disc_arguments(options.discs, settings);
+        for (const std::string& problem : expanded.problems)
+            host::write_stderr("vmxart: " + problem + "\n");
+        any_problem = !expanded.problems.empty();
+        discs = expanded.discs;
+        if (discs.empty()) return 1;
+    }
+    options.discs = discs;
+    const int status = list ? vmx::art::run_list(options, refused)
                        : options.action == ArtOptions::Action::kVerify
                            ? vmx::art::run_verify(options)
-                           : vmx::art::run_extract(options);
-    return expanded.problems.empty() ? status : 1;
+                           : vmx::art::run_extract(options, outcome);
+    return any_problem ? 1 : status;
 }
 
 // Everything dropped in one run into one folder, which the user may open at the end.
@@ -42,30 +83,27 @@ int run_drop(const vmx::art::DropPlan& plan) {
     if (!plan.has_place || !vmx::art::can_create_files_in(plan.place)) {
         const std::string pictures = host::pictures_directory();
         if (pictures.empty()) {
-            host::write_stderr(vmx::art::text::drop_nowhere());
-            host::wait_for_key(vmx::art::text::kClosePrompt);
+            say_error(vmx::art::text::drop_nowhere());
+            wait_for_key(vmx::art::text::kClosePrompt);
             return 1;
         }
         options.output_dir = host::join_path(pictures, plan.folder);
-        host::write_stdout(plan.has_place
-                               ? vmx::art::text::drop_fallback(
-                                     plan.place.empty() ? "." : plan.place, options.output_dir)
-                               : vmx::art::text::drop_no_place(options.output_dir));
+        say(plan.has_place ? vmx::art::text::drop_fallback(plan.place.empty() ? "." : plan.place,
+                                                           options.output_dir)
+                           : vmx::art::text::drop_no_place(options.output_dir));
     }
-    const int status = run_command(options);
-    if (!host::is_directory(options.output_dir)) {
-        host::flush_stdout();
-        host::wait_for_key(vmx::art::text::kClosePrompt);
-        return status;
-    }
-    host::write_stdout(vmx::art::text::drop_folder(options.output_dir));
+    vmx::art::ExtractOutcome outcome;
+    const int status = run_command(options, &outcome);
+    const vmx::art::text::DropEnding ending =
+        vmx::art::text::drop_ending(outcome.written, options.output_dir);
+    say(ending.text);
     host::flush_stdout();
-    const int key = host::wait_for_key(vmx::art::text::kDropOpenPrompt);
-    if (key == 'o' || key == 'O') {
+    const int key = wait_for_key(ending.offer_open ? vmx::art::text::kDropOpenPrompt
+                                                   : vmx::art::text::kClosePrompt);
+    if (ending.offer_open && (key == 'o' || key == 'O')) {
         // The gallery page where one was written, else the folder.
-        const std::string gallery = host::join_path(options.output_dir, vmx::art::kGalleryName);
-        host::open_with_default_program(host::is_regular_file(gallery) ? gallery
-                                                                       : options.output_dir);
+        host::open_with_default_program(outcome.gallery.empty() ? options.output_dir
+                                                                : outcome.gallery);
     }
     return status;
 }
@@ -78,15 +116,15 @@ int run_vmxart(int argc, char** argv) {
     const bool own_console = host::owns_console();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (own_console && args.empty()) {
-        host::write_stdout(vmx::art::text::kDropExplanation);
+        say(vmx::art::text::kDropExplanation);
         host::flush_stdout();
-        host::wait_for_key(vmx::art::text::kClosePrompt);
+        wait_for_key(vmx::art::text::kClosePrompt);
         return 0;
     }
     if (const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(args, own_console))
         return run_drop(*plan);
     const int status = run_command(vmx::art::parse_command_line(argc, argv));
-    if (own_console) host::wait_for_key(vmx::art::text::kClosePrompt);
+    if (own_console) wait_for_key(vmx::art::text::kClosePrompt);
     return status;
 }
 
@@ -106,7 +144,7 @@ int run_reporting_failures(int argc, char** argv) {
     host::remove_registered_files();
     host::flush_stdout();
     host::write_stderr(vmx::format(vmx::art::text::kErrorLine, failure.c_str()));
-    if (host::owns_console()) host::wait_for_key(vmx::art::text::kClosePrompt);
+    if (host::owns_console()) wait_for_key(vmx::art::text::kClosePrompt);
     return 1;
 }
 

@@ -15,8 +15,21 @@
 
 namespace vmx::art {
 
-int run_list(const ArtOptions& options);
-int run_extract(const ArtOptions& options);
+// An argument, or a part of one, that stands for no disc (a packed file, a playlist that is none,
+// a playlist's line that names nothing): list shows it among the discs, with its reason.
+struct RefusedInput {
+    std::size_t before = 0;  // how many of the discs come before it
+    std::string subject;     // the file, or the playlist and its line
+    std::string reason;
+};
+int run_list(const ArtOptions& options, const std::vector<RefusedInput>& refused = {});
+
+// What an extraction leaves for its caller beyond the exit status: a drop tells its user from it.
+struct ExtractOutcome {
+    std::uint64_t written = 0;  // pictures whose files are complete
+    std::string gallery;        // the page's path, when one was written
+};
+int run_extract(const ArtOptions& options, ExtractOutcome* outcome = nullptr);
 
 // The writers of vmxart. Each counts the records it was offered, remembers whether the last
 // picture it took was damaged, which the report of the walk needs, and walks past damage,

@@ -2,11 +2,32 @@
 // made whole from a path and a reason. The manual page's DIAGNOSTICS give each of them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "vmxart/set/disc_arguments.hpp"
 
 namespace vmx::art::text {
+
+// "disc1.iso: what is said of it". A subject that ends in a colon (the drive "Q:") takes no
+// second one: "Q: no such file or directory".
+inline std::string about(const std::string& subject, const std::string& said) {
+    return subject + (!subject.empty() && subject.back() == ':' ? " " : ": ") + said;
+}
+
+// A line of about() back as its subject and what is said, for a subject that starts with prefix
+// (the argument a line is about: a folder's member starts with the folder, a playlist's line
+// with the playlist): the subject ends at the first separator after prefix.
+inline std::pair<std::string, std::string> split_about(const std::string& line,
+                                                       const std::string& prefix) {
+    const std::size_t from = line.compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0;
+    if (from > 0 && line[from - 1] == ':' && line.compare(from, 1, " ") == 0)
+        return {line.substr(0, from), line.substr(from + 1)};
+    const std::size_t at = line.find(": ", from);
+    if (at == std::string::npos) return {prefix, line};
+    return {line.substr(0, at), line.substr(at + 2)};
+}
 
 // Every error line starts with the program's name; most go on with the disc as given.
 inline constexpr char kErrorLine[] = "vmxart: %s\n";
@@ -89,14 +110,30 @@ inline constexpr char kNoPictureInRange[] = "no picture numbered %d to %d on any
 
 // The command line.
 inline constexpr char kUnknownFamily[] = "no family is called '%s'; the families are %s";
+// --only naming families that none of the discs read holds.
+inline constexpr char kNoFamilyOnAnyDisc[] = "no %s on any disc";
 
 // The summary of a disc on standard output, and the families it does not have.
 inline constexpr char kSummary[] = "disc %d (%s): %llu %s written to %s, %d %s";
 inline constexpr char kMissingFamilies[] = "; no %s on this disc";
+// The last line of the summary: the page of the run.
+inline constexpr char kGalleryLine[] = "gallery: %s\n";
+// A picture an earlier run recorded that is no longer as it wrote it, and so left out.
+inline constexpr char kEarlierChanged[] =
+    "%s: changed since the earlier run; left out of the page and the manifest";
+inline constexpr char kEarlierRemoved[] =
+    "%s: removed since the earlier run; left out of the page and the manifest";
+// A disc folder gone with all of them is said once.
+inline constexpr char kEarlierFolderRemoved[] =
+    "%s: removed since the earlier run, with %llu pictures; left out of the page and the "
+    "manifest";
 
 // The progress line and what an interrupt leaves.
 inline constexpr char kInterrupted[] =
     "\nvmxart: interrupted: %llu of %llu pictures written; run the same command again to finish\n";
+// The same for a run of items dropped on the program, whose user typed no command.
+inline constexpr char kInterruptedDrop[] =
+    "\nvmxart: interrupted: %llu of %llu pictures written; drop the same items again to finish\n";
 
 // What a disc argument stands for (set folders, playlists, packed files), and discs dropped on
 // the program in Explorer.
@@ -127,32 +164,32 @@ inline std::string packed_form_name(PackedForm form) {
 }
 
 inline std::string packed_file(const std::string& path, PackedForm form) {
-    return path + ": " + packed_form_name(form) + ", which vmxart does not read; unpack it first" +
-           (form == PackedForm::kEcm ? " (unecm restores the image)" : "");
+    return about(path, packed_form_name(form) + ", which vmxart does not read; unpack it first" +
+                           (form == PackedForm::kEcm ? " (unecm restores the image)" : ""));
 }
 
 inline std::string not_a_playlist(const std::string& path, const std::string& reason) {
-    return path + ": not a playlist of discs (" + reason + ")";
+    return about(path, "not a playlist of discs (" + reason + ")");
 }
 
 inline std::string playlist_entry_missing(const std::string& playlist, int line,
                                           const std::string& entry) {
-    return playlist + ", line " + std::to_string(line) + ": " + entry +
-           ": no such file or directory";
+    return playlist + ", line " + std::to_string(line) + ": " + about(entry, kNoSuchPath);
 }
 
 inline std::string cannot_read(const std::string& path, const std::string& reason) {
-    return path + ": cannot be read: " + reason;
+    return about(path, "cannot be read: " + reason);
 }
 
-// Shown after a double click, when the program has no discs to work on.
+// Shown after a double click, when the program has no discs to work on. Each paragraph is one
+// line: the console's width decides where it breaks (host::wrap_to_width).
 inline constexpr char kDropExplanation[] =
     "vmxart takes every picture off the discs of the disc set.\n"
     "\n"
-    "To use it, drop the discs on vmxart.exe in Explorer: disc images (.iso, .cue, .chd, ...),\n"
-    "disc folders, a folder that holds the whole set, an .m3u playlist or the drive with the\n"
-    "disc, as many at once as you like. The pictures are written as PNG files into one folder,\n"
-    "\"<name> pictures\", beside the first item dropped (in your Pictures folder when that place\n"
+    "To use it, drop the discs on vmxart.exe in Explorer: disc images (.iso, .cue, .chd, ...), "
+    "disc folders, a folder that holds the whole set, an .m3u playlist or the drive with the "
+    "disc, as many at once as you like. The pictures are written as PNG files into one folder, "
+    "\"<name> pictures\", beside the first item dropped (in your Pictures folder when that place "
     "cannot be written), with a folder disc1, disc2, ... for each disc.\n"
     "\n"
     "In a console (Command Prompt or PowerShell):\n"
@@ -170,6 +207,17 @@ inline std::string drop_no_place(const std::string& folder) {
 
 inline std::string drop_folder(const std::string& folder) {
     return "The pictures are in " + folder + "\n";
+}
+
+// The last words of a drop, and whether the folder is offered to open: only when this run wrote
+// pictures into it.
+struct DropEnding {
+    std::string text;
+    bool offer_open = false;
+};
+inline DropEnding drop_ending(std::uint64_t written, const std::string& folder) {
+    if (written == 0) return {"No picture was written.\n", false};
+    return {drop_folder(folder), true};
 }
 
 inline constexpr char kDropOpenPrompt[] =

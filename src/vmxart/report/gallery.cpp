@@ -24,6 +24,8 @@ constexpr char kStyle[] =
     "table.totals{border-collapse:collapse;background:#fff}\n"
     ".totals th,.totals td{border:1px solid #bbb;padding:.2em .6em;text-align:right}\n"
     ".totals th[scope=row],.totals td.given{text-align:left}\n"
+    ".totals td.run{font-weight:bold}\n"
+    ".totals td.earlier{color:#666}\n"
     "ul.report li,.damage,.mark{color:#a00}\n"
     "ul.pictures{list-style:none;padding:0;margin:0;display:flex;flex-wrap:wrap;gap:10px;"
     "align-items:flex-start}\n"
@@ -89,15 +91,26 @@ std::pair<std::int32_t, std::int32_t> thumbnail_size(std::int32_t width, std::in
     return {std::max(w / by, 1), std::max(h / by, 1)};
 }
 
-// The index of the disc's archive of that family, or the number of its archives.
-std::size_t archive_of(const DiscListing& disc, char letter) {
-    std::size_t a = 0;
-    while (a < disc.archives.size() && disc.archives[a].letter != letter) ++a;
-    return a;
+// The view's archive of that family, or none.
+const ViewArchive* archive_of(const ViewDisc& disc, char letter) {
+    for (const ViewArchive& a : disc.archives) {
+        if (a.head->letter == letter) return &a;
+    }
+    return nullptr;
 }
 
-void totals_table(std::string& out, const RunOutline& run) {
+std::uint64_t pictures_of_this_run(const RunOutline& run, const ViewDisc& disc,
+                                   const ViewArchive& archive) {
+    return archive.this_run ? run.pictures.count(disc.run_disc, archive.run_archive) : 0;
+}
+
+// What the page shows, disc by disc and family by family: this run's pictures and those kept
+// from an earlier run, told apart where the page holds both. A dash is a family the disc does
+// not hold, a blank one this run did not read.
+void totals_table(std::string& out, const RunOutline& run, const RunView& view) {
     const auto rows = commands();
+    const bool mixed = view.earlier_shown > 0;
+    bool blanks = false;
     out +=
         "<table class=\"totals\">\n<tr><th scope=\"col\">Disc</th><th scope=\"col\">Read "
         "from</th>";
@@ -112,39 +125,66 @@ void totals_table(std::string& out, const RunOutline& run) {
     std::vector<std::uint64_t> family_totals(rows.size(), 0);
     std::uint64_t pictures = 0;
     std::uint64_t damaged = 0;
-    for (std::size_t d = 0; d < run.discs.size(); ++d) {
-        const DiscListing& disc = run.discs[d];
+    for (std::size_t d = 0; d < view.discs.size(); ++d) {
+        const ViewDisc& disc = view.discs[d];
+        const DiscListing& head = *disc.head;
+        const bool this_run = d < view.discs_of_this_run;
         out += "<tr>";
-        if (!disc.error.empty()) {
-            put(out, {"<th scope=\"row\">?</th><td class=\"given\">", html_escape(disc.disc),
+        if (!head.error.empty()) {
+            put(out, {"<th scope=\"row\">?</th><td class=\"given\">", html_escape(head.disc),
                       "</td><td class=\"given\" colspan=\"", std::to_string(rows.size() + 2),
-                      "\">not read: ", html_escape(disc.error), "</td></tr>\n"});
+                      "\">not read: ", html_escape(head.error), "</td></tr>\n"});
             continue;
         }
-        put(out, {"<th scope=\"row\"><a href=\"#", disc_id(disc.number), "\">",
-                  std::to_string(disc.number), "</a></th><td class=\"given\">",
-                  html_escape(disc.disc), "</td>"});
+        put(out, {"<th scope=\"row\"><a href=\"#", disc_id(head.number), "\">",
+                  std::to_string(head.number), "</a></th><td class=\"given\">",
+                  html_escape(head.disc), this_run ? "" : " (earlier run)", "</td>"});
+        std::uint64_t disc_pictures = 0;
+        std::uint64_t disc_damaged = this_run ? disc_totals(run, disc.run_disc).damaged : 0;
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            const std::size_t a = archive_of(disc, rows[r].letter);
-            if (a == disc.archives.size()) {
-                out += "<td>&ndash;</td>";
+            const ViewArchive* archive = archive_of(disc, rows[r].letter);
+            if (archive == nullptr) {
+                const bool absent =
+                    this_run && head.missing.find(rows[r].letter) != std::string::npos;
+                blanks = blanks || !absent;
+                out += absent ? "<td>&ndash;</td>" : "<td></td>";
                 continue;
             }
-            const std::uint64_t count = run.pictures.count(d, a);
-            family_totals[r] += count;
-            put(out, {"<td><a href=\"#", family_id(disc.number, rows[r].letter), "\">",
-                      std::to_string(count), "</a></td>"});
+            const std::uint64_t ours = pictures_of_this_run(run, disc, *archive);
+            const std::uint64_t kept = archive->earlier.size();
+            for (const EarlierPicture* e : archive->earlier) disc_damaged += e->picture.damaged;
+            family_totals[r] += ours + kept;
+            disc_pictures += ours + kept;
+            std::string count = std::to_string(ours + kept);
+            if (archive->this_run && kept > 0)
+                count = std::to_string(ours) + " + " + std::to_string(kept);
+            const char* mark = !mixed              ? "<td>"
+                               : archive->this_run ? "<td class=\"run\">"
+                                                   : "<td class=\"earlier\">";
+            put(out, {mark, "<a href=\"#", family_id(head.number, rows[r].letter), "\">", count,
+                      "</a></td>"});
         }
-        const DiscTotals totals = disc_totals(run, d);
-        pictures += totals.pictures;
-        damaged += totals.damaged;
-        put(out, {"<td>", std::to_string(totals.pictures), "</td><td>",
-                  std::to_string(totals.damaged), "</td></tr>\n"});
+        pictures += disc_pictures;
+        damaged += disc_damaged;
+        put(out, {"<td>", std::to_string(disc_pictures), "</td><td>", std::to_string(disc_damaged),
+                  "</td></tr>\n"});
     }
     out += "<tr><th scope=\"row\">All</th><td></td>";
     for (const std::uint64_t n : family_totals) put(out, {"<td>", std::to_string(n), "</td>"});
     put(out, {"<td>", std::to_string(pictures), "</td><td>", std::to_string(damaged),
               "</td></tr>\n</table>\n"});
+    if (mixed || blanks) {
+        out += "<p class=\"legend\">";
+        if (mixed) {
+            out +=
+                "In bold the families this run read; the others are pictures an earlier run "
+                "wrote into this folder, still there unchanged (<i>a</i> + <i>b</i>: <i>a</i> of "
+                "this run, <i>b</i> of the earlier one). ";
+        }
+        out += "&ndash;: not on the disc";
+        if (blanks) out += "; blank: not read by this run";
+        out += ".</p>\n";
+    }
 }
 
 void picture_item(std::string& out, const ListedArchive& archive, const ListedPicture& picture,
@@ -275,8 +315,9 @@ std::string html_escape(std::string_view text) {
 
 void write_gallery_page(const RunOutline& run, const TextSink& sink) {
     const RunView view = view_of_run(run);
+    // The discs the page shows: this run's that could be read, and those of earlier runs.
     std::size_t read = 0;
-    for (const DiscListing& d : run.discs) read += d.error.empty() ? 1u : 0u;
+    for (const ViewDisc& d : view.discs) read += d.head->error.empty() ? 1u : 0u;
 
     std::string out;
     const std::string discs = count_text(read, "disc", "discs");
@@ -285,7 +326,7 @@ void write_gallery_page(const RunOutline& run, const TextSink& sink) {
               "<title>vmxart: ",
               discs, "</title>\n<style>\n", kStyle,
               "</style>\n</head>\n<body>\n<h1>The pictures of ", discs, "</h1>\n"});
-    totals_table(out, run);
+    totals_table(out, run, view);
     put(out, {"<p>Every file with its size and SHA-256: <a href=\"", kManifestName, "\">",
               kManifestName, "</a>.</p>\n"});
     if (run.problems.empty()) {
@@ -299,9 +340,11 @@ void write_gallery_page(const RunOutline& run, const TextSink& sink) {
         out += "</ul>\n";
     }
     if (view.earlier_shown > 0) {
-        put(out, {"<p>Also shown: ", count_text(view.earlier_shown, "picture", "pictures"),
-                  " from an earlier run into this folder, still there unchanged; the totals above "
-                  "are this run's.</p>\n"});
+        std::uint64_t ours = 0;
+        for (std::size_t d = 0; d < run.discs.size(); ++d) ours += disc_totals(run, d).pictures;
+        put(out, {"<p>This run: ", count_text(ours, "picture", "pictures"),
+                  ". Also shown: ", count_text(view.earlier_shown, "picture", "pictures"),
+                  " from an earlier run into this folder, still there unchanged.</p>\n"});
     }
     for (std::size_t d = 0; d < view.discs.size(); ++d) {
         if (!view.discs[d].head->error.empty()) continue;

@@ -1,9 +1,13 @@
 #include "vmxart/report/listing.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "convert/commands.hpp"
 #include "host/files.hpp"
 #include "vmxart/report/json_writer.hpp"
+#include "vmxart/texts.hpp"
 
 namespace vmx::art {
 
@@ -59,14 +63,19 @@ std::string family_list(const std::string& letters) {
 std::string listing_text(const std::vector<DiscListing>& discs) {
     std::string out;
     char line[512];
+    // The paths line up below the longest name of any family ("32k-colour event").
+    int family_width = 0;
+    for (const Command& c : commands())
+        family_width = std::max(family_width, static_cast<int>(std::strlen(c.english_name)));
     for (const DiscListing& disc : discs) {
         if (!disc.error.empty()) {
-            out += disc.disc + ": " + disc.error + "\n\n";
+            out += text::about(disc.disc, disc.error) + "\n\n";
             continue;
         }
         out += "disc " + std::to_string(disc.number) + ": " + disc.disc + "\n";
         for (const ListedArchive& a : disc.archives) {
-            std::snprintf(line, sizeof line, "  %c %-10s  ", a.letter, a.family.c_str());
+            std::snprintf(line, sizeof line, "  %c %-*s  ", a.letter, family_width,
+                          a.family.c_str());
             out += line + host_form(a.archive) + "\n";
             if (!a.pictures.empty())
                 out += "      NO  SIZE       COLOURS              OFFSET  OUTPUT\n";

@@ -72,7 +72,7 @@ std::string path_below(const std::string& dir, const std::string& name) {
 
 std::vector<EarlierPicture> kept_earlier_pictures(
     const std::string& output_dir, const std::function<bool(const std::string&)>& listed,
-    std::string& note) {
+    std::string& note, std::vector<EarlierLoss>& lost) {
     const std::string manifest_path = path_below(output_dir, kManifestName);
     const std::unique_ptr<host::Source> source = host::open_file_source(manifest_path);
     if (source == nullptr) return {};
@@ -93,8 +93,11 @@ std::vector<EarlierPicture> kept_earlier_pictures(
     std::vector<EarlierPicture> kept;
     for (const EarlierPicture& e : earlier.pictures) {
         if (listed(e.picture.output)) continue;
-        if (!file_unchanged(path_below(output_dir, e.files.picture->name), *e.files.picture))
+        const std::string path = path_below(output_dir, e.files.picture->name);
+        if (!file_unchanged(path, *e.files.picture)) {
+            lost.push_back({path, !host::exists(path)});
             continue;
+        }
         EarlierPicture k = e;
         k.files.palettes.clear();
         for (const FileRecord& p : e.files.palettes) {

@@ -23,10 +23,15 @@ std::string path_below(const std::string& dir, const std::string& name);
 // The pictures of the manifest in output_dir that this run did not list (listed says which
 // output names it did) and whose files (the picture's and its palettes') are still there with
 // the size and SHA-256 recorded; a palette file that changed is left out of its picture. note
-// says why an existing manifest was not read.
+// says why an existing manifest was not read; lost gets the pictures left out because their file
+// changed or is gone.
+struct EarlierLoss {
+    std::string path;  // the picture's file, output_dir joined with its name
+    bool removed = false;
+};
 std::vector<EarlierPicture> kept_earlier_pictures(
     const std::string& output_dir, const std::function<bool(const std::string&)>& listed,
-    std::string& note);
+    std::string& note, std::vector<EarlierLoss>& lost);
 
 // manifest.json and index.html into output_dir, made at once, each written out as it is made
 // and named only once complete, the page after the manifest; false with the path that could not

@@ -21,6 +21,12 @@ std::string clock_text(double seconds) {
     }
     return text;
 }
+// "3.5", "42.0", "7409": a tenth says something below 100, nothing above.
+std::string rate_text(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, rate < 99.95 ? "%.1f" : "%.0f", rate);
+    return text;
+}
 }  // namespace
 
 Progress::Progress(bool enabled, std::uint64_t total_pictures, int columns,
@@ -47,10 +53,8 @@ std::string Progress::render(std::uint64_t done, std::uint64_t total, const std:
     std::vector<std::string> parts(4);
     parts[0] = where;
     if (seconds > 0.05) {
-        std::snprintf(text, sizeof text, "%.1f MB/s", static_cast<double>(bytes) / 1e6 / seconds);
-        parts[1] = text;
-        std::snprintf(text, sizeof text, "%.1f pictures/s", static_cast<double>(done) / seconds);
-        parts[2] = text;
+        parts[1] = rate_text(static_cast<double>(bytes) / 1e6 / seconds) + " MB/s";
+        parts[2] = rate_text(static_cast<double>(done) / seconds) + " pictures/s";
     }
     // The rate of the pictures done so far stands for the rest.
     if (done > 0 && total >= done) {
@@ -80,10 +84,11 @@ std::string Progress::erase_text(bool line_controls, int columns) {
     return blank;
 }
 
-void Progress::note_interrupts(bool on) {
+void Progress::note_interrupts(bool on, const char* report) {
     std::lock_guard<std::mutex> lock(mutex_);
-    interrupts_ = on && enabled_;
-    host::set_interrupt_report(interrupts_ ? text::kInterrupted : nullptr, done_, total_);
+    interrupts_ = on && enabled_ && report != nullptr;
+    interrupt_report_ = report;
+    host::set_interrupt_report(interrupts_ ? report : nullptr, done_, total_);
 }
 
 void Progress::working_on(const std::string& disc, const std::string& family) {
@@ -104,7 +109,7 @@ void Progress::picture_done(std::uint64_t bytes_written, const std::string& wher
 void Progress::count(std::uint64_t bytes_written) {
     ++done_;
     bytes_ += bytes_written;
-    if (interrupts_) host::set_interrupt_report(text::kInterrupted, done_, total_);
+    if (interrupts_) host::set_interrupt_report(interrupt_report_, done_, total_);
     maybe_draw(now_());
 }
 

@@ -26,8 +26,8 @@ class Progress {
     Progress& operator=(const Progress&) = delete;
 
     // From here on an interrupt prints how many pictures were written of how many and that a
-    // rerun finishes the job.
-    void note_interrupts(bool on);
+    // rerun finishes the job: report, a format with two "%llu" (text::kInterrupted or the drop's).
+    void note_interrupts(bool on, const char* report);
 
     void working_on(const std::string& disc, const std::string& family);
     // Every job of a set may be under way at once: the line names the one whose picture was
@@ -54,6 +54,7 @@ class Progress {
     bool enabled_;  // read and turned off under mutex_: finish() may run on another thread
     bool drawn_ = false;
     bool interrupts_ = false;
+    const char* interrupt_report_ = nullptr;
     std::uint64_t total_;
     int columns_;
     std::function<void(const std::string&)> draw_;
