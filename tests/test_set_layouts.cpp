@@ -172,7 +172,9 @@ TEST(VmxartSetLayouts, EverySetAsUsersKeepItGivesItsDiscs) {
     EXPECT_EQ(alone.err, host_lines("vmxart: " + pictures +
                                     ": holds pictures vmxart wrote, not a disc of the "
                                     "set\n"));
-    EXPECT_EQ(alone.out, "");
+    // The listing shows the refused input as its one entry.
+    EXPECT_EQ(alone.out,
+              host_lines(pictures + ": holds pictures vmxart wrote, not a disc of the set\n"));
 }
 
 // "not a disc of the set" sends the user to look for another disc: only for what is read whole

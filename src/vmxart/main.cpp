@@ -43,32 +43,23 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
     const bool extract = options.action == ArtOptions::Action::kExtract;
     const vmx::art::ExpandSettings settings{extract ? options.output_dir : "",
                                             extract && !options.output_given};
-    std::vector<std::string> discs;
+    const vmx::art::ExpandedDiscs expanded =
+        vmx::art::expand_disc_arguments(options.discs, settings);
     std::vector<vmx::art::RefusedInput> refused;
-    bool any_problem = false;
-    if (list) {
-        // Each argument on its own: its refused parts are entries of the listing after the
-        // discs it stands for.
-        for (const std::string& given : options.discs) {
-            const vmx::art::ExpandedDiscs expanded =
-                vmx::art::expand_disc_arguments({given}, settings);
-            any_problem = any_problem || !expanded.problems.empty();
-            discs.insert(discs.end(), expanded.discs.begin(), expanded.discs.end());
-            for (const std::string& problem : expanded.problems) {
-                auto [subject, reason] = vmx::art::text::split_about(problem, given);
-                refused.push_back({discs.size(), std::move(subject), std::move(reason)});
-            }
+    for (std::size_t i = 0; i < expanded.problems.size(); ++i) {
+        // A listing shows each refused input in its place among the discs; the other commands
+        // say it on standard error.
+        if (!list) {
+            host::write_stderr("vmxart: " + expanded.problems[i] + "\n");
+            continue;
         }
-    } else {
-        // The arguments as a whole: a first one that names no disc may be the -o left out.
-        const vmx::art::ExpandedDiscs expanded =
-            vmx::art::expand_disc_arguments(options.discs, settings);
-        for (const std::string& problem : expanded.problems)
-            host::write_stderr("vmxart: " + problem + "\n");
-        any_problem = !expanded.problems.empty();
-        discs = expanded.discs;
-        if (discs.empty()) return 1;
+        const auto& origin = expanded.origins[i];
+        auto [subject, reason] = vmx::art::text::split_about(expanded.problems[i], origin.about);
+        refused.push_back({origin.discs_before, std::move(subject), std::move(reason)});
     }
+    const bool any_problem = !expanded.problems.empty();
+    const std::vector<std::string>& discs = expanded.discs;
+    if (discs.empty() && !list) return 1;
     options.discs = discs;
     const int status = list ? vmx::art::run_list(options, refused)
                        : options.action == ArtOptions::Action::kVerify

@@ -238,14 +238,21 @@ ExpandedDiscs expand_disc_arguments(const std::vector<std::string>& given,
         std::any_of(given.begin() + 1, given.end(),
                     [](const std::string& g) { return host::exists(g); })) {
         const char* meant = given[0].c_str();
-        return {{}, {format(text::kForgotOutput, meant, meant, meant)}};
+        return {{}, {format(text::kForgotOutput, meant, meant, meant)}, {{given[0], 0}}};
     }
     Expander expander(settings);
-    for (const std::string& g : given) expander.argument(g);
+    ExpandedDiscs& result = expander.result;
+    for (const std::string& g : given) {
+        expander.argument(g);
+        while (result.origins.size() < result.problems.size())
+            result.origins.push_back({g, result.discs.size()});
+    }
     // Output passed over is said only when it is all there was.
-    if (expander.result.discs.empty() && expander.result.problems.empty()) {
-        for (const std::string& dir : expander.passed_over)
-            expander.result.problems.push_back(format(text::kOutputFolder, dir.c_str()));
+    if (result.discs.empty() && result.problems.empty()) {
+        for (const std::string& dir : expander.passed_over) {
+            result.problems.push_back(format(text::kOutputFolder, dir.c_str()));
+            result.origins.push_back({dir, 0});
+        }
     }
     return std::move(expander.result);
 }

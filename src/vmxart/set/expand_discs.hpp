@@ -10,6 +10,13 @@ namespace vmx::art {
 struct ExpandedDiscs {
     std::vector<std::string> discs;     // in the order given, a folder's in name order
     std::vector<std::string> problems;  // one line each, to follow "vmxart: "
+    // Of each problem: the argument it is about, and the discs found before it, so that a
+    // listing can show it in its place among them.
+    struct Origin {
+        std::string about;
+        std::size_t discs_before = 0;
+    };
+    std::vector<Origin> origins;
 };
 
 // What the command of the run says about its arguments.
