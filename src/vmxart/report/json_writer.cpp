@@ -18,23 +18,11 @@ bool needs_a_look(unsigned char c) {
 // starts there: a stray byte alone, else the lead byte and every byte after it that could still
 // have continued the sequence.
 std::size_t ill_formed_length(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0) low = 0xA0;
-        if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;
-    } else {
-        return 1;
-    }
+    const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(text[i]));
+    if (lead.length <= 1) return 1;
+    const std::size_t n = lead.length;
+    unsigned char low = lead.low;
+    unsigned char high = lead.high;
     std::size_t k = 1;
     while (k < n && i + k < text.size()) {
         const auto c = static_cast<unsigned char>(text[i + k]);
