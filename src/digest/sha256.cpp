@@ -1,13 +1,12 @@
 #include "digest/sha256.hpp"
 
+#include "digest/blocks.hpp"
 #include "host/bytes.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VMX_SHA_NI 1
-#include <cpuid.h>
+#if VMX_DIGEST_SHA_NI
 #include <immintrin.h>
 #endif
 
@@ -63,16 +62,9 @@ void compress_portable(std::array<std::uint32_t, 8>& state_, const std::uint8_t*
     state_[7] += h;
 }
 
-#if VMX_SHA_NI
+#if VMX_DIGEST_SHA_NI
 // The x86 SHA extensions: the four-round groups of the message schedule and the rounds in
 // hardware, several times faster than the rounds in C++.
-bool has_sha_extensions() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_SSE4_1) == 0 || (c & bit_SSSE3) == 0)
-        return false;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (b & bit_SHA) != 0;
-}
 
 __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* state,
                                                                  const std::uint8_t* data,
@@ -119,8 +111,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* 
 
 // Whole blocks, with the processor's SHA instructions where it has them.
 void Sha256::compress(const std::uint8_t* data, std::size_t blocks) {
-#if VMX_SHA_NI
-    static const bool hardware = has_sha_extensions();
+#if VMX_DIGEST_SHA_NI
+    static const bool hardware = detail::has_sha_extensions();
     if (hardware && rounds_ == Rounds::kFastest) {
         compress_sha_ni(state_.data(), data, blocks);
         return;
@@ -130,55 +122,19 @@ void Sha256::compress(const std::uint8_t* data, std::size_t blocks) {
 }
 
 void Sha256::update(const std::uint8_t* data, std::size_t n) {
-    // An empty buffer may have no bytes behind it, and memcpy may not be given a null pointer.
-    if (n == 0) return;
-    length_ += n;
-    if (used_ > 0) {
-        const std::size_t take = std::min(n, block_.size() - used_);
-        std::memcpy(block_.data() + used_, data, take);
-        used_ += take;
-        data += take;
-        n -= take;
-        if (used_ < block_.size()) return;
-        compress(block_.data(), 1);
-        used_ = 0;
-    }
-    // Whole blocks straight from the caller's bytes.
-    compress(data, n / 64);
-    data += n / 64 * 64;
-    n %= 64;
-    if (n > 0) std::memcpy(block_.data(), data, n);
-    used_ = n;
+    detail::feed(block_, used_, length_, data, n,
+                 [this](const std::uint8_t* p, std::size_t blocks) { compress(p, blocks); });
 }
 
 Sha256Digest Sha256::finish() {
-    const std::uint64_t bits = length_ * 8;
-    block_[used_++] = 0x80;
-    if (used_ > 56) {
-        std::memset(block_.data() + used_, 0, 64 - used_);
-        compress(block_.data(), 1);
-        used_ = 0;
-    }
-    std::memset(block_.data() + used_, 0, 56 - used_);
-    for (std::size_t i = 0; i < 8; ++i)
-        block_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    compress(block_.data(), 1);
+    detail::pad(block_, used_, length_, true, [this](const std::uint8_t* p) { compress(p, 1); });
     Sha256Digest digest{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        for (std::size_t j = 0; j < 4; ++j)
-            digest[4 * i + j] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * j));
-    }
+    for (std::size_t i = 0; i < 8; ++i) host::write_be32(digest.data() + 4 * i, state_[i]);
     return digest;
 }
 
 std::string to_hex(const Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex(2 * digest.size(), '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        hex[2 * i] = kDigits[digest[i] >> 4];
-        hex[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    return hex;
+    return detail::hex_digits(digest);
 }
 
 Sha256Digest sha256_of(std::string_view bytes) {

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "digest/blocks.hpp"
 #include "host/bytes.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VMX_SHA1_NI 1
-#include <cpuid.h>
+#if VMX_DIGEST_SHA_NI
 #include <immintrin.h>
 #endif
 
@@ -19,50 +18,6 @@ namespace {
 
 constexpr std::uint32_t rotl(std::uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
-}
-
-// The padding both hashes share: 0x80, zeros, and the length in bits in the last 8 bytes, in
-// the hash's own byte order.
-template <typename Compress>
-void pad(std::array<std::uint8_t, 64>& block, std::size_t used, std::uint64_t length,
-         bool big_endian, Compress compress) {
-    const std::uint64_t bits = length * 8;
-    block[used++] = 0x80;
-    if (used > 56) {
-        std::memset(block.data() + used, 0, 64 - used);
-        compress(block.data());
-        used = 0;
-    }
-    std::memset(block.data() + used, 0, 56 - used);
-    for (std::size_t i = 0; i < 8; ++i) {
-        block[56 + i] =
-            static_cast<std::uint8_t>(big_endian ? bits >> (56 - 8 * i) : bits >> (8 * i));
-    }
-    compress(block.data());
-}
-
-// Feeds whole blocks straight from the caller's bytes and keeps the rest for later.
-template <typename Compress>
-void feed(std::array<std::uint8_t, 64>& block, std::size_t& used, std::uint64_t& length,
-          const std::uint8_t* data, std::size_t n, Compress compress) {
-    // An empty buffer may have no bytes behind it, and memcpy may not be given a null pointer.
-    if (n == 0) return;
-    length += n;
-    if (used > 0) {
-        const std::size_t take = std::min(n, block.size() - used);
-        std::memcpy(block.data() + used, data, take);
-        used += take;
-        data += take;
-        n -= take;
-        if (used < block.size()) return;
-        compress(block.data(), 1);
-        used = 0;
-    }
-    compress(data, n / 64);
-    data += n / 64 * 64;
-    n %= 64;
-    if (n > 0) std::memcpy(block.data(), data, n);
-    used = n;
 }
 
 // ---- MD5 ----
@@ -152,14 +107,7 @@ void sha1_block(std::array<std::uint32_t, 5>& state, const std::uint8_t* p) {
     state[4] += e;
 }
 
-#if VMX_SHA1_NI
-bool has_sha_extensions() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_SSE4_1) == 0 || (c & bit_SSSE3) == 0)
-        return false;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (b & bit_SHA) != 0;
-}
+#if VMX_DIGEST_SHA_NI
 
 // Four rounds at a time with the processor's SHA-1 instructions: sha1rnds4 takes the round
 // function's number as an immediate, so the twenty groups are written out by the macro.
@@ -232,20 +180,20 @@ void Md5::compress(const std::uint8_t* data, std::size_t blocks) {
 }
 
 void Md5::update(const std::uint8_t* data, std::size_t n) {
-    feed(block_, used_, length_, data, n,
-         [this](const std::uint8_t* p, std::size_t blocks) { compress(p, blocks); });
+    detail::feed(block_, used_, length_, data, n,
+                 [this](const std::uint8_t* p, std::size_t blocks) { compress(p, blocks); });
 }
 
 Md5Digest Md5::finish() {
-    pad(block_, used_, length_, false, [this](const std::uint8_t* p) { compress(p, 1); });
+    detail::pad(block_, used_, length_, false, [this](const std::uint8_t* p) { compress(p, 1); });
     Md5Digest digest{};
     for (std::size_t i = 0; i < 4; ++i) host::write_le32(digest.data() + 4 * i, state_[i]);
     return digest;
 }
 
 void Sha1::compress(const std::uint8_t* data, std::size_t blocks) {
-#if VMX_SHA1_NI
-    static const bool hardware = has_sha_extensions();
+#if VMX_DIGEST_SHA_NI
+    static const bool hardware = detail::has_sha_extensions();
     if (hardware && rounds_ == Rounds::kFastest) {
         sha1_blocks_ni(state_.data(), data, blocks);
         return;
@@ -255,12 +203,12 @@ void Sha1::compress(const std::uint8_t* data, std::size_t blocks) {
 }
 
 void Sha1::update(const std::uint8_t* data, std::size_t n) {
-    feed(block_, used_, length_, data, n,
-         [this](const std::uint8_t* p, std::size_t blocks) { compress(p, blocks); });
+    detail::feed(block_, used_, length_, data, n,
+                 [this](const std::uint8_t* p, std::size_t blocks) { compress(p, blocks); });
 }
 
 Sha1Digest Sha1::finish() {
-    pad(block_, used_, length_, true, [this](const std::uint8_t* p) { compress(p, 1); });
+    detail::pad(block_, used_, length_, true, [this](const std::uint8_t* p) { compress(p, 1); });
     Sha1Digest digest{};
     for (std::size_t i = 0; i < 5; ++i) host::write_be32(digest.data() + 4 * i, state_[i]);
     return digest;
@@ -277,13 +225,7 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
 }
 
 std::string hex_of(std::span<const std::uint8_t> digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex(2 * digest.size(), '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        hex[2 * i] = kDigits[digest[i] >> 4];
-        hex[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    return hex;
+    return detail::hex_digits(digest);
 }
 
 std::string crc_hex(std::uint32_t crc) {
