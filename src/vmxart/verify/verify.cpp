@@ -15,6 +15,7 @@
 #include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
+#include "vmxart/report/gallery.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/run/scheduler.hpp"
 #include "vmxart/set/disc_faults.hpp"
@@ -268,32 +269,11 @@ DiscCheck check_disc(const std::string& given, const ArtOptions& options,
     return out;
 }
 
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
+// A dat's attribute takes the page's escaping: the same five characters, and UTF-8 throughout.
 std::string rom_line(const std::string& name, const TrackDigests& t) {
-    return "<rom name=\"" + xml_escape(name) + "\" size=\"" + std::to_string(t.size) + "\" crc=\"" +
-           digest::crc_hex(t.crc) + "\" md5=\"" + t.md5 + "\" sha1=\"" + t.sha1 + "\"/>";
+    return "<rom name=\"" + html_escape(name) + "\" size=\"" + std::to_string(t.size) +
+           "\" crc=\"" + digest::crc_hex(t.crc) + "\" md5=\"" + t.md5 + "\" sha1=\"" + t.sha1 +
+           "\"/>";
 }
 
 std::string dat_text(const DatVerdict& v) {
