@@ -82,6 +82,17 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::vector<std::pair<std::string, Bytes>> files_below(const std::string& dir) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(fs_path(dir))) {
+        if (!entry.is_regular_file()) continue;
+        files.emplace_back(utf8_of(entry.path().lexically_relative(fs_path(dir))),
+                           read_file(utf8_of(entry.path())));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 void make_disc(const std::string& root, char disc_digit) {
     make_dirs(root + "/velmor1");
     make_dirs(root + "/velmor3");
@@ -92,6 +103,15 @@ RunResult run_vmxbmp(const std::vector<std::string>& args, const std::string& te
     RunSpec spec;
     spec.args = args;
     if (!temp_dir.empty()) spec.env.push_back("TEMP=" + temp_dir);
+    return run(spec);
+}
+
+RunResult run_with_temp(const char* program, std::vector<std::string> args,
+                        const std::string& temp_dir) {
+    RunSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.env = {"LANG=C", "TEMP=" + temp_dir};
     return run(spec);
 }
 

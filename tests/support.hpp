@@ -50,6 +50,8 @@ bool file_exists(const std::string& path);
 void make_dirs(const std::string& path);
 // Names in a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
+// Every file below dir, by its path below dir ('/' between names), with its bytes, sorted.
+std::vector<std::pair<std::string, Bytes>> files_below(const std::string& dir);
 
 // A minimal disc directory: velmor5.inf for the given disc, velmor1/ and velmor3/.
 void make_disc(const std::string& root, char disc_digit = '2');
@@ -75,6 +77,9 @@ struct RunSpec {
 RunResult run(const RunSpec& spec);
 // Shorthand: vmxbmp with these arguments, LANG=C and TEMP pointing at temp_dir when given.
 RunResult run_vmxbmp(const std::vector<std::string>& args, const std::string& temp_dir = "");
+// Any of the programs with LANG=C and TEMP pointing at temp_dir.
+RunResult run_with_temp(const char* program, std::vector<std::string> args,
+                        const std::string& temp_dir);
 
 // The bytes of a UTF-8 text in Shift_JIS (code page 932), through iconv, so expectations are
 // written readably and checked independently of the program's own table.

@@ -267,29 +267,6 @@ TEST_F(ChdImage, StrippedSyncAndParityAreRebuilt) {
     EXPECT_EQ(file[map[0].offset], 0xff);
 }
 
-testing_support::RunResult run_program(const char* program, std::vector<std::string> args,
-                                       const std::string& temp) {
-    testing_support::RunSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.env = {"LANG=C", "TEMP=" + temp};
-    return testing_support::run(spec);
-}
-
-// Every file below dir, by its path below dir, with its bytes.
-std::vector<std::pair<std::string, Bytes>> files_below(const std::string& dir) {
-    std::vector<std::pair<std::string, Bytes>> files;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(testing_support::fs_path(dir))) {
-        if (!entry.is_regular_file()) continue;
-        files.emplace_back(testing_support::utf8_of(
-                               entry.path().lexically_relative(testing_support::fs_path(dir))),
-                           read_file(testing_support::utf8_of(entry.path())));
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // vmxbmp and vmxart read a CHD as they read the .cue/.bin it was made of.
 TEST_F(ChdImage, ProgramsReadAChdAsTheSheet) {
     const Disc& d = *disc_;
@@ -299,13 +276,13 @@ TEST_F(ChdImage, ProgramsReadAChdAsTheSheet) {
         const std::string bmp = d.dir / ("bmp-" + tag);
         const std::string art = d.dir / ("art-" + tag);
         testing_support::make_dirs(bmp);
-        const auto converted = run_program(VMXBMP_EXE, {"e", bmp, image}, temp);
+        const auto converted = testing_support::run_with_temp(VMXBMP_EXE, {"e", bmp, image}, temp);
         EXPECT_EQ(converted.status, 0) << tag << converted.out;
         // The pictures only: the page and the manifest name the disc as given.
-        const auto extracted =
-            run_program(VMXART_EXE, {"extract", "-q", "--no-gallery", "-o", art, image}, temp);
+        const auto extracted = testing_support::run_with_temp(
+            VMXART_EXE, {"extract", "-q", "--no-gallery", "-o", art, image}, temp);
         EXPECT_EQ(extracted.status, 0) << tag << extracted.err;
-        return std::make_pair(files_below(bmp), files_below(art));
+        return std::make_pair(testing_support::files_below(bmp), testing_support::files_below(art));
     };
     const auto expected = outputs(d.mode1_cue, "cue");
     ASSERT_EQ(expected.first.size(), 3u);
@@ -344,8 +321,8 @@ TEST_F(ChdImage, DamagedChdsEndInAMessage) {
         write_file(chd, file);
         const std::string out = d.dir / "damaged-out";
         testing_support::make_dirs(out);
-        const auto converted = run_program(VMXBMP_EXE, {"e", out, chd}, temp);
-        const auto listed = run_program(VMXART_EXE, {"list", chd}, temp);
+        const auto converted = testing_support::run_with_temp(VMXBMP_EXE, {"e", out, chd}, temp);
+        const auto listed = testing_support::run_with_temp(VMXART_EXE, {"list", chd}, temp);
         if (c.says != nullptr) {
             EXPECT_EQ(converted.status, 1);
             EXPECT_EQ(listed.status, 1);

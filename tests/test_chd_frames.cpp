@@ -321,28 +321,6 @@ TEST_F(ChdFramesImage, ChdmanStripsTheFixtureFramesWithParity) {
     EXPECT_EQ(file[static_cast<std::size_t>(map[0].offset)], 0x0f);
 }
 
-testing_support::RunResult run_program(const char* program, std::vector<std::string> args,
-                                       const std::string& temp) {
-    testing_support::RunSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.env = {"LANG=C", "TEMP=" + temp};
-    return testing_support::run(spec);
-}
-
-std::vector<std::pair<std::string, Bytes>> files_below(const std::string& dir) {
-    std::vector<std::pair<std::string, Bytes>> files;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(testing_support::fs_path(dir))) {
-        if (!entry.is_regular_file()) continue;
-        files.emplace_back(testing_support::utf8_of(
-                               entry.path().lexically_relative(testing_support::fs_path(dir))),
-                           read_file(testing_support::utf8_of(entry.path())));
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // Both programs see each CHD as the .cue/.bin it was made of: vmxart's listing and vmxbmp's
 // pictures alike.
 TEST_F(ChdFramesImage, ProgramsReadEachChdAsItsSheet) {
@@ -353,9 +331,9 @@ TEST_F(ChdFramesImage, ProgramsReadEachChdAsItsSheet) {
     auto outputs = [&](const std::string& image) {
         const std::string bmp = d.dir / ("bmp-" + std::to_string(run++));
         testing_support::make_dirs(bmp);
-        const auto converted = run_program(VMXBMP_EXE, {"e", bmp, image}, temp);
+        const auto converted = testing_support::run_with_temp(VMXBMP_EXE, {"e", bmp, image}, temp);
         EXPECT_EQ(converted.status, 0) << image << converted.out;
-        const auto listed = run_program(VMXART_EXE, {"list", image}, temp);
+        const auto listed = testing_support::run_with_temp(VMXART_EXE, {"list", image}, temp);
         EXPECT_EQ(listed.status, 0) << image << listed.err;
         // Both name the image as given: the same name for every form.
         auto named = [&](std::string text) {
@@ -368,7 +346,7 @@ TEST_F(ChdFramesImage, ProgramsReadEachChdAsItsSheet) {
         };
         const std::string listing = named(listed.out);
         const std::string said = named(converted.out);
-        return std::make_tuple(listing, said, files_below(bmp));
+        return std::make_tuple(listing, said, testing_support::files_below(bmp));
     };
     for (const char* input : {"mode1", "mode2"}) {
         const std::string name = input;
