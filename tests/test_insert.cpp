@@ -1,8 +1,11 @@
 // vmxart insert and what extract records for it: the record digests of the manifest, pictures
 // read back from edited files, and the new discs, proved by a second reading.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "digest/sha256.hpp"
+#include "disc/cd_frame.hpp"
 #include "support.hpp"
 #include "vmxart_support.hpp"
 
@@ -86,5 +90,401 @@ TEST(InsertManifest, RecordsEachRecordsDigestAndTheRunsSettings) {
     EXPECT_EQ(families, (std::set<char>{'e', 'w', 'n', 'd', 's', 'v', 'm'}));
     EXPECT_GT(checked, 7u);
 }
+
+// ---- Pictures as an editor saves them ----
+
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::array<std::uint8_t, 3>> pixels;  // from the top row
+};
+
+// An extracted PNG's pixels, through libpng's own simple reader (not insert's).
+Picture read_png_rgb(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Picture p;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return p;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> bytes(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr) == 0) return p;
+    p.width = image.width;
+    p.height = image.height;
+    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3)
+        p.pixels.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
+    return p;
+}
+
+void write_png_rgb(const std::string& path, const Picture& p) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = p.width;
+    image.height = p.height;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> bytes;
+    for (const auto& px : p.pixels) bytes.insert(bytes.end(), px.begin(), px.end());
+    ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, bytes.data(), 0, nullptr), 0);
+}
+
+void put_le(Bytes& b, std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A BMP as editors write them: 24-bit, or 8-bit with the given colour table, bottom row first.
+Bytes bmp_of(const Picture& p, const std::vector<std::array<std::uint8_t, 3>>* table) {
+    const std::uint32_t bytes_per = table != nullptr ? 1 : 3;
+    const std::uint32_t row = (p.width * bytes_per + 3) / 4 * 4;
+    const std::uint32_t table_bytes =
+        table != nullptr ? 4 * static_cast<std::uint32_t>(table->size()) : 0;
+    const std::uint32_t data_at = 54 + table_bytes;
+    Bytes b(data_at + row * p.height, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    put_le(b, 2, static_cast<std::uint32_t>(b.size()), 4);
+    put_le(b, 10, data_at, 4);
+    put_le(b, 14, 40, 4);
+    put_le(b, 18, p.width, 4);
+    put_le(b, 22, p.height, 4);
+    put_le(b, 26, 1, 2);
+    put_le(b, 28, bytes_per * 8, 2);
+    if (table != nullptr) {
+        put_le(b, 46, static_cast<std::uint32_t>(table->size()), 4);
+        for (std::size_t i = 0; i < table->size(); ++i) {
+            b[54 + 4 * i] = (*table)[i][2];
+            b[54 + 4 * i + 1] = (*table)[i][1];
+            b[54 + 4 * i + 2] = (*table)[i][0];
+        }
+    }
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        std::uint8_t* out = &b[data_at + (p.height - 1 - y) * row];
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const auto& px = p.pixels[y * p.width + x];
+            if (table != nullptr) {
+                const auto it = std::find(table->begin(), table->end(), px);
+                out[x] = static_cast<std::uint8_t>(it - table->begin());
+            } else {
+                out[3 * x] = px[2];
+                out[3 * x + 1] = px[1];
+                out[3 * x + 2] = px[0];
+            }
+        }
+    }
+    return b;
+}
+
+// ---- The frames' checks, computed apart from the writer ----
+
+// The frame EDC bit by bit: the reflected polynomial 0xD8018001, starting from 0.
+std::uint32_t edc_bitwise(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t edc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        edc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) edc = (edc >> 1) ^ ((edc & 1) != 0 ? 0xD8018001u : 0);
+    }
+    return edc;
+}
+
+std::uint8_t gf_times_alpha(std::uint8_t v) {
+    return static_cast<std::uint8_t>((v << 1) ^ ((v & 0x80) != 0 ? 0x1D : 0));
+}
+
+// Every P and Q codeword of the frame (bytes 12 on, in two planes of 16-bit words) has both
+// syndromes zero: the plain sum and the sum weighted by powers of alpha.
+bool parity_right(const std::uint8_t* frame, bool zero_header) {
+    std::array<std::uint8_t, 2340> s{};
+    std::memcpy(s.data(), frame + 12, s.size());
+    if (zero_header) std::fill(s.begin(), s.begin() + 4, 0);
+    const auto codeword_ok = [&](auto index_of, std::size_t length) {
+        std::uint8_t sum = 0;
+        std::uint8_t weighted = 0;
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::uint8_t c = s[index_of(k)];
+            sum ^= c;
+            weighted = static_cast<std::uint8_t>(gf_times_alpha(weighted) ^ c);
+        }
+        return sum == 0 && weighted == 0;
+    };
+    for (std::size_t plane = 0; plane < 2; ++plane) {
+        for (std::size_t column = 0; column < 43; ++column) {
+            // P: 24 words down a column of the 24 x 43 matrix, then the two parity words.
+            if (!codeword_ok([&](std::size_t k) { return 2 * (column + 43 * k) + plane; }, 26))
+                return false;
+        }
+        for (std::size_t d = 0; d < 26; ++d) {
+            // Q: 43 words along a diagonal of the 26 x 43 matrix, then the two parity words.
+            const auto index = [&](std::size_t k) {
+                if (k < 43) return 2 * ((43 * d + 44 * k) % 1118) + plane;
+                return 2 * (1118 + 26 * (k - 43) + d) + plane;
+            };
+            if (!codeword_ok(index, 45)) return false;
+        }
+    }
+    return true;
+}
+
+constexpr char kProvedFramesHex[] =
+#include "cd_frames.inc"
+    ;
+
+Bytes proved_frame(std::size_t n) {
+    Bytes frame(disc::cd::kFrameBytes);
+    const char* hex = kProvedFramesHex + n * 2 * frame.size();
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    return frame;
+}
+
+// The test's own parity check against frames whose parity chdman proved right: Mode 1 as stored,
+// Mode 2 Form 1 over a zeroed header; and one byte changed is caught.
+TEST(InsertFrames, TheTestsParityCheckAgreesWithProvedFrames) {
+    for (const auto& [n, zeroed] :
+         {std::pair<std::size_t, bool>{0, false}, {1, false}, {2, true}, {3, true}}) {
+        Bytes frame = proved_frame(n);
+        EXPECT_TRUE(parity_right(frame.data(), zeroed)) << n;
+        EXPECT_FALSE(parity_right(frame.data(), !zeroed)) << n;
+        frame[100] ^= 1;
+        EXPECT_FALSE(parity_right(frame.data(), zeroed)) << n;
+    }
+}
+
+// ---- The round trip ----
+
+using testing_support::images::Frame;
+
+struct DiscKind {
+    const char* name;
+    Frame frame;
+    bool sheet;   // .cue beside the .bin
+    bool folder;  // the disc's folder itself
+};
+
+constexpr DiscKind kDiscKinds[] = {
+    {"folder", Frame::kCooked, false, true},
+    {"iso", Frame::kCooked, false, false},
+    {"mode 1 cue", Frame::kMode1, true, false},
+    {"mode 2 form 1 cue", Frame::kMode2, true, false},
+    {"mode 2 form 1 bin of 2336", Frame::kMode2Headerless, false, false},
+    {"mode 1 bin with subcode", Frame::kMode1Subcode, false, false},
+};
+
+std::size_t frame_size(Frame f) {
+    switch (f) {
+        case Frame::kCooked:
+            return 2048;
+        case Frame::kMode2Headerless:
+            return 2336;
+        case Frame::kMode1Subcode:
+        case Frame::kMode2Subcode:
+            return 2448;
+        default:
+            return 2352;
+    }
+}
+
+// The raw frames of an image with their EDC and parity made right, as a drive reads them.
+Bytes frames_with_parity(const Bytes& iso, Frame f) {
+    Bytes raw = testing_support::images::to_frames(iso, f);
+    const std::size_t size = frame_size(f);
+    for (std::size_t at = 0; at + size <= raw.size(); at += size) {
+        std::array<std::uint8_t, disc::cd::kFrameBytes> whole{};
+        if (f == Frame::kMode2Headerless) {
+            std::memcpy(whole.data() + 16, &raw[at], size);
+            whole[15] = 2;
+        } else {
+            std::memcpy(whole.data(), &raw[at], disc::cd::kFrameBytes);
+        }
+        const disc::cd::Frame frame(whole.data(), disc::cd::kFrameBytes);
+        disc::cd::finish_frame(frame, disc::cd::kind_of(frame));
+        if (f == Frame::kMode2Headerless)
+            std::memcpy(&raw[at], whole.data() + 16, size);
+        else
+            std::memcpy(&raw[at], whole.data(), disc::cd::kFrameBytes);
+    }
+    return raw;
+}
+
+struct Edit {
+    const char* picture;  // below the extraction
+    enum Kind { kPaletteKept, kPaletteChanged, kRgb, kBmp8, kBmp24 } kind;
+};
+
+// One picture per family, each saved as editors save it.
+constexpr Edit kEdits[] = {
+    {"disc2/Vmxec01.png", Edit::kPaletteKept},  {"disc2/Vmxwp202.png", Edit::kPaletteChanged},
+    {"disc2/Vmxn2001.png", Edit::kBmp8},        {"disc2/Vmxed002.png", Edit::kBmp24},
+    {"disc2/Vmxes001.png", Edit::kPaletteKept}, {"disc2/Vmxev03.png", Edit::kRgb},
+};
+
+// A colour of exact 5-bit levels that no test card has.
+constexpr std::array<std::uint8_t, 3> kNewColour = {8, 107, 206};
+
+// Edits the picture and returns the pixels a second extraction must give.
+Picture edit_picture(const std::string& path, Edit::Kind kind) {
+    Picture p = read_png_rgb(path);
+    std::vector<std::array<std::uint8_t, 3>> table;
+    for (const auto& px : p.pixels) {
+        if (std::find(table.begin(), table.end(), px) == table.end()) table.push_back(px);
+    }
+    // A block drawn in the middle: in a colour of the picture, or in one it lacks.
+    const auto colour =
+        kind == Edit::kPaletteChanged || kind == Edit::kRgb ? kNewColour : table.back();
+    for (std::uint32_t y = p.height / 3; y < p.height / 3 + 20; ++y) {
+        for (std::uint32_t x = 13; x < 61; ++x) p.pixels[y * p.width + x] = colour;
+    }
+    if (kind == Edit::kBmp8) {
+        EXPECT_LE(table.size(), 256u);
+        testing_support::write_file(path, bmp_of(p, &table));
+    } else if (kind == Edit::kBmp24) {
+        testing_support::write_file(path, bmp_of(p, nullptr));
+    } else {
+        write_png_rgb(path, p);
+    }
+    return p;
+}
+
+struct Made {
+    std::string given;     // what insert and extract are given
+    std::string data;      // the file whose bytes are compared
+    std::string new_data;  // its name in the output
+    std::string new_given;
+};
+
+Made make_disc(const ScratchDir& root, const std::string& tree, const DiscKind& kind) {
+    Made m;
+    if (kind.folder) {
+        m.given = tree;
+        m.new_given = root / ("out" + kSep + "disc");
+        return m;
+    }
+    const std::string iso = root / "disc.iso";
+    testing_support::images::make_iso_of(tree, iso, "");
+    if (kind.frame == Frame::kCooked) {
+        m.given = m.data = iso;
+        m.new_given = m.new_data = root / ("out" + kSep + "disc.iso");
+        return m;
+    }
+    m.data = root / "disc.bin";
+    testing_support::write_file(m.data,
+                                frames_with_parity(testing_support::read_file(iso), kind.frame));
+    m.new_data = root / ("out" + kSep + "disc.bin");
+    m.given = m.data;
+    m.new_given = m.new_data;
+    if (kind.sheet) {
+        m.given = root / "disc.cue";
+        testing_support::write_file(m.given,
+                                    testing_support::images::cue_text("disc.bin", kind.frame));
+        m.new_given = root / ("out" + kSep + "disc.cue");
+    }
+    return m;
+}
+
+std::map<std::string, std::string> picture_digests(const std::string& out) {
+    std::map<std::string, std::string> d;
+    const nlohmann::json manifest =
+        nlohmann::json::parse(testing_support::read_file(out + kSep + "manifest.json"));
+    for (const auto& disc : manifest["discs"]) {
+        for (const auto& archive : disc["archives"]) {
+            for (const auto& p : archive["pictures"]) d[p["output"]] = p["file"]["sha256"];
+        }
+    }
+    return d;
+}
+
+class InsertRoundTrip : public testing::TestWithParam<DiscKind> {};
+
+TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
+    const DiscKind& kind = GetParam();
+    if (!kind.folder && !testing_support::images::why_no_images().empty())
+        GTEST_SKIP() << testing_support::images::why_no_images();
+    ScratchDir root;
+    const std::string tree = root / "disc";
+    ASSERT_EQ(make_sample({tree}), "");
+    const Made disc = make_disc(root, tree, kind);
+    const std::string x = root / "x";
+    ASSERT_EQ(vmxart({"extract", "-q", "-o", x, disc.given}, root.path()).status, 0);
+    const std::string out = root / "out";
+
+    // Nothing edited: nothing written.
+    RunResult r = vmxart({"insert", "-o", out, x, disc.given}, root.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("nothing to put back"), std::string::npos) << r.out;
+    EXPECT_FALSE(testing_support::file_exists(out));
+
+    const std::map<std::string, std::string> before = picture_digests(x);
+    std::map<std::string, Picture> wanted;
+    for (const Edit& e : kEdits)
+        wanted[e.picture] = edit_picture(x + kSep + testing_support::host_seps(e.picture), e.kind);
+    r = vmxart({"insert", "-o", out, x, disc.given}, root.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("disc 2: 6 pictures put back into"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(checked: 6 as edited, "), std::string::npos) << r.out;
+    EXPECT_TRUE(testing_support::file_exists(out + kSep + "vmxart-insert.json"));
+
+    // A second extraction: the edited pixels, every other file as before.
+    const std::string y = root / "y";
+    r = vmxart({"extract", "-q", "-o", y, disc.new_given}, root.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> after = picture_digests(y);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [name, digest] : before) {
+        if (wanted.count(name) != 0) {
+            const Picture got = read_png_rgb(y + kSep + testing_support::host_seps(name));
+            EXPECT_TRUE(got.pixels == wanted[name].pixels) << name;
+        } else {
+            EXPECT_EQ(after.at(name), digest) << name;
+        }
+    }
+    if (kind.folder) return;
+
+    // The image differs from the original only in whole sectors' user data and checks, and
+    // every rewritten frame's EDC and parity hold by the test's own computation.
+    const Bytes a = testing_support::read_file(disc.data);
+    const Bytes b = testing_support::read_file(disc.new_data);
+    ASSERT_EQ(a.size(), b.size());
+    const std::size_t size = frame_size(kind.frame);
+    std::size_t changed = 0;
+    for (std::size_t at = 0; at < a.size(); at += size) {
+        if (std::equal(a.begin() + static_cast<std::ptrdiff_t>(at),
+                       a.begin() + static_cast<std::ptrdiff_t>(at + size),
+                       b.begin() + static_cast<std::ptrdiff_t>(at)))
+            continue;
+        ++changed;
+        if (size == 2048) continue;
+        std::array<std::uint8_t, disc::cd::kFrameBytes> f{};
+        if (kind.frame == Frame::kMode2Headerless) {
+            std::memcpy(f.data() + 16, &b[at], size);
+        } else {
+            std::memcpy(f.data(), &b[at], disc::cd::kFrameBytes);
+            // Sync, header and subcode as they were.
+            EXPECT_TRUE(std::equal(a.begin() + static_cast<std::ptrdiff_t>(at),
+                                   a.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                                   b.begin() + static_cast<std::ptrdiff_t>(at)));
+            if (size == 2448) {
+                EXPECT_TRUE(std::equal(a.begin() + static_cast<std::ptrdiff_t>(at + 2352),
+                                       a.begin() + static_cast<std::ptrdiff_t>(at + 2448),
+                                       b.begin() + static_cast<std::ptrdiff_t>(at + 2352)));
+            }
+        }
+        const bool mode1 = kind.frame == Frame::kMode1 || kind.frame == Frame::kMode1Subcode;
+        const std::size_t edc_from = mode1 ? 0 : 16;
+        const std::size_t edc_at = mode1 ? 2064 : 2072;
+        const std::uint32_t stored = f[edc_at] | (f[edc_at + 1] << 8) | (f[edc_at + 2] << 16) |
+                                     (std::uint32_t{f[edc_at + 3]} << 24);
+        EXPECT_EQ(stored, edc_bitwise(f.data() + edc_from, edc_at - edc_from)) << "frame at " << at;
+        EXPECT_TRUE(parity_right(f.data(), !mode1)) << "frame at " << at;
+    }
+    EXPECT_GT(changed, 0u);
+    // The records' sectors at most: six records of up to 82 sectors, no other sector.
+    EXPECT_LE(changed, 6u * 82u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InsertRoundTrip, testing::ValuesIn(kDiscKinds),
+                         [](const testing::TestParamInfo<DiscKind>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -36,7 +36,7 @@ int exit_with(const CLI::App& app, const CLI::Error& e) {
     return status;
 }
 
-constexpr const char* kCommandNames[] = {"list", "extract"};
+constexpr const char* kCommandNames[] = {"list", "extract", "insert"};
 
 }  // namespace
 
@@ -240,6 +240,22 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                       "Write neither index.html nor manifest.json beside the disc folders");
     extract->add_option("DISC", options.discs, disc_help)->required();
 
+    CLI::App* insert = app.add_subcommand(
+        kCommandNames[2], "Put edited pictures back: new discs with their records rewritten");
+    insert->set_help_flag("-h,--help", "Show this help and exit");
+    std::string insert_output = kInsertDefaultOutput;
+    insert
+        ->add_option("-o,--output", insert_output,
+                     "Folder the new discs are written into (default: edited)")
+        ->type_name("DIR");
+    insert
+        ->add_option("EDITED", options.edited,
+                     "The folder of an earlier vmxart extract, with pictures edited")
+        ->required();
+    insert->add_option("DISC", options.discs, "The original discs, in any form extract reads")
+        ->required();
+    insert->footer("");
+
     app.footer("Run 'vmxart COMMAND --help' for the options of a command.");
     list->footer("");
     extract->footer("");
@@ -248,10 +264,10 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     try {
         // CLI11 would call an unknown command a missing one.
         if (argc > 1 && argv[1][0] != '-' && list->get_name() != argv[1] &&
-            extract->get_name() != argv[1]) {
-            throw CLI::ExtrasError(
-                "unknown command '" + std::string(argv[1]) + "'; the commands are list and extract",
-                CLI::ExitCodes::ExtrasError);
+            extract->get_name() != argv[1] && insert->get_name() != argv[1]) {
+            throw CLI::ExtrasError("unknown command '" + std::string(argv[1]) +
+                                       "'; the commands are list, extract and insert",
+                                   CLI::ExitCodes::ExtrasError);
         }
         app.parse(argc, argv);
         if (extract->parsed()) {
@@ -278,6 +294,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             }
             options.gallery = !no_gallery;
             options.action = ArtOptions::Action::kExtract;
+        } else if (insert->parsed()) {
+            options.action = ArtOptions::Action::kInsert;
+            options.output_dir = insert_output;
         } else {
             options.action = ArtOptions::Action::kList;
         }
@@ -292,6 +311,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     } catch (const CLI::ParseError& e) {
         if (extract->parsed()) failed_in = extract;
         if (list->parsed()) failed_in = list;
+        if (insert->parsed()) failed_in = insert;
         std::string hint =
             failed_in == &app ? "vmxart --help" : "vmxart " + failed_in->get_name() + " --help";
         host::write_stderr("vmxart: " + std::string(e.what()) + "\nTry '" + hint +

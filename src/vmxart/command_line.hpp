@@ -14,7 +14,7 @@ namespace vmx::art {
 enum class OutputFormat { kPng, kBmp };
 
 struct ArtOptions {
-    enum class Action { kExit, kList, kExtract };
+    enum class Action { kExit, kList, kExtract, kInsert };
     Action action = Action::kExit;
     int exit_status = 0;  // for kExit: after --help, --version or a usage error
 
@@ -35,7 +35,12 @@ struct ArtOptions {
     bool verbose = false;                 // each file written, on standard error
     std::vector<PaletteFormat> palettes;  // --palette, in the order act, gpl, pal
     bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
+
+    std::string edited;  // insert: the folder of an earlier extraction, pictures edited
 };
+
+// Where insert writes the new discs without -o.
+inline constexpr char kInsertDefaultOutput[] = "edited";
 
 // More would not make anything faster, and each worker holds files open.
 inline constexpr unsigned kMaxJobs = 32;

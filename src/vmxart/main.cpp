@@ -9,6 +9,7 @@
 #include "host/text.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
+#include "vmxart/insert/insert.hpp"
 #include "vmxart/report/gallery.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/set/expand_discs.hpp"
@@ -27,7 +28,9 @@ int run_command(ArtOptions options) {
     if (expanded.discs.empty()) return 1;
     options.discs = expanded.discs;
     const int status = options.action == ArtOptions::Action::kList ? vmx::art::run_list(options)
-                                                                   : vmx::art::run_extract(options);
+                       : options.action == ArtOptions::Action::kInsert
+                           ? vmx::art::run_insert(options)
+                           : vmx::art::run_extract(options);
     return expanded.problems.empty() ? status : 1;
 }
 
