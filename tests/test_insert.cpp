@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bitmap/color.hpp"
 #include "digest/sha256.hpp"
 #include "disc/cd_frame.hpp"
 #include "support.hpp"
@@ -481,6 +483,143 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InsertRoundTrip, testing::ValuesIn(kDiscKinds),
                          [](const testing::TestParamInfo<DiscKind>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+// ---- Refusals ----
+
+void write_rgba_png(const std::string& path, std::uint32_t width, std::uint32_t height,
+                    std::uint8_t alpha) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4, 255);
+    bytes[3] = alpha;
+    ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, bytes.data(), 0, nullptr), 0);
+}
+
+struct Refusal {
+    const char* name;
+    // Spoils the extraction in x (or the run's arguments); the disc is root/disc.
+    std::function<void(const ScratchDir& root, const std::string& x,
+                       std::vector<std::string>& args)>
+        spoil;
+    const char* says;
+};
+
+void set_manifest(const std::string& x, const std::function<void(nlohmann::json&)>& change) {
+    const std::string path = x + kSep + "manifest.json";
+    nlohmann::json m = nlohmann::json::parse(testing_support::read_file(path));
+    change(m);
+    testing_support::write_file(path, m.dump(2) + "\n");
+}
+
+const std::string kEye = "disc2" + kSep + "Vmxec01.png";
+
+const Refusal kRefusals[] = {
+    {"other size",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         write_png_rgb(x + kSep + kEye, Picture{2, 1, {{0, 0, 0}, {8, 8, 8}}});
+     },
+     "is 2 x 1 pixels, its record 320 x 224"},
+    {"not a picture",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         testing_support::write_file(x + kSep + kEye, std::string("edited in a text editor"));
+     },
+     "neither a PNG nor a BMP file"},
+    {"a PNG cut short",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         Bytes png = testing_support::read_file(x + kSep + kEye);
+         png.resize(png.size() / 2);
+         testing_support::write_file(x + kSep + kEye, png);
+     },
+     "a PNG file that cannot be decoded"},
+    {"transparency",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         write_rgba_png(x + kSep + kEye, 320, 224, 128);
+     },
+     "transparent pixels"},
+    {"too many colours",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         Picture p = read_png_rgb(x + kSep + kEye);
+         for (std::size_t i = 0; i < 300; ++i)
+             p.pixels[i] = {vmx::level5to8[i % 32], vmx::level5to8[i / 32 % 32], 0};
+         write_png_rgb(x + kSep + kEye, p);
+     },
+     "colours of 15 bits, more than the 256 of its palette"},
+    {"damaged record",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         write_png_rgb(x + kSep + kEye,
+                       Picture{320, 224, std::vector<std::array<std::uint8_t, 3>>(320 * 224)});
+         set_manifest(x, [](nlohmann::json& m) {
+             m["discs"][0]["archives"][0]["pictures"][0]["damaged"] = true;
+         });
+     },
+     "damaged on the disc"},
+    {"older schema",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         write_png_rgb(x + kSep + kEye,
+                       Picture{320, 224, std::vector<std::array<std::uint8_t, 3>>(320 * 224)});
+         set_manifest(x, [](nlohmann::json& m) {
+             m["schema"] = 1;
+             m.erase("run");
+         });
+     },
+     "written by an older vmxart"},
+    {"made with -a",
+     [](const ScratchDir& root, const std::string&, std::vector<std::string>& args) {
+         const std::string stretched = root / "stretched";
+         ASSERT_EQ(
+             vmxart({"extract", "-q", "-a", "-o", stretched, root / "disc"}, root.path()).status,
+             0);
+         write_png_rgb(stretched + kSep + kEye,
+                       Picture{320, 256, std::vector<std::array<std::uint8_t, 3>>(320 * 256)});
+         args[3] = stretched;
+     },
+     "made with -a"},
+    {"another disc",
+     [](const ScratchDir& root, const std::string& x, std::vector<std::string>& args) {
+         write_png_rgb(x + kSep + kEye,
+                       Picture{320, 224, std::vector<std::array<std::uint8_t, 3>>(320 * 224)});
+         ASSERT_EQ(make_sample({"--set", "2", root / "set"}), "");
+         args.back() = root / ("set" + kSep + "disc2");
+     },
+     "was not extracted from this disc"},
+    {"output holds the disc",
+     [](const ScratchDir& root, const std::string& x, std::vector<std::string>& args) {
+         write_png_rgb(x + kSep + kEye,
+                       Picture{320, 224, std::vector<std::array<std::uint8_t, 3>>(320 * 224)});
+         args[2] = root.path();
+     },
+     "which insert reads; name another folder with -o"},
+};
+
+class InsertRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(InsertRefusal, SaysWhyAndWritesNothing) {
+    const Refusal& refusal = GetParam();
+    ScratchDir root;
+    ASSERT_EQ(make_sample({root / "disc"}), "");
+    const std::string x = root / "x";
+    ASSERT_EQ(vmxart({"extract", "-q", "-o", x, root / "disc"}, root.path()).status, 0);
+    const std::string out = root / "out";
+    std::vector<std::string> args = {"insert", "-o", out, x, root / "disc"};
+    refusal.spoil(root, x, args);
+    const std::vector<std::string> before = testing_support::list_dir(root.path());
+    const RunResult r = vmxart(args, root.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(refusal.says), std::string::npos) << r.err;
+    EXPECT_EQ(testing_support::list_dir(root.path()), before);
+    EXPECT_FALSE(testing_support::file_exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InsertRefusal, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<Refusal>& info) {
                              std::string name;
                              for (const char* c = info.param.name; *c != '\0'; ++c)
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

@@ -224,21 +224,29 @@ int run_insert(const ArtOptions& options) {
         disc_names[n] = std::move(dn);
     }
 
-    std::string reason;
-    if (!host::make_directories(options.output_dir, reason)) {
-        error_line("cannot make " + options.output_dir + " (" + reason + ")");
-        return 1;
-    }
-    const std::string marker =
-        std::string("{\n  \"edited\": \"made by vmxart insert\",\n  \"version\": \"") +
-        VMXART_VERSION + "\"\n}\n";
-    if (!write_complete_file(host::join_path(options.output_dir, ""), kInsertMarkerName, marker)) {
-        error_line(vmx::format(text::kCannotWrite,
-                               host::join_path(options.output_dir, kInsertMarkerName).c_str(),
-                               host::error_text(host::take_file_error()).c_str()));
-        return 1;
-    }
-
+    // The folder and its marker come with the first disc to be written, so that a run that
+    // writes nothing leaves nothing.
+    bool prepared = false;
+    const auto prepare_output = [&]() {
+        if (prepared) return true;
+        std::string reason;
+        if (!host::make_directories(options.output_dir, reason)) {
+            error_line("cannot make " + options.output_dir + " (" + reason + ")");
+            return false;
+        }
+        const std::string marker =
+            std::string("{\n  \"edited\": \"made by vmxart insert\",\n  \"version\": \"") +
+            VMXART_VERSION + "\"\n}\n";
+        if (!write_complete_file(host::join_path(options.output_dir, ""), kInsertMarkerName,
+                                 marker)) {
+            error_line(vmx::format(text::kCannotWrite,
+                                   host::join_path(options.output_dir, kInsertMarkerName).c_str(),
+                                   host::error_text(host::take_file_error()).c_str()));
+            return false;
+        }
+        prepared = true;
+        return true;
+    };
     for (auto& [n, edits] : edits_of_disc) {
         DiscPlan& plan = *by_number[n];
         const std::string& given = plan.disc.given;
@@ -328,6 +336,7 @@ int run_insert(const ArtOptions& options) {
             continue;
         }
 
+        if (!prepare_output()) return 1;
         const insert::WrittenDisc written =
             insert::write_new_disc(given, options.output_dir, changes);
         if (!written.reason.empty()) {
