@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bitmap/color.hpp"
@@ -625,5 +628,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, InsertRefusal, testing::ValuesIn(kRefusals),
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });
+
+// ---- A write that cannot finish ----
+
+#ifndef _WIN32
+// An .iso of the sample disc, extracted and one picture edited.
+struct EditedIso {
+    std::string iso;
+    std::string x;
+};
+EditedIso edited_iso(const ScratchDir& root, const std::vector<std::string>& sample_options) {
+    std::vector<std::string> args = {root / "tree"};
+    args.insert(args.end(), sample_options.begin(), sample_options.end());
+    EXPECT_EQ(make_sample(args), "");
+    EditedIso e{root / "disc.iso", root / "x"};
+    testing_support::images::make_iso_of(root / "tree", e.iso, "");
+    EXPECT_EQ(vmxart({"extract", "-q", "--only", "e", "-o", e.x, e.iso}, root.path()).status, 0);
+    Picture p = read_png_rgb(e.x + kSep + kEye);
+    p.pixels[0] = kNewColour;
+    write_png_rgb(e.x + kSep + kEye, p);
+    return e;
+}
+
+TEST(InsertWrite, AFullDiskLeavesNoPartialDisc) {
+    if (!testing_support::images::why_no_images().empty())
+        GTEST_SKIP() << testing_support::images::why_no_images();
+    ScratchDir root;
+    const EditedIso e = edited_iso(root, {});
+    const std::string out = root / "out";
+    testing_support::RunSpec spec;
+    spec.program = VMXART_EXE;
+    spec.args = {"insert", "-o", out, e.x, e.iso};
+    spec.env = testing_support::vmxart::temp_env(root.path());
+    testing_support::Limits limits;
+    limits.file_size = 1 << 20;  // the image is larger
+    limits.ignore_sigxfsz = true;
+    const RunResult r = testing_support::run_with_limits(spec, limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+    for (const std::string& name : testing_support::list_dir(out)) {
+        EXPECT_EQ(name, "vmxart-insert.json");
+    }
+}
+
+TEST(InsertWrite, KillMidWriteLeavesTheDiscWholeOrAbsent) {
+    if (!testing_support::images::why_no_images().empty())
+        GTEST_SKIP() << testing_support::images::why_no_images();
+    ScratchDir root;
+    const EditedIso e = edited_iso(root, {"--scale", "60"});
+    const std::string out = root / "out";
+    testing_support::RunSpec spec;
+    spec.program = VMXART_EXE;
+    spec.args = {"insert", "-o", out, e.x, e.iso};
+    spec.env = testing_support::vmxart::temp_env(root.path());
+    auto run = testing_support::start_with_limits(spec, testing_support::Limits{});
+    // Killed a little after the output folder is made: the image is being copied then.
+    for (int i = 0; i < 4000 && !run->finished() && !testing_support::file_exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    ASSERT_FALSE(run->finished()) << "the run ended before it could be killed";
+    run->send(SIGKILL);
+    run->wait();
+    const std::string made = out + kSep + "disc.iso";
+    if (testing_support::file_exists(made)) {
+        EXPECT_EQ(testing_support::read_file(made).size(),
+                  testing_support::read_file(e.iso).size());
+    }
+    for (const std::string& name : testing_support::list_dir(out)) {
+        EXPECT_TRUE(name == "vmxart-insert.json" || name == "disc.iso") << name;
+    }
+}
+#endif
 
 }  // namespace
