@@ -20,6 +20,7 @@
 #include "digest/sha256.hpp"
 #include "disc/cd_frame.hpp"
 #include "support.hpp"
+#include "vmxart/insert/edited_picture.hpp"
 #include "vmxart_support.hpp"
 
 namespace {
@@ -700,5 +701,105 @@ TEST(InsertWrite, KillMidWriteLeavesTheDiscWholeOrAbsent) {
     }
 }
 #endif
+
+// ---- Reading edited files ----
+
+// A PNG made by libpng's simple writer: format and, for a colour-mapped one, its colour map.
+Bytes png_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                const std::vector<std::uint8_t>& pixels,
+                const std::vector<std::uint8_t>& map = {}) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = format;
+    image.colormap_entries =
+        static_cast<png_uint_32>(map.size() / PNG_IMAGE_SAMPLE_CHANNELS(format));
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0,
+                              map.empty() ? nullptr : map.data());
+    Bytes out(size);
+    EXPECT_NE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0,
+                                        map.empty() ? nullptr : map.data()),
+              0);
+    out.resize(size);
+    return out;
+}
+
+TEST(InsertReading, EveryKindOfFileGivesItsPixelsOrARefusal) {
+    using vmx::art::insert::read_edited_picture;
+    using Rgb = std::array<std::uint8_t, 3>;
+    const Picture three{
+        3, 2, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}, {16, 17, 18}}};
+    const std::vector<Rgb> black_red = {{0, 0, 0}, {255, 0, 0}};
+    const std::vector<Rgb> one_grey = {{9, 9, 9}};
+    Bytes top_down =
+        bmp_of(Picture{2, 2, {{0, 0, 0}, {255, 0, 0}, {255, 0, 0}, {0, 0, 0}}}, &black_red);
+    // The same rows stored top row first: a negative height.
+    put_le(top_down, 22, static_cast<std::uint32_t>(-2), 4);
+    std::swap_ranges(top_down.begin() + 62, top_down.begin() + 66, top_down.begin() + 66);
+    Bytes sixteen = bmp_of(three, nullptr);
+    put_le(sixteen, 28, 16, 2);
+    Bytes compressed = bmp_of(three, nullptr);
+    put_le(compressed, 30, 1, 4);
+    Bytes beyond = bmp_of(Picture{1, 1, {{9, 9, 9}}}, &one_grey);
+    beyond[58] = 1;  // index 1 of a table of one
+    Bytes cut = bmp_of(three, nullptr);
+    cut.resize(cut.size() - 1);
+    Bytes huge = bmp_of(three, nullptr);
+    put_le(huge, 18, 100000, 4);
+    const Bytes grey = png_bytes(2, 1, PNG_FORMAT_GRAY, {0, 200});
+    const Bytes mapped = png_bytes(2, 1, PNG_FORMAT_RGB_COLORMAP, {1, 0}, {10, 20, 30, 40, 50, 60});
+    const Bytes opaque_map =
+        png_bytes(2, 1, PNG_FORMAT_RGBA_COLORMAP, {1, 1}, {10, 20, 30, 0, 40, 50, 60, 255});
+    const Bytes clear_map =
+        png_bytes(2, 1, PNG_FORMAT_RGBA_COLORMAP, {0, 1}, {10, 20, 30, 0, 40, 50, 60, 255});
+    const std::vector<std::uint16_t> linear = {0, 65535, 0, 65535, 65535, 65535};
+    const Bytes deep =
+        png_bytes(2, 1, PNG_FORMAT_LINEAR_RGB,
+                  std::vector<std::uint8_t>(
+                      reinterpret_cast<const std::uint8_t*>(linear.data()),
+                      reinterpret_cast<const std::uint8_t*>(linear.data() + linear.size())));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<Rgb> pixels;  // empty: refused
+        const char* reason;
+        bool indexed = false;
+    };
+    const Case cases[] = {
+        {"24-bit BMP with padded rows", bmp_of(three, nullptr), three.pixels, ""},
+        {"8-bit BMP stored top down",
+         top_down,
+         {{0, 0, 0}, {255, 0, 0}, {255, 0, 0}, {0, 0, 0}},
+         "",
+         true},
+        {"16-bit BMP", sixteen, {}, "16 bits a pixel"},
+        {"compressed BMP", compressed, {}, "compressed"},
+        {"BMP index past its table", beyond, {}, "does not have"},
+        {"BMP cut short", cut, {}, "cut short"},
+        {"BMP wider than any picture", huge, {}, "impossible size"},
+        {"grey PNG", grey, {{0, 0, 0}, {200, 200, 200}}, ""},
+        {"1-bit colour-mapped PNG", mapped, {{40, 50, 60}, {10, 20, 30}}, "", true},
+        {"colour-mapped PNG, used entries opaque",
+         opaque_map,
+         {{40, 50, 60}, {40, 50, 60}},
+         "",
+         true},
+        {"colour-mapped PNG, a used entry clear", clear_map, {}, "transparent"},
+        {"16-bit PNG", deep, {{0, 255, 0}, {255, 255, 255}}, ""},
+        {"neither", Bytes{'G', 'I', 'F', '8'}, {}, "neither a PNG nor a BMP"},
+    };
+    for (const Case& c : cases) {
+        const auto r = read_edited_picture(c.bytes);
+        if (c.pixels.empty()) {
+            EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.name << ": " << r.reason;
+            continue;
+        }
+        EXPECT_EQ(r.reason, "") << c.name;
+        EXPECT_TRUE(r.picture.pixels == c.pixels) << c.name;
+        EXPECT_EQ(r.picture.indexed, c.indexed) << c.name;
+    }
+}
 
 }  // namespace
