@@ -19,8 +19,11 @@
 #include "bitmap/color.hpp"
 #include "digest/sha256.hpp"
 #include "disc/cd_frame.hpp"
+#include "host/stream.hpp"
 #include "support.hpp"
 #include "vmxart/insert/edited_picture.hpp"
+#include "vmxart/insert/encode_record.hpp"
+#include "vmxart/insert/records.hpp"
 #include "vmxart_support.hpp"
 
 namespace {
@@ -312,7 +315,7 @@ Bytes frames_with_parity(const Bytes& iso, Frame f) {
 
 struct Edit {
     const char* picture;  // below the extraction
-    enum Kind { kPaletteKept, kPaletteChanged, kRgb, kBmp8, kBmp24 } kind;
+    enum Kind { kPaletteKept, kPaletteChanged, kRgb, kBmp8, kBmp24, kTileCopied, kNewTile } kind;
 };
 
 // One picture per family, each saved as editors save it.
@@ -320,6 +323,7 @@ constexpr Edit kEdits[] = {
     {"disc2/Vmxec01.png", Edit::kPaletteKept},  {"disc2/Vmxwp202.png", Edit::kPaletteChanged},
     {"disc2/Vmxn2001.png", Edit::kBmp8},        {"disc2/Vmxed002.png", Edit::kBmp24},
     {"disc2/Vmxes001.png", Edit::kPaletteKept}, {"disc2/Vmxev03.png", Edit::kRgb},
+    {"disc2/Vmxmn01.png", Edit::kTileCopied},   {"disc2/Vmxmn02.png", Edit::kNewTile},
 };
 
 // A colour of exact 5-bit levels that no test card has.
@@ -331,6 +335,18 @@ Picture edit_picture(const std::string& path, Edit::Kind kind) {
     std::vector<std::array<std::uint8_t, 3>> table;
     for (const auto& px : p.pixels) {
         if (std::find(table.begin(), table.end(), px) == table.end()) table.push_back(px);
+    }
+    if (kind == Edit::kTileCopied || kind == Edit::kNewTile) {
+        // One 8 x 8 block: a copy of the top left one, or a checkerboard no tile has.
+        for (std::uint32_t y = 0; y < 8; ++y) {
+            for (std::uint32_t x = 0; x < 8; ++x) {
+                p.pixels[(160 + y) * p.width + 160 + x] =
+                    kind == Edit::kTileCopied ? p.pixels[y * p.width + x]
+                                              : table[(x + y) % 2 == 0 ? 0 : table.size() - 1];
+            }
+        }
+        write_png_rgb(path, p);
+        return p;
     }
     // A block drawn in the middle: in a colour of the picture, or in one it lacks.
     const auto colour =
@@ -423,8 +439,8 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
         wanted[e.picture] = edit_picture(x + kSep + testing_support::host_seps(e.picture), e.kind);
     r = vmxart({"insert", "-o", out, x, disc.given}, root.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("disc 2: 6 pictures put back into"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(checked: 6 as edited, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("disc 2: 8 pictures put back into"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(checked: 8 as edited, "), std::string::npos) << r.out;
     EXPECT_TRUE(testing_support::file_exists(out + kSep + "vmxart-insert.json"));
 
     // A second extraction: the edited pixels, every other file as before.
@@ -481,8 +497,8 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
         EXPECT_TRUE(parity_right(f.data(), !mode1)) << "frame at " << at;
     }
     EXPECT_GT(changed, 0u);
-    // The records' sectors at most: six records of up to 82 sectors, no other sector.
-    EXPECT_LE(changed, 6u * 82u);
+    // The records' sectors at most: eight records of up to 82 sectors, no other sector.
+    EXPECT_LE(changed, 8u * 82u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InsertRoundTrip, testing::ValuesIn(kDiscKinds),
@@ -594,6 +610,23 @@ const Refusal kRefusals[] = {
          args.back() = root / ("set" + kSep + "disc2");
      },
      "was not extracted from this disc"},
+    {"more new tiles than room",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         const std::string path = x + kSep + "disc2" + kSep + "Vmxmn01.png";
+         Picture p = read_png_rgb(path);
+         const auto a = p.pixels[0];
+         auto b = a;
+         b[0] = static_cast<std::uint8_t>(a[0] == 0 ? 255 : 0);
+         // 200 blocks, each a pattern of its own number in two colours.
+         for (std::uint32_t n = 0; n < 200; ++n) {
+             for (std::uint32_t i = 0; i < 64; ++i) {
+                 const bool bit = i < 8 ? ((n + 1) >> i & 1) != 0 : i == 63;
+                 p.pixels[(8 * (n / 80) + i / 8) * 640 + 8 * (n % 80) + i % 8] = bit ? b : a;
+             }
+         }
+         write_png_rgb(path, p);
+     },
+     "new tiles and its record has room for"},
     {"output holds the disc",
      [](const ScratchDir& root, const std::string& x, std::vector<std::string>& args) {
          write_png_rgb(x + kSep + kEye,
@@ -800,6 +833,63 @@ TEST(InsertReading, EveryKindOfFileGivesItsPixelsOrARefusal) {
         EXPECT_TRUE(r.picture.pixels == c.pixels) << c.name;
         EXPECT_EQ(r.picture.indexed, c.indexed) << c.name;
     }
+}
+
+// ---- Tile maps ----
+
+// A mini-game record in memory: every entry but the first names tile 1 (reference 3, with bits
+// 16 to 31 set), the first tile 2; the palette in the next sector. A block changed to tile 2's
+// content takes tile 2 and keeps its entry's other bits; every other byte stays.
+TEST(InsertTiles, AChangedBlockTakesAnIdenticalTileAndKeepsTheEntrysOtherBits) {
+    using namespace vmx::art::insert;
+    Bytes record(24576, 0);
+    for (std::uint32_t tr = 0; tr < 56; ++tr) {
+        for (std::uint32_t tc = 0; tc < 80; ++tc) {
+            const std::uint64_t at = map_entry(tc, tr);
+            record[at] = 0xAB;
+            record[at + 1] = 0xCD;
+            record[at + 3] = 3;
+        }
+    }
+    record[map_entry(0, 0) + 3] = 4;  // the top left block shows tile 2
+    for (std::size_t i = 0; i < 64; ++i) {
+        record[kMiniGamePool + 64 + i] = 1;                                      // tile 1: colour 1
+        record[kMiniGamePool + 128 + i] = static_cast<std::uint8_t>(i % 2 + 1);  // tile 2: stripes
+    }
+    for (std::size_t i = 0; i < 256; ++i) record[22528 + 2 * i + 1] = static_cast<std::uint8_t>(i);
+    host::MemorySource source(record);
+    const auto layout = record_layout('m', 1, source, record.size(), 0);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->highest_tile, 2u);
+    EXPECT_EQ(layout->palette, 22528u);
+    EditedPicture picture;
+    picture.width = 640;
+    picture.height = 448;
+    const auto colour = [&](std::uint8_t index) {
+        const vmx::Rgb c = vmx::decode_color15(index);
+        return std::array<std::uint8_t, 3>{c.r, c.g, c.b};
+    };
+    picture.pixels.assign(640 * 448, colour(1));
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x)
+            picture.pixels[y * 640 + x] = colour(static_cast<std::uint8_t>(x % 2 + 1));
+    }
+    // Tile column 70 of tile row 3: in the right map.
+    for (std::uint32_t y = 24; y < 32; ++y) {
+        for (std::uint32_t x = 560; x < 568; ++x)
+            picture.pixels[y * 640 + x] = colour(static_cast<std::uint8_t>(x % 2 + 1));
+    }
+    const EncodedRecord encoded = encode_record(*layout, record, picture);
+    ASSERT_EQ(encoded.reason, "");
+    const std::uint64_t changed = map_entry(70, 3);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        if (i >= changed && i < changed + 4) continue;
+        EXPECT_EQ(encoded.bytes[i], record[i]) << "byte " << i;
+    }
+    // Tile 2 (reference 4), with the low bit and the upper half the entry had.
+    EXPECT_EQ(Bytes(encoded.bytes.begin() + static_cast<std::ptrdiff_t>(changed),
+                    encoded.bytes.begin() + static_cast<std::ptrdiff_t>(changed + 4)),
+              (Bytes{0xAB, 0xCD, 0, 5}));
 }
 
 }  // namespace
