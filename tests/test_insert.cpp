@@ -264,17 +264,18 @@ using testing_support::images::Frame;
 struct DiscKind {
     const char* name;
     Frame frame;
-    bool sheet;   // .cue beside the .bin
-    bool folder;  // the disc's folder itself
+    const char* sheet;  // beside the data file: "cue", "ccd", or none
+    bool folder;        // the disc's folder itself
 };
 
 constexpr DiscKind kDiscKinds[] = {
-    {"folder", Frame::kCooked, false, true},
-    {"iso", Frame::kCooked, false, false},
-    {"mode 1 cue", Frame::kMode1, true, false},
-    {"mode 2 form 1 cue", Frame::kMode2, true, false},
-    {"mode 2 form 1 bin of 2336", Frame::kMode2Headerless, false, false},
-    {"mode 1 bin with subcode", Frame::kMode1Subcode, false, false},
+    {"folder", Frame::kCooked, "", true},
+    {"iso", Frame::kCooked, "", false},
+    {"mode 1 cue", Frame::kMode1, "cue", false},
+    {"mode 2 form 1 cue", Frame::kMode2, "cue", false},
+    {"mode 2 form 1 bin of 2336", Frame::kMode2Headerless, "", false},
+    {"mode 1 bin with subcode", Frame::kMode1Subcode, "", false},
+    {"mode 1 ccd", Frame::kMode1, "ccd", false},
 };
 
 std::size_t frame_size(Frame f) {
@@ -386,13 +387,22 @@ Made make_disc(const ScratchDir& root, const std::string& tree, const DiscKind& 
         m.new_given = m.new_data = root / ("out" + kSep + "disc.iso");
         return m;
     }
-    m.data = root / "disc.bin";
+    const std::string sheet = kind.sheet;
+    const std::string data_name = sheet == "ccd" ? "disc.img" : "disc.bin";
+    m.data = root / data_name;
     testing_support::write_file(m.data,
                                 frames_with_parity(testing_support::read_file(iso), kind.frame));
-    m.new_data = root / ("out" + kSep + "disc.bin");
+    m.new_data = root / ("out" + kSep + data_name);
     m.given = m.data;
     m.new_given = m.new_data;
-    if (kind.sheet) {
+    if (sheet == "ccd") {
+        // CloneCD's sheet and subchannel beside the frames; only the frames are read.
+        m.given = root / "disc.ccd";
+        testing_support::write_file(m.given, std::string("[CloneCD]\r\nVersion=3\r\n"));
+        testing_support::write_file(root / "disc.sub", Bytes(96 * 16, 0x5A));
+        m.new_given = root / ("out" + kSep + "disc.ccd");
+    }
+    if (sheet == "cue") {
         m.given = root / "disc.cue";
         testing_support::write_file(m.given,
                                     testing_support::images::cue_text("disc.bin", kind.frame));

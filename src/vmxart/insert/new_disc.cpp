@@ -234,7 +234,18 @@ struct DataTrack {
 
 DataTrack data_track(const std::string& image) {
     DataTrack t;
-    if (host::iends_with_ascii(image, ".cue")) {
+    if (host::iends_with_ascii(image, ".ccd")) {
+        // CloneCD: the raw frames in the .img of the sheet's name, the subchannel in its .sub.
+        const std::string dir = host::directory_of(image);
+        const std::string stem(host::stem_of(name_of(image)));
+        t.sheet = image;
+        t.data = host::resolve_disc_path(dir, stem + ".img");
+        const std::string sub = host::resolve_disc_path(dir, stem + ".sub");
+        if (host::is_regular_file(sub)) t.others.push_back(sub);
+        return t;
+    }
+    const bool toc = host::iends_with_ascii(image, ".toc");
+    if (toc || host::iends_with_ascii(image, ".cue")) {
         auto bytes = open_bytes(image);
         std::string text(bytes ? static_cast<std::size_t>(std::min<std::uint64_t>(
                                      bytes->size(), disc::sheets::kMaxSheetBytes))
@@ -245,14 +256,15 @@ DataTrack data_track(const std::string& image) {
             t.reason = "cannot read " + image;
             return t;
         }
-        const auto track = disc::sheets::parse_cue(text);
+        const auto track = toc ? disc::sheets::parse_toc(text) : disc::sheets::parse_cue(text);
         if (!track || track->file.empty()) {
             t.reason = image + " names no data file";
             return t;
         }
         t.sheet = image;
         const std::string dir = host::directory_of(image);
-        for (const std::string& named : disc::sheets::file_names(text, disc::sheets::Kind::kCue)) {
+        const auto kind = toc ? disc::sheets::Kind::kToc : disc::sheets::Kind::kCue;
+        for (const std::string& named : disc::sheets::file_names(text, kind)) {
             // The new sheet is the old one: it must name its files beside it.
             if (named.find_first_of("/\\") != std::string::npos) {
                 t.reason = image + " names " + named +
@@ -262,7 +274,7 @@ DataTrack data_track(const std::string& image) {
             const std::string found = host::resolve_disc_path(dir, named);
             if (named == track->file)
                 t.data = found;
-            else
+            else if (std::find(t.others.begin(), t.others.end(), found) == t.others.end())
                 t.others.push_back(found);
         }
         t.hint = disc::Hint{track->frame_size, track->file_offset, track->start_frame};
