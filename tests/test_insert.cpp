@@ -2,6 +2,7 @@
 // read back from edited files, and the new discs, proved by a second reading.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -901,5 +903,149 @@ TEST(InsertTiles, AChangedBlockTakesAnIdenticalTileAndKeepsTheEntrysOtherBits) {
                     encoded.bytes.begin() + static_cast<std::ptrdiff_t>(changed + 4)),
               (Bytes{0xAB, 0xCD, 0, 5}));
 }
+
+// ---- Patches ----
+
+// PPF 3.0 applied as its description says: the 60-byte header, the validation block when flagged
+// (checked against the file), then records of a 64-bit offset, a length and the bytes. Empty
+// when the patch does not fit the file.
+std::optional<Bytes> apply_ppf(const Bytes& patch, Bytes file) {
+    if (patch.size() < 60 || std::string(patch.begin(), patch.begin() + 5) != "PPF30" ||
+        patch[5] != 2)
+        return std::nullopt;
+    std::size_t at = 60;
+    if (patch[57] != 0) {
+        if (file.size() < 0x9320 + 1024 ||
+            !std::equal(patch.begin() + 60, patch.begin() + 60 + 1024, file.begin() + 0x9320))
+            return std::nullopt;
+        at += 1024;
+    }
+    while (at < patch.size()) {
+        if (patch.size() - at < 9) return std::nullopt;
+        std::uint64_t offset = 0;
+        for (int i = 7; i >= 0; --i) offset = offset << 8 | patch[at + static_cast<std::size_t>(i)];
+        const std::size_t n = patch[at + 8];
+        at += 9;
+        if (n == 0 || patch.size() - at < n || offset + n > file.size()) return std::nullopt;
+        std::copy_n(patch.begin() + static_cast<std::ptrdiff_t>(at), n,
+                    file.begin() + static_cast<std::ptrdiff_t>(offset));
+        at += n;
+    }
+    return file;
+}
+
+std::uint32_t crc32_of(const Bytes& b, std::size_t n) {
+    return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(n)));
+}
+
+// BPS applied as its description says, every action kind, all three checksums checked.
+std::optional<Bytes> apply_bps(const Bytes& patch, const Bytes& source) {
+    if (patch.size() < 16 || std::string(patch.begin(), patch.begin() + 4) != "BPS1")
+        return std::nullopt;
+    std::size_t at = 4;
+    const std::size_t end = patch.size() - 12;
+    const auto number = [&]() {
+        std::uint64_t value = 0;
+        std::uint64_t shift = 1;
+        while (at < end) {
+            const std::uint8_t x = patch[at++];
+            value += (x & 0x7F) * shift;
+            if ((x & 0x80) != 0) break;
+            shift <<= 7;
+            value += shift;
+        }
+        return value;
+    };
+    const auto le32 = [&](std::size_t i) {
+        return std::uint32_t{patch[i]} | std::uint32_t{patch[i + 1]} << 8 |
+               std::uint32_t{patch[i + 2]} << 16 | std::uint32_t{patch[i + 3]} << 24;
+    };
+    if (crc32_of(patch, patch.size() - 4) != le32(patch.size() - 4)) return std::nullopt;
+    if (crc32_of(source, source.size()) != le32(end)) return std::nullopt;
+    if (number() != source.size()) return std::nullopt;
+    Bytes target(number());
+    at += number();  // metadata
+    std::size_t out = 0;
+    std::int64_t source_at = 0;
+    std::int64_t target_at = 0;
+    while (at < end) {
+        const std::uint64_t action = number();
+        const std::uint64_t length = (action >> 2) + 1;
+        if (out + length > target.size()) return std::nullopt;
+        for (std::uint64_t i = 0; i < length; ++i) {
+            switch (action & 3) {
+                case 0:
+                    target[out] = source.at(out);
+                    break;
+                case 1:
+                    target[out] = patch.at(at++);
+                    break;
+                case 2:
+                case 3: {
+                    if (i == 0) {
+                        const std::uint64_t d = number();
+                        const std::int64_t delta =
+                            static_cast<std::int64_t>(d >> 1) * ((d & 1) != 0 ? -1 : 1);
+                        ((action & 3) == 2 ? source_at : target_at) += delta;
+                    }
+                    target[out] = (action & 3) == 2
+                                      ? source.at(static_cast<std::size_t>(source_at++))
+                                      : target.at(static_cast<std::size_t>(target_at++));
+                    break;
+                }
+            }
+            ++out;
+        }
+    }
+    if (out != target.size() || crc32_of(target, target.size()) != le32(end + 4))
+        return std::nullopt;
+    return target;
+}
+
+class InsertPatch : public testing::TestWithParam<DiscKind> {};
+
+TEST_P(InsertPatch, AppliedByAnotherApplierGiveTheNewFileAndFitNoOther) {
+    const DiscKind& kind = GetParam();
+    if (!testing_support::images::why_no_images().empty())
+        GTEST_SKIP() << testing_support::images::why_no_images();
+    ScratchDir root;
+    const std::string tree = root / "disc";
+    ASSERT_EQ(make_sample({tree}), "");
+    const Made disc = make_disc(root, tree, kind);
+    const std::string x = root / "x";
+    ASSERT_EQ(vmxart({"extract", "-q", "-o", x, disc.given}, root.path()).status, 0);
+    for (const Edit& e : kEdits)
+        edit_picture(x + kSep + testing_support::host_seps(e.picture), e.kind);
+    const std::string out = root / "out";
+    const RunResult r =
+        vmxart({"insert", "--patch", "ppf,bps", "-o", out, x, disc.given}, root.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes original = testing_support::read_file(disc.data);
+    const Bytes made = testing_support::read_file(disc.new_data);
+    ASSERT_NE(original, made);
+    const Bytes ppf = testing_support::read_file(out + kSep + "disc.ppf");
+    const Bytes bps = testing_support::read_file(out + kSep + "disc.bps");
+    EXPECT_EQ(apply_ppf(ppf, original), made);
+    EXPECT_EQ(apply_bps(bps, original), made);
+    // Another file: one byte changed in the block a BIN's PPF patch validates.
+    Bytes other = original;
+    other[0x9320 + 5] ^= 0xFF;
+    EXPECT_FALSE(apply_bps(bps, other).has_value());
+    if (frame_size(kind.frame) == 2352) {
+        EXPECT_FALSE(apply_ppf(ppf, other).has_value());
+    }
+}
+
+const DiscKind kPatchedKinds[] = {
+    {"iso", Frame::kCooked, "", false},
+    {"mode 1 cue", Frame::kMode1, "cue", false},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, InsertPatch, testing::ValuesIn(kPatchedKinds),
+                         [](const testing::TestParamInfo<DiscKind>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
 
 }  // namespace

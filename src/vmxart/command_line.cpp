@@ -249,6 +249,15 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
                      "Folder the new discs are written into (default: edited)")
         ->type_name("DIR");
     insert
+        ->add_option("--patch", options.patches,
+                     "Patches beside each new data file, comma-separated: ppf,bps")
+        ->type_name("LIST")
+        ->delimiter(',')
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(CLI::IsMember({"ppf", "bps"}, CLI::ignore_case));
+    insert
         ->add_option("EDITED", options.edited,
                      "The folder of an earlier vmxart extract, with pictures edited")
         ->required();

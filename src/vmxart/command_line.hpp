@@ -37,6 +37,7 @@ struct ArtOptions {
     bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
 
     std::string edited;  // insert: the folder of an earlier extraction, pictures edited
+    std::vector<std::string> patches;  // insert --patch: "ppf", "bps", in the order given
 };
 
 // Where insert writes the new discs without -o.

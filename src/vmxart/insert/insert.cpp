@@ -15,6 +15,7 @@
 #include "vmxart/insert/edited_picture.hpp"
 #include "vmxart/insert/encode_record.hpp"
 #include "vmxart/insert/new_disc.hpp"
+#include "vmxart/insert/patches.hpp"
 #include "vmxart/insert/records.hpp"
 #include "vmxart/report/manifest.hpp"
 #include "vmxart/run/output_files.hpp"
@@ -117,6 +118,16 @@ host::Source* source_of(DiscPlan& plan, const std::string& archive) {
         if (shown_archive_path(*job.command, plan.disc.number) == archive) return job.source.get();
     }
     return nullptr;
+}
+
+// Beside an image's new data file, "disc1.ppf"; a folder disc's archive gives
+// "disc1 eyecatch.all.ppf" beside the folder, so that the disc holds only its own files.
+std::string patch_path(const std::string& out_dir, const std::string& disc_name,
+                       const std::string& written, const char* extension) {
+    const std::string name = written.substr(host::directory_of(written).size());
+    if (host::is_directory(host::join_path(out_dir, disc_name)))
+        return host::join_path(out_dir, disc_name + " " + name + extension);
+    return host::join_path(out_dir, std::string(host::stem_of(name)) + extension);
 }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
@@ -370,6 +381,23 @@ int run_insert(const ArtOptions& options) {
                        total.differs + "; the new disc is removed");
             status = 1;
             continue;
+        }
+        // The patches to share: from each original data file to its new one.
+        std::string patch_failure;
+        for (const insert::WrittenDisc::Changed& c : written.changed) {
+            for (const std::string& name : options.patches) {
+                const bool ppf = host::ascii_lowered(name) == "ppf";
+                const std::string path = patch_path(options.output_dir, disc_names[n].shown,
+                                                    c.written, ppf ? ".ppf" : ".bps");
+                const std::string why =
+                    insert::write_patch(ppf ? insert::PatchFormat::kPpf : insert::PatchFormat::kBps,
+                                        c.original, c.written, c.raw_frames, path);
+                if (!why.empty() && patch_failure.empty()) patch_failure = why;
+            }
+        }
+        if (!patch_failure.empty()) {
+            error_line(disc_word + ": " + patch_failure);
+            status = 1;
         }
         for (const std::string& note : notes) host::write_stdout(note + "\n");
         host::write_stdout(disc_word + ": " + plural(edits.size(), "picture", "pictures") +

@@ -144,6 +144,8 @@ bool copy_file(const std::string& from, const std::string& out_dir, const std::s
         return false;
     }
     written.files.push_back(final_path);
+    if (!sectors.empty())
+        written.changed.push_back({from, final_path, g.frame_size == disc::cd::kFrameBytes});
     return true;
 }
 

@@ -30,7 +30,15 @@ struct DiscNames {
 DiscNames names_of_disc(const std::string& disc);
 
 struct WrittenDisc {
-    std::vector<std::string> files;     // every file written, the data before the sheet
+    std::vector<std::string> files;  // every file written, the data before the sheet
+    // Each file whose bytes changed: the original, the new one, and whether it holds 2352-byte
+    // frames.
+    struct Changed {
+        std::string original;
+        std::string written;
+        bool raw_frames = false;
+    };
+    std::vector<Changed> changed;
     std::uint64_t sectors_renewed = 0;  // raw frames whose EDC and parity were made anew
     std::string reason;                 // empty when written whole
 };
