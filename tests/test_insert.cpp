@@ -1048,4 +1048,33 @@ INSTANTIATE_TEST_SUITE_P(Kinds, InsertPatch, testing::ValuesIn(kPatchedKinds),
                              return name;
                          });
 
+// ---- Names in the output ----
+
+TEST(InsertNames, TwoDiscsThatWouldTakeOneNameAreRefusedBeforeWriting) {
+    if (!testing_support::images::why_no_images().empty())
+        GTEST_SKIP() << testing_support::images::why_no_images();
+    ScratchDir root;
+    ASSERT_EQ(make_sample({"--set", "2", root / "set"}), "");
+    testing_support::make_dirs(root / "a");
+    testing_support::make_dirs(root / "b");
+    const std::string first = root / ("a" + kSep + "disc.iso");
+    const std::string second = root / ("b" + kSep + "disc.iso");
+    testing_support::images::make_iso_of(root / ("set" + kSep + "disc1"), first, "");
+    testing_support::images::make_iso_of(root / ("set" + kSep + "disc2"), second, "");
+    const std::string x = root / "x";
+    ASSERT_EQ(vmxart({"extract", "-q", "--only", "e", "-o", x, first, second}, root.path()).status,
+              0);
+    for (const char* disc : {"disc1", "disc2"}) {
+        const std::string path = x + kSep + disc + kSep + "Vmxec01.png";
+        Picture p = read_png_rgb(path);
+        p.pixels[0] = kNewColour;
+        write_png_rgb(path, p);
+    }
+    const std::string out = root / "out";
+    const RunResult r = vmxart({"insert", "-o", out, x, first, second}, root.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("would both be written as disc.iso"), std::string::npos) << r.err;
+    EXPECT_FALSE(testing_support::file_exists(out));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "host/files.hpp"
@@ -102,8 +103,7 @@ std::string write_patch(PatchFormat format, const std::string& from, const std::
     bool ok = true;
     if (format == PatchFormat::kPpf) {
         const bool validate = raw_frames && a->size() >= kPpfValidationAt + kPpfValidationBytes;
-        const char magic[] = "PPF30";
-        out.insert(out.end(), magic, magic + 5);
+        for (const char c : std::string_view("PPF30")) out.push_back(static_cast<std::uint8_t>(c));
         out.push_back(2);  // the method of version 3.0
         std::string description = "vmxart insert";
         description.resize(50, ' ');
@@ -132,8 +132,7 @@ std::string write_patch(PatchFormat format, const std::string& from, const std::
             },
             [](const std::uint8_t*, const std::uint8_t*, std::size_t) {});
     } else {
-        const char magic[] = "BPS1";
-        out.insert(out.end(), magic, magic + 4);
+        for (const char c : std::string_view("BPS1")) out.push_back(static_cast<std::uint8_t>(c));
         put_bps_number(out, a->size());
         put_bps_number(out, b->size());
         put_bps_number(out, 0);     // no metadata
