@@ -23,6 +23,7 @@
 #include "disc/cd_frame.hpp"
 #include "host/stream.hpp"
 #include "support.hpp"
+#include "vmxart/command_line.hpp"
 #include "vmxart/insert/edited_picture.hpp"
 #include "vmxart/insert/encode_record.hpp"
 #include "vmxart/insert/records.hpp"
@@ -1075,6 +1076,28 @@ TEST(InsertNames, TwoDiscsThatWouldTakeOneNameAreRefusedBeforeWriting) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("would both be written as disc.iso"), std::string::npos) << r.err;
     EXPECT_FALSE(testing_support::file_exists(out));
+}
+
+// ---- A drop in Explorer ----
+
+TEST(InsertDrop, AnExtractionWithEditsAmongTheDroppedItemsMakesTheDropAnInsert) {
+    ScratchDir root;
+    const std::string disc = root / "disc1.iso";
+    const std::string art = root / "art";
+    testing_support::write_file(disc, std::string("disc"));
+    testing_support::make_dirs(art);
+    const auto edited = [&](const std::string& path) { return path == art; };
+    const auto none = [](const std::string&) { return false; };
+    EXPECT_FALSE(vmx::art::insert_drop_plan({disc, art}, false, edited).has_value());
+    EXPECT_FALSE(vmx::art::insert_drop_plan({art}, true, edited).has_value());
+    EXPECT_FALSE(vmx::art::insert_drop_plan({disc, art}, true, none).has_value());
+    const auto plan = vmx::art::insert_drop_plan({disc, art}, true, edited);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->options.action, vmx::art::ArtOptions::Action::kInsert);
+    EXPECT_EQ(plan->options.edited, art);
+    EXPECT_EQ(plan->options.discs, std::vector<std::string>{disc});
+    EXPECT_EQ(plan->folder, "art edited");
+    EXPECT_EQ(plan->options.output_dir, root / "art edited");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vmxart/command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -87,6 +88,25 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
     options.discs = args;
     options.output_dir = plan.has_place ? host::join_path(plan.place, plan.folder) : plan.folder;
     options.format = OutputFormat::kPng;
+    return plan;
+}
+
+std::optional<DropPlan> insert_drop_plan(const std::vector<std::string>& args, bool owns_console,
+                                         const std::function<bool(const std::string&)>& edited) {
+    std::optional<DropPlan> plan = drop_plan(args, owns_console);
+    if (!plan || args.size() < 2) return std::nullopt;
+    const auto found = std::find_if(args.begin(), args.end(), edited);
+    if (found == args.end()) return std::nullopt;
+    std::string name = *found;
+    while (name.size() > 1 && host::is_separator(name.back())) name.pop_back();
+    name = name.substr(host::directory_of(name).size());
+    ArtOptions& options = plan->options;
+    options.action = ArtOptions::Action::kInsert;
+    options.edited = *found;
+    options.discs.erase(options.discs.begin() + (found - args.begin()));
+    plan->folder = name + kInsertDropSuffix;
+    options.output_dir =
+        plan->has_place ? host::join_path(plan->place, plan->folder) : plan->folder;
     return plan;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,13 @@ struct DropPlan {
     std::string folder;      // "disc1 pictures"
 };
 std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool owns_console);
+
+// A drop that holds the folder of an extraction whose pictures were edited (edited says which
+// paths are) asks for an insert of those pictures into the other dropped discs, in one run, into
+// "<folder> edited" in the place drop_plan gives. Nothing otherwise.
+inline constexpr char kInsertDropSuffix[] = " edited";
+std::optional<DropPlan> insert_drop_plan(const std::vector<std::string>& args, bool owns_console,
+                                         const std::function<bool(const std::string&)>& edited);
 
 // Whether the program can create files in dir (empty: the current directory): it makes and
 // removes one there, since permissions, read-only media and shares all have their say.

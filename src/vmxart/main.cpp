@@ -81,6 +81,20 @@ int run_vmxart(int argc, char** argv) {
         host::wait_for_key(vmx::art::text::kClosePrompt);
         return 0;
     }
+    // A dropped extraction with edited pictures: those go back into the other dropped discs,
+    // once the user says so.
+    const auto has_edits = [](const std::string& path) {
+        return host::is_directory(path) && !vmx::art::edited_picture_files(path).empty();
+    };
+    if (const auto plan = vmx::art::insert_drop_plan(args, own_console, has_edits)) {
+        host::write_stdout(vmx::art::kInsertDropList);
+        for (const std::string& file : vmx::art::edited_picture_files(plan->options.edited))
+            host::write_stdout("  " + file + "\n");
+        host::flush_stdout();
+        const int key = host::wait_for_key(vmx::art::kInsertDropPrompt);
+        if (key != 'y' && key != 'Y') return 0;
+        return run_drop(*plan);
+    }
     if (const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(args, own_console))
         return run_drop(*plan);
     const int status = run_command(vmx::art::parse_command_line(argc, argv));

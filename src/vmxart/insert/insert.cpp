@@ -97,6 +97,21 @@ RecordCheck check_records(host::Source& source, const ManifestArchive& archive,
     return check;
 }
 
+// The edited pictures: files that differ from the manifest in size or SHA-256.
+std::vector<Edited> edited_pictures(const std::string& edited_dir, const ManifestRead& manifest) {
+    std::vector<Edited> edited;
+    for (const EarlierPicture& p : manifest.pictures) {
+        const FileRecord& file = *p.files.picture;
+        const std::string path = path_below(edited_dir, file.name);
+        const auto bytes = read_whole(path, kMaxPictureFile);
+        if (!bytes) continue;  // removed or unreadable: nothing to put back
+        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (bytes->size() == file.size && digest::sha256_hex(text) == file.sha256) continue;
+        edited.push_back({&p, path});
+    }
+    return edited;
+}
+
 std::vector<ManifestArchive> archives_of_disc(const std::vector<EarlierPicture>& pictures,
                                               int disc) {
     std::vector<ManifestArchive> out;
@@ -136,6 +151,17 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
+std::vector<std::string> edited_picture_files(const std::string& dir) {
+    const auto bytes = read_whole(host::join_path(dir, kManifestName), kMaxManifestBytes);
+    if (!bytes) return {};
+    const ManifestRead manifest = parse_manifest(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!manifest.reason.empty() || manifest.schema < kManifestSchema) return {};
+    std::vector<std::string> files;
+    for (const Edited& e : edited_pictures(dir, manifest)) files.push_back(e.path);
+    return files;
+}
+
 int run_insert(const ArtOptions& options) {
     const std::string& edited_dir = options.edited;
     const std::string manifest_path = host::join_path(edited_dir, kManifestName);
@@ -165,17 +191,7 @@ int run_insert(const ArtOptions& options) {
         return 1;
     }
 
-    // The edited pictures: files that differ from the manifest in size or SHA-256.
-    std::vector<Edited> edited;
-    for (const EarlierPicture& p : manifest.pictures) {
-        const FileRecord& file = *p.files.picture;
-        const std::string path = path_below(edited_dir, file.name);
-        const auto bytes = read_whole(path, kMaxPictureFile);
-        if (!bytes) continue;  // removed or unreadable: nothing to put back
-        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (bytes->size() == file.size && digest::sha256_hex(text) == file.sha256) continue;
-        edited.push_back({&p, path});
-    }
+    std::vector<Edited> edited = edited_pictures(edited_dir, manifest);
     if (edited.empty()) {
         host::write_stdout("nothing to put back: every picture of " + edited_dir +
                            " is as extracted\n");

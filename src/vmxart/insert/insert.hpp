@@ -2,6 +2,9 @@
 // on new discs written beside (never over) the originals, each proved by a second reading.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vmxart/command_line.hpp"
 
 namespace vmx::art {
@@ -11,5 +14,14 @@ namespace vmx::art {
 inline constexpr char kInsertMarkerName[] = "vmxart-insert.json";
 
 int run_insert(const ArtOptions& options);
+
+// The picture files of the extraction in dir whose bytes differ from its manifest's record of
+// them, in the manifest's order; empty without a manifest of this schema or with nothing edited.
+std::vector<std::string> edited_picture_files(const std::string& dir);
+
+// What a drop shows before it puts pictures back.
+inline constexpr char kInsertDropList[] = "These pictures were edited:\n";
+inline constexpr char kInsertDropPrompt[] =
+    "Press Y to put them back into new discs, any other key to stop.";
 
 }  // namespace vmx::art
