@@ -1100,4 +1100,34 @@ TEST(InsertDrop, AnExtractionWithEditsAmongTheDroppedItemsMakesTheDropAnInsert) 
     EXPECT_EQ(plan->options.output_dir, root / "art edited");
 }
 
+// ---- Rounding ----
+
+// Levels that are none of the 32 go to the nearest and are counted; a second extraction shows
+// the rounded colour.
+TEST(InsertColours, LevelsBetweenTheThirtyTwoAreRoundedAndCounted) {
+    ScratchDir root;
+    ASSERT_EQ(make_sample({root / "disc"}), "");
+    const std::string x = root / "x";
+    ASSERT_EQ(vmxart({"extract", "-q", "--only", "e", "-o", x, root / "disc"}, root.path()).status,
+              0);
+    Picture p = read_png_rgb(x + kSep + kEye);
+    for (std::size_t i = 0; i < 100; ++i) p.pixels[i] = {131, 131, 131};  // nearest: 132
+    write_png_rgb(x + kSep + kEye, p);
+    const std::string out = root / "out";
+    RunResult r = vmxart({"insert", "-o", out, x, root / "disc"}, root.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Vmxec01.png: 100 pixels rounded to the nearest 15-bit colour"),
+              std::string::npos)
+        << r.out;
+    const std::string y = root / "y";
+    ASSERT_EQ(
+        vmxart({"extract", "-q", "--only", "e", "-o", y, out + kSep + "disc"}, root.path()).status,
+        0);
+    const Picture got = read_png_rgb(y + kSep + kEye);
+    ASSERT_EQ(got.pixels.size(), p.pixels.size());
+    for (std::size_t i = 0; i < 100; ++i)
+        EXPECT_EQ(got.pixels[i], (std::array<std::uint8_t, 3>{132, 132, 132}));
+    EXPECT_TRUE(std::equal(got.pixels.begin() + 100, got.pixels.end(), p.pixels.begin() + 100));
+}
+
 }  // namespace
