@@ -279,6 +279,7 @@ constexpr DiscKind kDiscKinds[] = {
     {"mode 2 form 1 bin of 2336", Frame::kMode2Headerless, "", false},
     {"mode 1 bin with subcode", Frame::kMode1Subcode, "", false},
     {"mode 1 ccd", Frame::kMode1, "ccd", false},
+    {"mode 1 nrg", Frame::kMode1, "nrg", false},
 };
 
 std::size_t frame_size(Frame f) {
@@ -369,6 +370,38 @@ Picture edit_picture(const std::string& path, Edit::Kind kind) {
     return p;
 }
 
+void put_be(Bytes& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_chunk(Bytes& out, const char* id, const Bytes& body) {
+    out.insert(out.end(), id, id + 4);
+    put_be(out, body.size(), 4);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// A Nero image of one track written at once: its frames, the track's extent, the footer.
+Bytes nero_image(const Bytes& frames) {
+    Bytes image = frames;
+    const std::uint64_t list_at = image.size();
+    Bytes list;
+    Bytes extents;
+    put_be(extents, 0, 8);
+    put_be(extents, frames.size(), 8);
+    put_be(extents, 0, 4);
+    put_be(extents, 0, 4);
+    put_be(extents, 0, 8);
+    put_chunk(list, "ETN2", extents);
+    Bytes session;
+    put_be(session, 1, 4);
+    put_chunk(list, "SINF", session);
+    put_chunk(list, "END!", {});
+    image.insert(image.end(), list.begin(), list.end());
+    image.insert(image.end(), {'N', 'E', 'R', '5'});
+    put_be(image, list_at, 8);
+    return image;
+}
+
 struct Made {
     std::string given;     // what insert and extract are given
     std::string data;      // the file whose bytes are compared
@@ -391,6 +424,13 @@ Made make_disc(const ScratchDir& root, const std::string& tree, const DiscKind& 
         return m;
     }
     const std::string sheet = kind.sheet;
+    if (sheet == "nrg") {
+        m.given = m.data = root / "disc.nrg";
+        testing_support::write_file(
+            m.data, nero_image(frames_with_parity(testing_support::read_file(iso), kind.frame)));
+        m.new_given = m.new_data = root / ("out" + kSep + "disc.nrg");
+        return m;
+    }
     const std::string data_name = sheet == "ccd" ? "disc.img" : "disc.bin";
     m.data = root / data_name;
     testing_support::write_file(m.data,
@@ -479,7 +519,11 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
     ASSERT_EQ(a.size(), b.size());
     const std::size_t size = frame_size(kind.frame);
     std::size_t changed = 0;
-    for (std::size_t at = 0; at < a.size(); at += size) {
+    // A Nero image's table after the frames stays as it was.
+    const std::size_t whole = a.size() / size * size;
+    EXPECT_TRUE(std::equal(a.begin() + static_cast<std::ptrdiff_t>(whole), a.end(),
+                           b.begin() + static_cast<std::ptrdiff_t>(whole)));
+    for (std::size_t at = 0; at < whole; at += size) {
         if (std::equal(a.begin() + static_cast<std::ptrdiff_t>(at),
                        a.begin() + static_cast<std::ptrdiff_t>(at + size),
                        b.begin() + static_cast<std::ptrdiff_t>(at)))

@@ -9,6 +9,7 @@
 #include "disc/cd_frame.hpp"
 #include "disc/iso9660.hpp"
 #include "disc/layout.hpp"
+#include "disc/nero.hpp"
 #include "disc/sheets.hpp"
 #include "host/files.hpp"
 #include "host/image_file.hpp"
@@ -282,8 +283,35 @@ DataTrack data_track(const std::string& image) {
         t.hint = disc::Hint{track->frame_size, track->file_offset, track->start_frame};
         return t;
     }
-    if (disc::sheets::is_sheet_name(image) || host::iends_with_ascii(image, ".chd") ||
-        host::iends_with_ascii(image, ".nrg")) {
+    if (host::iends_with_ascii(image, ".nrg")) {
+        // Nero: the frames and the table that says where they lie are one file, copied whole.
+        t.data = image;
+        const auto bytes = open_bytes(image);
+        std::uint8_t tail[disc::nero::kFooterBytes] = {};
+        const std::uint64_t size = bytes ? bytes->size() : 0;
+        std::optional<disc::Result<disc::nero::ChunkList>> list;
+        if (size >= sizeof tail &&
+            bytes->read_at(size - sizeof tail, tail, sizeof tail) == sizeof tail)
+            list = disc::nero::footer(tail, size);
+        if (!list || !*list) {
+            t.reason = image + " has no Nero table to find its data track by";
+            return t;
+        }
+        std::vector<std::uint8_t> chunks(static_cast<std::size_t>((*list)->size));
+        if (bytes->read_at((*list)->offset, chunks.data(), chunks.size()) !=
+            static_cast<std::int64_t>(chunks.size())) {
+            t.reason = "cannot read " + image;
+            return t;
+        }
+        const auto track = disc::nero::first_track(chunks.data(), chunks.size(), (*list)->offset);
+        if (!track) {
+            t.reason = image + " has no data track in its Nero table";
+            return t;
+        }
+        t.hint = *track;
+        return t;
+    }
+    if (disc::sheets::is_sheet_name(image) || host::iends_with_ascii(image, ".chd")) {
         t.reason = "writing " + name_of(image) + "'s kind of image is not done yet";
         return t;
     }
