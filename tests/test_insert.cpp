@@ -638,6 +638,15 @@ const Refusal kRefusals[] = {
          });
      },
      "damaged on the disc"},
+    {"no record digest",
+     [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
+         write_png_rgb(x + kSep + kEye,
+                       Picture{320, 224, std::vector<std::array<std::uint8_t, 3>>(320 * 224)});
+         set_manifest(x, [](nlohmann::json& m) {
+             m["discs"][0]["archives"][0]["pictures"][0].erase("record_sha256");
+         });
+     },
+     "holds no digest of its record"},
     {"older schema",
      [](const ScratchDir&, const std::string& x, std::vector<std::string>&) {
          write_png_rgb(x + kSep + kEye,

@@ -318,6 +318,13 @@ int run_insert(const ArtOptions& options) {
                 refuse("its record was damaged on the disc and cannot be rewritten");
                 continue;
             }
+            host::Source* found = source_of(plan, p.archive);
+            if (p.files.record_sha256.empty() || found == nullptr) {
+                refuse(
+                    "the manifest holds no digest of its record (a picture kept from an older "
+                    "run); extract it again with this vmxart");
+                continue;
+            }
             const auto file = read_whole(e->path, kMaxPictureFile);
             if (!file) {
                 refuse("cannot be read");
@@ -329,7 +336,7 @@ int run_insert(const ArtOptions& options) {
                        "; save it as a PNG or an 8- or 24-bit BMP without transparency");
                 continue;
             }
-            host::Source& source = *source_of(plan, p.archive);
+            host::Source& source = *found;
             const auto layout = insert::record_layout(p.letter, p.picture.number, source,
                                                       source.known_size(), p.picture.offset);
             const auto original = layout ? insert::record_bytes(source, *layout) : std::nullopt;
