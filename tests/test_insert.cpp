@@ -1183,4 +1183,27 @@ TEST(InsertColours, LevelsBetweenTheThirtyTwoAreRoundedAndCounted) {
     EXPECT_TRUE(std::equal(got.pixels.begin() + 100, got.pixels.end(), p.pixels.begin() + 100));
 }
 
+// A picture refused stops its own disc only: the other disc is written and proved.
+TEST(InsertNames, ARefusedPictureStopsItsDiscAndTheOtherGoesOn) {
+    ScratchDir root;
+    ASSERT_EQ(make_sample({"--set", "2", root / "set"}), "");
+    const std::string one = root / ("set" + kSep + "disc1");
+    const std::string two = root / ("set" + kSep + "disc2");
+    const std::string x = root / "x";
+    ASSERT_EQ(vmxart({"extract", "-q", "--only", "e", "-o", x, one, two}, root.path()).status, 0);
+    const std::string good = x + kSep + "disc1" + kSep + "Vmxec01.png";
+    Picture p = read_png_rgb(good);
+    p.pixels[0] = kNewColour;
+    write_png_rgb(good, p);
+    write_png_rgb(x + kSep + "disc2" + kSep + "Vmxec01.png", Picture{1, 1, {{0, 0, 0}}});
+    const std::string out = root / "out";
+    const RunResult r = vmxart({"insert", "-o", out, x, one, two}, root.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("disc 1: 1 picture put back into"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("disc 2:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("disc 2 (" + two + "): nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(testing_support::list_dir(out),
+              (std::vector<std::string>{"disc1", "vmxart-insert.json"}));
+}
+
 }  // namespace
