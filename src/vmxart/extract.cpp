@@ -269,6 +269,7 @@ class QueueingWriter final : public ArtWriter {
     // The digest of the record's bytes on the disc, by which insert knows the disc again; read
     // on the walk's own thread, from the archive's source beside the converter's stream.
     void record_digest_of(const PictureDescription& picture, PictureOutcome& taken) {
+        if (!options_.gallery) return;  // no manifest to hold it
         host::Source& source = *job_.archive->source;
         const std::optional<insert::RecordLayout> layout =
             insert::record_layout(job_.archive->command->letter, picture.number, source,
