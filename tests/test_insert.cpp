@@ -267,7 +267,7 @@ using testing_support::images::Frame;
 struct DiscKind {
     const char* name;
     Frame frame;
-    const char* sheet;  // beside the data file: "cue", "ccd", or none
+    const char* sheet;  // beside the data file: "cue", "ccd", "toc", or none; "nrg": one file
     bool folder;        // the disc's folder itself
 };
 
@@ -280,6 +280,7 @@ constexpr DiscKind kDiscKinds[] = {
     {"mode 1 bin with subcode", Frame::kMode1Subcode, "", false},
     {"mode 1 ccd", Frame::kMode1, "ccd", false},
     {"mode 1 nrg", Frame::kMode1, "nrg", false},
+    {"mode 1 toc", Frame::kMode1, "toc", false},
 };
 
 std::size_t frame_size(Frame f) {
@@ -445,6 +446,12 @@ Made make_disc(const ScratchDir& root, const std::string& tree, const DiscKind& 
         testing_support::write_file(root / "disc.sub", Bytes(96 * 16, 0x5A));
         m.new_given = root / ("out" + kSep + "disc.ccd");
     }
+    if (sheet == "toc") {
+        m.given = root / "disc.toc";
+        testing_support::write_file(
+            m.given, std::string("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"disc.bin\"\n"));
+        m.new_given = root / ("out" + kSep + "disc.toc");
+    }
     if (sheet == "cue") {
         m.given = root / "disc.cue";
         testing_support::write_file(m.given,
@@ -495,6 +502,11 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
     EXPECT_NE(r.out.find("disc 2: 8 pictures put back into"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(checked: 8 as edited, "), std::string::npos) << r.out;
     EXPECT_TRUE(testing_support::file_exists(out + kSep + "vmxart-insert.json"));
+    if (std::string(kind.sheet) == "ccd") {
+        // The subchannel goes with the frames, as it was.
+        EXPECT_EQ(testing_support::read_file(out + kSep + "disc.sub"),
+                  testing_support::read_file(root / "disc.sub"));
+    }
 
     // A second extraction: the edited pixels, every other file as before.
     const std::string y = root / "y";
