@@ -1297,6 +1297,11 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
     nlohmann::json manifest = nlohmann::json::parse(manifest_text);
     EXPECT_EQ(manifest["report"].size(), 1u);
     manifest.erase("report");
+    // Its own schema, with the run's settings and each record's digest beside the listing's.
+    EXPECT_EQ(manifest["schema"], 2);
+    EXPECT_EQ(manifest["run"]["format"], "bmp");
+    manifest.erase("run");
+    manifest["schema"] = doc["schema"];
     for (auto& disc : manifest["discs"]) {
         for (auto& archive : disc["archives"]) {
             for (auto& p : archive["pictures"]) {
@@ -1304,6 +1309,8 @@ TEST(VmxartList, JsonAgreesWithWhatExtractWrites) {
                 EXPECT_EQ(p["earlier_run"], false);
                 p.erase("file");
                 p.erase("earlier_run");
+                EXPECT_EQ(p["record_sha256"].get<std::string>().size(), 64u);
+                p.erase("record_sha256");
             }
         }
     }

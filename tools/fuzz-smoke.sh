@@ -40,6 +40,11 @@ xorriso -as mkisofs -R -J -no-pad -quiet -o "$work/image.iso" "$tree" >/dev/null
 "$build/src/vmxart/vmxart" extract -q --palette act,gpl,pal -o "$work/art" "$work/disc"
 mkdir -p "$work/seeds/manifest"
 cp "$work/art/manifest.json" "$work/seeds/manifest/"
+# Edited pictures: the PNG files of that run (indexed and RGB) and the BMP files of another.
+mkdir -p "$work/seeds/edited_picture"
+cp "$work/art/disc2/Vmxed003.png" "$work/art/disc2/Vmxev01.png" "$work/seeds/edited_picture/"
+"$build/src/vmxart/vmxart" extract -q -f bmp --only d,v -o "$work/art-bmp" "$work/disc"
+cp "$work/art-bmp/disc2/Vmxed003.bmp" "$work/art-bmp/disc2/Vmxev01.bmp" "$work/seeds/edited_picture/"
 
 # The CHD reader: chdman's CHDs of the same image, with the default codecs and each other one.
 mkdir -p "$work/seeds/chd"
@@ -85,7 +90,7 @@ printf '<?xml version="1.0"?>\n<datafile><header><name>x</name></header><game na
 # image's sectors).
 targets="eyecatch:80000 background:125000 event32k:170000 minigame:140000 image:200000
 disc_tree:200000 disc_sheets:8192 disc_nero:200000 chd:200000 disc_arguments:70000
-manifest:120000 chd_image:200000 disc_map:200000 dat:8192"
+manifest:120000 chd_image:200000 disc_map:200000 dat:8192 edited_picture:130000"
 for entry in $targets; do
     name=${entry%%:*}
     max_len=${entry##*:}

@@ -1,6 +1,7 @@
 #include "vmxart/command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -36,7 +37,7 @@ int exit_with(const CLI::App& app, const CLI::Error& e) {
     return status;
 }
 
-constexpr const char* kCommandNames[] = {"list", "extract", "verify"};
+constexpr const char* kCommandNames[] = {"list", "extract", "verify", "insert"};
 
 }  // namespace
 
@@ -94,6 +95,25 @@ std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool own
     options.output_given = true;
     options.format = OutputFormat::kPng;
     options.dropped = true;
+    return plan;
+}
+
+std::optional<DropPlan> insert_drop_plan(const std::vector<std::string>& args, bool owns_console,
+                                         const std::function<bool(const std::string&)>& edited) {
+    std::optional<DropPlan> plan = drop_plan(args, owns_console);
+    if (!plan || args.size() < 2) return std::nullopt;
+    const auto found = std::find_if(args.begin(), args.end(), edited);
+    if (found == args.end()) return std::nullopt;
+    std::string name = *found;
+    while (name.size() > 1 && host::is_separator(name.back())) name.pop_back();
+    name = name.substr(host::directory_of(name).size());
+    ArtOptions& options = plan->options;
+    options.action = ArtOptions::Action::kInsert;
+    options.edited = *found;
+    options.discs.erase(options.discs.begin() + (found - args.begin()));
+    plan->folder = name + kInsertDropSuffix;
+    options.output_dir =
+        plan->has_place ? host::join_path(plan->place, plan->folder) : plan->folder;
     return plan;
 }
 
@@ -263,6 +283,30 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         verify->add_option("-o,--output", options.output_dir, "Where --repair writes (required)")
             ->type_name("DIR");
     verify->add_option("DISC", options.discs, disc_help)->required();
+    CLI::App* insert = app.add_subcommand(
+        kCommandNames[3], "Put edited pictures back: new discs with their records rewritten");
+    insert->set_help_flag("-h,--help", "Show this help and exit");
+    std::string insert_output = kInsertDefaultOutput;
+    insert
+        ->add_option("-o,--output", insert_output,
+                     "Folder the new discs are written into (default: edited)")
+        ->type_name("DIR");
+    insert
+        ->add_option("--patch", options.patches,
+                     "Patches beside each new data file, comma-separated: ppf,bps")
+        ->type_name("LIST")
+        ->delimiter(',')
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(CLI::IsMember({"ppf", "bps"}, CLI::ignore_case));
+    insert
+        ->add_option("EDITED", options.edited,
+                     "The folder of an earlier vmxart extract, with pictures edited")
+        ->required();
+    insert->add_option("DISC", options.discs, "The original discs, in any form extract reads")
+        ->required();
+    insert->footer("");
 
     app.footer("Run 'vmxart COMMAND --help' for the options of a command.");
     list->footer("");
@@ -273,9 +317,10 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
     try {
         // CLI11 would call an unknown command a missing one.
         if (argc > 1 && argv[1][0] != '-' && list->get_name() != argv[1] &&
-            extract->get_name() != argv[1] && verify->get_name() != argv[1]) {
+            extract->get_name() != argv[1] && verify->get_name() != argv[1] &&
+            insert->get_name() != argv[1]) {
             throw CLI::ExtrasError("unknown command '" + std::string(argv[1]) +
-                                       "'; the commands are list, extract and verify",
+                                       "'; the commands are list, extract, verify and insert",
                                    CLI::ExitCodes::ExtrasError);
         }
         app.parse(argc, argv);
@@ -313,6 +358,9 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
             if (!options.repair && verify_output->count() > 0)
                 throw CLI::ValidationError("-o", "only --repair writes files");
             options.action = ArtOptions::Action::kVerify;
+        } else if (insert->parsed()) {
+            options.action = ArtOptions::Action::kInsert;
+            options.output_dir = insert_output;
         } else {
             options.action = ArtOptions::Action::kList;
         }
@@ -328,6 +376,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         if (extract->parsed()) failed_in = extract;
         if (list->parsed()) failed_in = list;
         if (verify->parsed()) failed_in = verify;
+        if (insert->parsed()) failed_in = insert;
         std::string hint =
             failed_in == &app ? "vmxart --help" : "vmxart " + failed_in->get_name() + " --help";
         host::write_stderr("vmxart: " + std::string(e.what()) + "\nTry '" + hint +

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ namespace vmx::art {
 enum class OutputFormat { kPng, kBmp };
 
 struct ArtOptions {
-    enum class Action { kExit, kList, kExtract, kVerify };
+    enum class Action { kExit, kList, kExtract, kVerify, kInsert };
     Action action = Action::kExit;
     int exit_status = 0;  // for kExit: after --help, --version or a usage error
 
@@ -41,7 +42,13 @@ struct ArtOptions {
     bool gallery = true;                  // index.html and manifest.json; off by --no-gallery
     bool compact = false;                 // --compact: the smallest PNG files, slowly
     bool dropped = false;                 // the items of a drop (drop_plan), not a command line
+
+    std::string edited;  // insert: the folder of an earlier extraction, pictures edited
+    std::vector<std::string> patches;  // insert --patch: "ppf", "bps", in the order given
 };
+
+// Where insert writes the new discs without -o.
+inline constexpr char kInsertDefaultOutput[] = "edited";
 
 // More would not make anything faster, and each worker holds files open.
 inline constexpr unsigned kMaxJobs = 32;
@@ -70,6 +77,13 @@ struct DropPlan {
     std::string folder;      // "disc1 pictures"
 };
 std::optional<DropPlan> drop_plan(const std::vector<std::string>& args, bool owns_console);
+
+// A drop that holds the folder of an extraction whose pictures were edited (edited says which
+// paths are) asks for an insert of those pictures into the other dropped discs, in one run, into
+// "<folder> edited" in the place drop_plan gives. Nothing otherwise.
+inline constexpr char kInsertDropSuffix[] = " edited";
+std::optional<DropPlan> insert_drop_plan(const std::vector<std::string>& args, bool owns_console,
+                                         const std::function<bool(const std::string&)>& edited);
 
 // Whether the program can create files in dir (empty: the current directory): it makes and
 // removes one there, since permissions, read-only media and shares all have their say. reason,

@@ -19,6 +19,7 @@
 #include "host/text.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/report/gallery.hpp"
+#include "vmxart/insert/records.hpp"
 #include "vmxart/report/manifest.hpp"
 #include "vmxart/report/palette_files.hpp"
 #include "vmxart/run.hpp"
@@ -244,6 +245,7 @@ class QueueingWriter final : public ArtWriter {
         taken.direct = is_direct(picture.kind);
         taken.offset = picture.record_offset;
         taken.damaged = picture.damaged;
+        record_digest_of(picture, taken);
         const PictureRecords::Slot slot = job_.pictures.add(taken);
 
         // The converter reuses its palette for the next record: the picture gets its own.
@@ -272,6 +274,21 @@ class QueueingWriter final : public ArtWriter {
             },
             disk_bytes);
         return output.dir + picture.stem + file_extension(file_form(format));
+    }
+
+    // The digest of the record's bytes on the disc, by which insert knows the disc again; read
+    // on the walk's own thread, from the archive's source beside the converter's stream.
+    void record_digest_of(const PictureDescription& picture, PictureOutcome& taken) {
+        if (!options_.gallery) return;  // no manifest to hold it
+        host::Source& source = *job_.archive->source;
+        const std::optional<insert::RecordLayout> layout =
+            insert::record_layout(job_.archive->command->letter, picture.number, source,
+                                  source.known_size(), picture.record_offset);
+        if (!layout) return;
+        if (const auto digest = insert::record_digest(source, *layout)) {
+            taken.has_record = true;
+            taken.record_sha256 = *digest;
+        }
     }
 
     ExtractJob& job_;
@@ -329,6 +346,7 @@ class JobPictures final : public RunPictures {
                                    o.direct,  o.offset,  output_of(job, o.number, format_),
                                    o.damaged, o.written, o.error};
             files.picture.reset();
+            files.record_sha256 = o.has_record ? digest::to_hex(o.record_sha256) : std::string();
             if (o.written)
                 files.picture = FileRecord{listed.output, o.size, digest::to_hex(o.sha256)};
             files.palettes.clear();
@@ -473,8 +491,11 @@ class Extraction {
             if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
             tell_earlier_losses(lost);
             host::take_file_error();
-            if (write_gallery_files(options_.output_dir, {report_, *pictures_, earlier, problems_},
-                                    failed)) {
+            const RunSettings settings{options_.aspect, options_.compact,
+                                       options_.format == OutputFormat::kBmp ? "bmp" : "png",
+                                       VMXART_VERSION};
+            if (write_gallery_files(options_.output_dir,
+                                    {report_, *pictures_, earlier, problems_, &settings}, failed)) {
                 gallery_ = path_below(options_.output_dir, kGalleryName);
                 return true;
             }

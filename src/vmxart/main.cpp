@@ -9,6 +9,7 @@
 #include "host/text.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/command_line.hpp"
+#include "vmxart/insert/insert.hpp"
 #include "vmxart/report/gallery.hpp"
 #include "vmxart/run.hpp"
 #include "vmxart/set/expand_discs.hpp"
@@ -64,6 +65,8 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
     const int status = list ? vmx::art::run_list(options, refused)
                        : options.action == ArtOptions::Action::kVerify
                            ? vmx::art::run_verify(options)
+                       : options.action == ArtOptions::Action::kInsert
+                           ? vmx::art::run_insert(options)
                            : vmx::art::run_extract(options, outcome);
     return any_problem ? 1 : status;
 }
@@ -111,6 +114,20 @@ int run_vmxart(int argc, char** argv) {
         host::flush_stdout();
         wait_for_key(vmx::art::text::kClosePrompt);
         return 0;
+    }
+    // A dropped extraction with edited pictures: those go back into the other dropped discs,
+    // once the user says so.
+    const auto has_edits = [](const std::string& path) {
+        return host::is_directory(path) && !vmx::art::edited_picture_files(path).empty();
+    };
+    if (const auto plan = vmx::art::insert_drop_plan(args, own_console, has_edits)) {
+        host::write_stdout(vmx::art::kInsertDropList);
+        for (const std::string& file : vmx::art::edited_picture_files(plan->options.edited))
+            host::write_stdout("  " + file + "\n");
+        host::flush_stdout();
+        const int key = host::wait_for_key(vmx::art::kInsertDropPrompt);
+        if (key != 'y' && key != 'Y') return 0;
+        return run_drop(*plan);
     }
     if (const std::optional<vmx::art::DropPlan> plan = vmx::art::drop_plan(args, own_console))
         return run_drop(*plan);

@@ -153,6 +153,8 @@ void write_picture_json(JsonWriter& json, const ListedPicture& p, const PictureF
         for (const FileRecord& palette : files->palettes) write_file_json(json, palette);
         json.end_array();
     }
+    if (files != nullptr && !files->record_sha256.empty())
+        json.member("record_sha256", files->record_sha256);
     json.member("width", p.width);
     json.end_object();
 }
@@ -229,7 +231,7 @@ void write_disc_json(JsonWriter& json, const DiscListing& disc, const DiscTotals
 }
 
 void write_document_json(JsonWriter& json, const std::function<void()>& discs,
-                         const std::vector<std::string>* report) {
+                         const std::vector<std::string>* report, const RunSettings* settings) {
     json.begin_object();
     json.key("discs");
     json.begin_array();
@@ -241,7 +243,16 @@ void write_document_json(JsonWriter& json, const std::function<void()>& discs,
         for (const std::string& line : *report) json.value(line);
         json.end_array();
     }
-    json.member("schema", kJsonSchema);
+    if (settings != nullptr) {
+        json.key("run");
+        json.begin_object();
+        json.member("aspect", settings->aspect);
+        json.member("compact", settings->compact);
+        json.member("format", settings->format);
+        json.member("version", settings->version);
+        json.end_object();
+    }
+    json.member("schema", settings != nullptr ? kManifestSchema : kJsonSchema);
     json.end_object();
 }
 

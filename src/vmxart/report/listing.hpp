@@ -99,6 +99,16 @@ struct PictureFiles {
     std::optional<FileRecord> picture;  // none when it could not be written
     std::vector<FileRecord> palettes;   // the --palette files, in the order asked for
     bool earlier = false;               // kept from the manifest of an earlier run
+    std::string record_sha256 = {};     // of the picture's record on the disc; "" when unknown
+};
+
+// The options of an extraction that shape its files, and the program that made them: insert
+// takes back only files it knows how to read.
+struct RunSettings {
+    bool aspect = false;
+    bool compact = false;  // --compact: the same pixels, the smallest PNG files
+    std::string format;    // "png" or "bmp"
+    std::string version;
 };
 
 // A path of the listing ("velmor1/wpall2.all") with the host's separator, for the messages:
@@ -111,6 +121,8 @@ std::string family_list(const std::string& letters);
 std::string listing_text(const std::vector<DiscListing>& discs);
 // The version of the JSON document's schema (its "schema" field); the manual page gives it.
 inline constexpr int kJsonSchema = 1;
+// The manifest's schema: list's with each picture's record digest and the run's settings.
+inline constexpr int kManifestSchema = 2;
 // Paths that are not UTF-8 have their bad bytes replaced by U+FFFD. Paths on the disc and below
 // the output directory are written with "/" on every host.
 std::string listing_json(const std::vector<DiscListing>& discs);
@@ -128,8 +140,10 @@ void write_archive_json(JsonWriter& json, const ListedArchive& archive,
 // A disc's fields but its archives, which archives writes; or, for a disc not read, its error.
 void write_disc_json(JsonWriter& json, const DiscListing& disc, const DiscTotals& totals,
                      const std::function<void()>& archives);
-// The document around the discs, which discs writes; the manifest's has the run's report too.
+// The document around the discs, which discs writes; the manifest's has the run's report and
+// settings too.
 void write_document_json(JsonWriter& json, const std::function<void()>& discs,
-                         const std::vector<std::string>* report);
+                         const std::vector<std::string>* report,
+                         const RunSettings* settings = nullptr);
 
 }  // namespace vmx::art

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ inline constexpr std::size_t kMaxManifestBytes = 64 << 20;
 // are checked to be files of the disc's folder, so that nothing outside the output directory is
 // ever named.
 struct ManifestRead {
+    int schema = 0;  // 0 when the document names none
+    std::optional<RunSettings> settings;
     std::vector<EarlierPicture> pictures;
     std::string reason;  // empty when it was read
 };

@@ -60,6 +60,12 @@ std::string strip_disc_folder_and_extension(const std::string& name, int disc_nu
     return "";
 }
 
+bool is_digest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 // Reads fields and keeps the first reason for giving up.
 class Reader {
   public:
@@ -107,11 +113,8 @@ class Reader {
         if (!text(v, "name", where, out.name) || !text(v, "sha256", where, out.sha256) ||
             !number(v, "size", where, 0, UINT64_MAX, out.size))
             return false;
-        const bool hex = out.sha256.size() == 64 &&
-                         std::all_of(out.sha256.begin(), out.sha256.end(), [](char c) {
-                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                         });
-        return hex || fail(where + ".sha256", "not 64 lowercase hexadecimal digits");
+        return is_digest(out.sha256) ||
+               fail(where + ".sha256", "not 64 lowercase hexadecimal digits");
     }
 
     std::string reason;
@@ -143,6 +146,11 @@ bool read_picture(Reader& r, const json& p, const std::string& where, EarlierPic
     if (stem != output_stem(*find_command(out.letter), out.disc_number, listed.number))
         return r.fail(where + ".output",
                       "not the file of picture " + std::to_string(listed.number));
+    if (const auto record = p.find("record_sha256"); record != p.end()) {
+        if (!record->is_string() || !is_digest(record->get<std::string>()))
+            return r.fail(where + ".record_sha256", "not 64 lowercase hexadecimal digits");
+        out.files.record_sha256 = record->get<std::string>();
+    }
     const auto file = p.find("file");
     if (file == p.end()) return true;
     FileRecord record;
@@ -186,6 +194,20 @@ ManifestRead parse_manifest(std::string_view text) {
     if (discs == nullptr || !discs->is_array()) {
         result.reason = "no list of discs";
         return result;
+    }
+    if (const auto schema = doc.find("schema");
+        schema != doc.end() && schema->is_number_unsigned() && schema->get<std::uint64_t>() < 1000)
+        result.schema = static_cast<int>(schema->get<std::uint64_t>());
+    if (const auto run = doc.find("run"); run != doc.end() && run->is_object()) {
+        RunSettings settings;
+        if (!r.flag(*run, "aspect", "run", settings.aspect) ||
+            !r.flag(*run, "compact", "run", settings.compact) ||
+            !r.text(*run, "format", "run", settings.format) ||
+            !r.text(*run, "version", "run", settings.version)) {
+            result.reason = r.reason;
+            return result;
+        }
+        result.settings = settings;
     }
     std::vector<EarlierPicture> pictures;
     for (std::size_t d = 0; d < discs->size() && r.reason.empty(); ++d) {

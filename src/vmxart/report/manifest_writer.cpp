@@ -31,7 +31,7 @@ void write_manifest(const RunOutline& run, const TextSink& sink) {
                 });
             }
         },
-        &run.problems);
+        &run.problems, run.settings);
     out += '\n';
     sink(out);
 }

@@ -48,6 +48,7 @@ struct RunOutline {
     const RunPictures& pictures;
     const std::vector<EarlierPicture>& earlier;  // kept from earlier runs
     const std::vector<std::string>& problems;    // this run's report, a line each
+    const RunSettings* settings = nullptr;       // the manifest's record of the options
 };
 
 // This run's discs with the kept pictures of earlier runs put into their disc and family (a disc

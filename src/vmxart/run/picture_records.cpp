@@ -17,12 +17,14 @@ constexpr std::size_t kHeightAt = 24;
 constexpr std::size_t kFlagsAt = 28;
 constexpr std::size_t kPaletteCountAt = 29;
 constexpr std::size_t kDigestAt = 32;
-constexpr std::size_t kFixedBytes = 64;
+constexpr std::size_t kRecordDigestAt = 64;
+constexpr std::size_t kFixedBytes = 96;
 constexpr std::size_t kPaletteBytes = 40;
 
 constexpr std::uint8_t kDirect = 1;
 constexpr std::uint8_t kDamaged = 2;
 constexpr std::uint8_t kWritten = 4;
+constexpr std::uint8_t kHasRecord = 8;
 
 template <typename T>
 void store(std::uint8_t* at, const T& value) {
@@ -45,6 +47,8 @@ void unpack(const std::uint8_t* r, PictureOutcome& o) {
     o.direct = (flags & kDirect) != 0;
     o.damaged = (flags & kDamaged) != 0;
     o.written = (flags & kWritten) != 0;
+    o.has_record = (flags & kHasRecord) != 0;
+    std::memcpy(o.record_sha256.data(), r + kRecordDigestAt, o.record_sha256.size());
     o.palette_count = r[kPaletteCountAt];
     std::memcpy(o.sha256.data(), r + kDigestAt, o.sha256.size());
     for (std::size_t i = 0; i < o.palette_count; ++i) {
@@ -111,8 +115,10 @@ void PictureRecords::put(const Slot& slot, const PictureOutcome& o) const {
     store(r + kNumberAt, std::int32_t{o.number});
     store(r + kWidthAt, o.width);
     store(r + kHeightAt, o.height);
-    r[kFlagsAt] = static_cast<std::uint8_t>((o.direct ? kDirect : 0) | (o.damaged ? kDamaged : 0) |
-                                            (o.written ? kWritten : 0));
+    r[kFlagsAt] =
+        static_cast<std::uint8_t>((o.direct ? kDirect : 0) | (o.damaged ? kDamaged : 0) |
+                                  (o.written ? kWritten : 0) | (o.has_record ? kHasRecord : 0));
+    std::memcpy(r + kRecordDigestAt, o.record_sha256.data(), o.record_sha256.size());
     const std::size_t palettes = std::min(o.palette_count, palette_files_);
     r[kPaletteCountAt] = static_cast<std::uint8_t>(palettes);
     std::memcpy(r + kDigestAt, o.sha256.data(), o.sha256.size());

@@ -39,6 +39,9 @@ struct PictureOutcome {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;  // of the file, when written
     digest::Sha256Digest sha256{};
+    // The picture's record as it lies in the archive, for insert to know the disc by.
+    bool has_record = false;
+    digest::Sha256Digest record_sha256{};
     // The palette files written, in the order the formats were asked for: a failure ends them.
     std::array<PaletteFile, kMaxPaletteFiles> palettes{};
     std::size_t palette_count = 0;
