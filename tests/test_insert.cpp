@@ -52,6 +52,7 @@ std::string sha256_of(const Bytes& bytes, std::size_t from, std::size_t to) {
 // schema and the members of a picture.
 constexpr char kGoldenRun[] = R"({
   "aspect": false,
+  "compact": false,
   "format": "png",
   "version": "VERSION"
 })";

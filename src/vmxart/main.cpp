@@ -62,12 +62,20 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
     const std::vector<std::string>& discs = expanded.discs;
     if (discs.empty() && !list) return 1;
     options.discs = discs;
-    const int status = list ? vmx::art::run_list(options, refused)
-                       : options.action == ArtOptions::Action::kVerify
-                           ? vmx::art::run_verify(options)
-                       : options.action == ArtOptions::Action::kInsert
-                           ? vmx::art::run_insert(options)
-                           : vmx::art::run_extract(options, outcome);
+    int status = 0;
+    switch (options.action) {
+        case ArtOptions::Action::kList:
+            status = vmx::art::run_list(options, refused);
+            break;
+        case ArtOptions::Action::kVerify:
+            status = vmx::art::run_verify(options);
+            break;
+        case ArtOptions::Action::kInsert:
+            status = vmx::art::run_insert(options);
+            break;
+        default:
+            status = vmx::art::run_extract(options, outcome);
+    }
     return any_problem ? 1 : status;
 }
 

@@ -11,7 +11,6 @@ namespace vmx::art {
 
 // The marker insert leaves in its output folder, so that a later scan of a set folder passes
 // over it as it passes over an extraction's.
-inline constexpr char kInsertMarkerName[] = "vmxart-insert.json";
 
 int run_insert(const ArtOptions& options);
 
