@@ -5,6 +5,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,6 +27,7 @@
 #include "disc/chd_image.hpp"
 #include "disc/layout.hpp"
 #include "support.hpp"
+#include "vmxart/run/scheduler.hpp"
 
 namespace {
 
@@ -927,6 +932,119 @@ TEST(ChdReadAhead, CopiedHunksAreDecompressedOnce) {
         EXPECT_EQ(reads.hunk_reads.size(), kHunks / 2);
         for (const auto& [offset, count] : reads.hunk_reads) EXPECT_EQ(count, 1) << offset;
     }
+}
+
+// ---- Decoders as many as the idle processors ----
+
+// Reads of hunk data under way at once on the pool's threads, and the most seen; the reading
+// threads of a test mark themselves so that their own decoding is not counted.
+struct PoolReads {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+};
+thread_local bool reading_for_itself = false;
+
+chd::ReadAt watched_read(const Written& w, PoolReads& pool) {
+    return [&w, &pool](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+        const bool counted = !reading_for_itself && offset >= w.first_hunk && offset < w.map_offset;
+        if (counted) {
+            const int now = ++pool.now;
+            int most = pool.most.load();
+            while (now > most && !pool.most.compare_exchange_weak(most, now)) {
+            }
+            // Long enough for the other threads to be seen at work meanwhile.
+            std::this_thread::sleep_for(std::chrono::microseconds(400));
+        }
+        std::int64_t got = 0;
+        if (offset < w.file.size()) {
+            n = std::min<std::size_t>(n, w.file.size() - static_cast<std::size_t>(offset));
+            std::memcpy(dst, w.file.data() + offset, n);
+            got = static_cast<std::int64_t>(n);
+        }
+        if (counted) --pool.now;
+        return got;
+    };
+}
+
+// Four discs stream at once, one with a damaged hunk: the pool decodes no more hunks at once
+// than it is allowed (the processors an extraction leaves idle), and each disc reads as it does
+// alone, the damaged one failing that hunk's eight sectors and nothing more.
+TEST(ChdReadAhead, NoMoreDecodersAtOnceThanAllowed) {
+    constexpr std::uint32_t kSectors = 384;
+    const Bytes iso = noise(kSectors * kSector, 43);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8,
+        [](std::size_t h) { return h % 2 ? Store::kZstd : Store::kCdZstd; }, nullptr);
+    Written damaged = w;
+    damaged.file[w.first_hunk + 20 * kFrame * 8 + 700] ^= 0x5A;
+    std::vector<std::uint32_t> order(kSectors);
+    for (std::uint32_t lsn = 0; lsn < kSectors; ++lsn) order[lsn] = lsn;
+    std::vector<Bytes> expected[2];
+    for (int d = 0; d < 2; ++d) {
+        chd::Reason reason;
+        auto alone = open_bytes((d == 0 ? w : damaged).file, reason, 0);
+        ASSERT_TRUE(alone);
+        expected[d] = read_in_order(*alone, order);
+    }
+    EXPECT_EQ(std::count_if(expected[1].begin(), expected[1].end(),
+                            [](const Bytes& sector) { return sector.empty(); }),
+              8);
+    for (unsigned allowed : {1u, 3u}) {
+        SCOPED_TRACE(allowed);
+        chd::Pool::allow_decoders(allowed);
+        PoolReads pool;
+        std::vector<std::unique_ptr<chd::Image>> images;
+        for (int d = 0; d < 4; ++d) {
+            const Written& file = d == 1 ? damaged : w;
+            chd::Reason reason;
+            images.push_back(
+                chd::Image::open(watched_read(file, pool), file.file.size(), reason, 6));
+            ASSERT_TRUE(images.back());
+        }
+        std::vector<std::vector<Bytes>> read(images.size());
+        std::vector<std::thread> threads;
+        for (std::size_t d = 0; d < images.size(); ++d) {
+            threads.emplace_back([&, d] {
+                reading_for_itself = true;
+                read[d] = read_in_order(*images[d], order);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        images.clear();  // the pool's threads done with them
+        EXPECT_LE(pool.most.load(), static_cast<int>(allowed));
+        if (allowed > 1) {
+            EXPECT_GT(pool.most.load(), 1);
+        }
+        for (std::size_t d = 0; d < read.size(); ++d)
+            EXPECT_TRUE(read[d] == expected[d == 1 ? 1 : 0]) << d;
+    }
+    chd::Pool::allow_decoders(UINT_MAX);
+}
+
+// The threads of a scheduler without work are told as their number changes, which is what lends
+// their processors to the decoding: while one job walks alone, the other three wait.
+TEST(VmxartScheduler, ThreadsWithoutWorkAreTold) {
+    vmx::art::Scheduler scheduler(4, 8, 1 << 20);
+    std::mutex mutex;
+    std::condition_variable told;
+    unsigned idle = 0;
+    unsigned most = 0;
+    scheduler.observe_idle([&](unsigned n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle = n;
+        most = std::max(most, n);
+        told.notify_all();
+    });
+    bool all_seen = false;
+    scheduler.add_job(
+        [&](unsigned) {
+            std::unique_lock<std::mutex> lock(mutex);
+            all_seen = told.wait_for(lock, std::chrono::seconds(5), [&] { return idle == 3; });
+        },
+        10);
+    scheduler.run();
+    EXPECT_TRUE(all_seen);
+    EXPECT_EQ(most, 3u);
 }
 
 // A hunk that fails its CRC is read and decompressed once, however many of its sectors are read,

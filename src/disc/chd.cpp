@@ -17,7 +17,7 @@ constexpr std::size_t kCacheBytes = 512 * 1024;
 // Hunks decoded ahead of the streams of a process, shared by the images read at once: for one,
 // about 50 of chdman's hunks, so that the workers stay well ahead of a reader going at several
 // times their speed each and are woken seldom.
-constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+constexpr std::size_t kReadAheadBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxSlots = 256;
 // Hunks that copies read again are kept beyond the cache, up to this many bytes for the process
 // (the set_kept_bytes default): chdman stores a hunk met again as a copy of the first.
@@ -409,21 +409,28 @@ bool Image::start_workers() {
         return false;
     }
     PoolLock lock;
+    pool_ = pool;
+    fit_share(pool->stream_count() + 1);
+    pool->add(*this);
+    return true;
+}
+
+void Image::fit_share(std::size_t streams) {
     // This image's share of the read-ahead of the process, as twice as many slots; never fewer
-    // than it has, which hunks kept for copies may have taken past kMaxSlots.
-    const std::size_t share = kReadAheadBytes / (pool->stream_count() + 1);
+    // than it has, which hunks kept for copies may have taken past kMaxSlots. The share grows as
+    // the other streams end: the last one, which the run waits for, has the idle cores to fill it.
+    share_streams_ = streams;
+    const std::size_t share = kReadAheadBytes / streams;
     const std::size_t slots = std::max(
         cache_.size(), std::min<std::size_t>(2 * share / parsed_->header.hunk_bytes, kMaxSlots));
     while (cache_.size() < slots && add_slot()) {
     }
     ahead_ = static_cast<std::uint32_t>(cache_.size() / 2 - 1);
-    pool->add(*this);
-    pool_ = pool;
-    return true;
 }
 
 // The window ahead of a stream at hunk from: the workers fill it.
 void Image::read_ahead(std::uint32_t from) {
+    if (pool_->stream_count() < share_streams_) fit_share(pool_->stream_count());
     const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         {parsed_->map.size(), std::uint64_t{from} + 1 + ahead_, ahead_end_}));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;

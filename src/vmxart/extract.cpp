@@ -492,6 +492,7 @@ class Extraction {
         progress.note_interrupts(show_progress);
         Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes, kSpilledBytes);
         RunBuffers buffers(scheduler.threads());
+        lend_idle_threads_to_chd(scheduler);
         for (auto& job : jobs_) {
             const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
             if (!dir_errors_[d].empty()) continue;
