@@ -17,7 +17,7 @@ constexpr std::size_t kCacheBytes = 512 * 1024;
 // Hunks decoded ahead of the streams of a process, shared by the images read at once: for one,
 // about 50 of chdman's hunks, so that the workers stay well ahead of a reader going at several
 // times their speed each and are woken seldom.
-constexpr std::size_t kReadAheadBytes = 4 * 1024 * 1024;
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
 constexpr std::size_t kMaxSlots = 256;
 // Hunks that copies read again are kept beyond the cache, up to this many bytes for the process
 // (the set_kept_bytes default): chdman stores a hunk met again as a copy of the first.

@@ -53,13 +53,16 @@ class ChdSectors final : public SectorReader {
     DataFile data_;
 };
 
-// Hunks are decompressed ahead on the processors the reader does not use: LZMA decodes chdman's
-// hunks at some 50 MB/s a processor, a converter reads many times faster.
+// Hunks are decompressed ahead on the processors the reader does not use, up to this many: LZMA
+// decodes chdman's hunks at some 50 MB/s a processor, a converter reads many times faster. Past
+// ten, the threads wait for the pool's lock more than they decode (vmxbmp n from a CHD of raw
+// frames: 34 ms with 8 or 10 threads, 42 ms with 12 or 14; v: 195, 160 and 140 ms).
+constexpr unsigned kMaxWorkers = 10;
 std::atomic<unsigned> decoding_threads{0};  // 0: the default
 
 unsigned workers_for_an_image() {
     const unsigned given = decoding_threads.load();
-    return given != 0 ? given : std::max(host::processor_count(), 2U) - 1;
+    return given != 0 ? given : std::min(std::max(host::processor_count(), 2U) - 1, kMaxWorkers);
 }
 
 Fault fault_of(chd::Fault fault) {

@@ -13,7 +13,6 @@
 #include "disc/sheets.hpp"
 #include "host/bytes.hpp"
 #include "host/files.hpp"
-#include "host/terminal.hpp"
 #include "messages/messages.hpp"
 #include "vmxart/run/scheduler.hpp"
 #include "vmxart/set/disc_faults.hpp"
@@ -27,8 +26,8 @@ namespace {
 // their art.
 constexpr std::size_t kKeptChdBytes = 32 << 20;
 // Every archive of a set streams at once, and each job decompresses the hunks it needs itself
-// when no thread has them in hand. An extraction has a decoding thread for each processor, but
-// only as many decode at once as its scheduler has threads without work (one at least): a
+// when no thread has them in hand. An extraction has the default decoding threads, but only as
+// many decode at once as its scheduler has threads without work (one at least): a
 // decoding thread set aside with a hunk in hand keeps its reader waiting (three fixed threads
 // made a set 15 % slower and one large disc 40 %, bench/run.py --only-chd), while at the end of a
 // run most threads wait for the last walks, which the idle ones then feed. A listing encodes
@@ -209,7 +208,7 @@ std::string shown_archive_path(const Command& command, int disc_number) {
 }
 
 void prepare_chd_reading(bool encoding) {
-    disc::set_chd_decoding_threads(encoding ? host::processor_count() : kChdThreadsListing);
+    disc::set_chd_decoding_threads(encoding ? 0 : kChdThreadsListing);
     disc::set_chd_idle_processors(encoding ? 1 : UINT_MAX);
     disc::chd::set_kept_bytes(kKeptChdBytes);
 }
