@@ -936,33 +936,16 @@ TEST(ChdReadAhead, CopiedHunksAreDecompressedOnce) {
 
 // ---- Decoders as many as the idle processors ----
 
-// Reads of hunk data under way at once on the pool's threads, and the most seen; the reading
-// threads of a test mark themselves so that their own decoding is not counted.
-struct PoolReads {
-    std::atomic<int> now{0};
-    std::atomic<int> most{0};
-};
-thread_local bool reading_for_itself = false;
-
-chd::ReadAt watched_read(const Written& w, PoolReads& pool) {
-    return [&w, &pool](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
-        const bool counted = !reading_for_itself && offset >= w.first_hunk && offset < w.map_offset;
-        if (counted) {
-            const int now = ++pool.now;
-            int most = pool.most.load();
-            while (now > most && !pool.most.compare_exchange_weak(most, now)) {
-            }
-            // Long enough for the other threads to be seen at work meanwhile.
+// A read of w's bytes that takes a while for the hunks' data, so that the pool's threads are
+// seen decoding at the same time.
+chd::ReadAt slow_read(const Written& w) {
+    return [&w](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+        if (offset >= w.file.size()) return 0;
+        if (offset >= w.first_hunk && offset < w.map_offset)
             std::this_thread::sleep_for(std::chrono::microseconds(400));
-        }
-        std::int64_t got = 0;
-        if (offset < w.file.size()) {
-            n = std::min<std::size_t>(n, w.file.size() - static_cast<std::size_t>(offset));
-            std::memcpy(dst, w.file.data() + offset, n);
-            got = static_cast<std::int64_t>(n);
-        }
-        if (counted) --pool.now;
-        return got;
+        n = std::min<std::size_t>(n, w.file.size() - static_cast<std::size_t>(offset));
+        std::memcpy(dst, w.file.data() + offset, n);
+        return static_cast<std::int64_t>(n);
     };
 }
 
@@ -992,28 +975,26 @@ TEST(ChdReadAhead, NoMoreDecodersAtOnceThanAllowed) {
     for (unsigned allowed : {1u, 3u}) {
         SCOPED_TRACE(allowed);
         chd::Pool::allow_decoders(allowed);
-        PoolReads pool;
+        chd::Pool::take_most_decoding_for_tests();
         std::vector<std::unique_ptr<chd::Image>> images;
         for (int d = 0; d < 4; ++d) {
             const Written& file = d == 1 ? damaged : w;
             chd::Reason reason;
-            images.push_back(
-                chd::Image::open(watched_read(file, pool), file.file.size(), reason, 6));
+            images.push_back(chd::Image::open(slow_read(file), file.file.size(), reason, 6));
             ASSERT_TRUE(images.back());
         }
         std::vector<std::vector<Bytes>> read(images.size());
         std::vector<std::thread> threads;
         for (std::size_t d = 0; d < images.size(); ++d) {
-            threads.emplace_back([&, d] {
-                reading_for_itself = true;
-                read[d] = read_in_order(*images[d], order);
-            });
+            threads.emplace_back([&, d] { read[d] = read_in_order(*images[d], order); });
         }
         for (std::thread& t : threads) t.join();
         images.clear();  // the pool's threads done with them
-        EXPECT_LE(pool.most.load(), static_cast<int>(allowed));
+        const unsigned most = chd::Pool::take_most_decoding_for_tests();
+        EXPECT_LE(most, allowed);
+        // Six threads and four streams of slow reads: more than one is at work at a time.
         if (allowed > 1) {
-            EXPECT_GT(pool.most.load(), 1);
+            EXPECT_GE(most, 2u);
         }
         for (std::size_t d = 0; d < read.size(); ++d)
             EXPECT_TRUE(read[d] == expected[d == 1 ? 1 : 0]) << d;

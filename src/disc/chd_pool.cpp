@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <system_error>
+#include <utility>
 
 namespace disc::chd {
 
@@ -10,6 +11,7 @@ Mutex pool_mutex;
 Mutex Pool::registry_;
 Pool* Pool::the_pool_ = nullptr;
 unsigned Pool::allowed_ = UINT_MAX;
+unsigned Pool::most_decoding_ = 0;
 
 namespace {
 // A sleeping thread is woken when this many hunks ahead of a stream wait for one.
@@ -66,6 +68,11 @@ void Pool::allow_decoders(unsigned count) {
     }
 }
 
+unsigned Pool::take_most_decoding_for_tests() {
+    PoolLock lock;
+    return std::exchange(most_decoding_, 0);
+}
+
 void Pool::add(Stream& stream) {
     streams_.push_back(&stream);
 }
@@ -113,7 +120,7 @@ void Pool::run() try {
             if (waking_ > 0) --waking_;
         }
         if (stop_) return;
-        ++decoding_;
+        most_decoding_ = std::max(most_decoding_, ++decoding_);
         if (can_wake()) {
             for (Stream* other : streams_) {
                 if (!other->has_ahead()) continue;

@@ -69,6 +69,8 @@ class Pool {
     // How many of the threads may decode at once, at least one: the cores the process's other
     // threads leave idle (vmxart's scheduler tells them as they change), every thread until told.
     static void allow_decoders(unsigned count);
+    // For the tests: the most threads that decoded at once since the last call.
+    static unsigned take_most_decoding_for_tests();
 
     void add(Stream& stream) REQUIRES(pool_mutex);
     void remove(Stream& stream) REQUIRES(pool_mutex);
@@ -103,6 +105,7 @@ class Pool {
     std::uint64_t round_ GUARDED_BY(pool_mutex) = 0;
     unsigned decoding_ GUARDED_BY(pool_mutex) = 0;  // threads filling a hunk
     static unsigned allowed_ GUARDED_BY(pool_mutex);
+    static unsigned most_decoding_ GUARDED_BY(pool_mutex);
     bool stop_ GUARDED_BY(pool_mutex) = false;
 };
 
