@@ -69,12 +69,17 @@ std::uint32_t source_in(const std::vector<MapEntry>& map, std::uint32_t index) {
     return entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : index;
 }
 
+// Past this many hunks, more than a CD of one-frame hunks holds, no next use is kept: a file
+// that claims millions of copies costs its readers no more memory than its map, and its
+// copies are read back through the cache as any other hunk.
+constexpr std::size_t kMaxNextUses = std::size_t{1} << 19;
+
 // By position in the map: where the data of that hunk is read next, when copies read it again;
 // empty for a map without copies.
 std::vector<std::uint32_t> next_uses(const std::vector<MapEntry>& map) {
     const auto copies = std::count_if(map.begin(), map.end(),
                                       [](const MapEntry& e) { return e.kind == MapEntry::kCopy; });
-    if (copies == 0) return {};
+    if (copies == 0 || map.size() > kMaxNextUses) return {};
     std::vector<std::uint32_t> next(map.size(), UINT32_MAX);
     std::vector<std::uint32_t> later(map.size(), UINT32_MAX);  // by source: its next use
     for (auto i = static_cast<std::uint32_t>(map.size()); i-- > 0;) {
