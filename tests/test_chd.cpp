@@ -1028,6 +1028,94 @@ TEST(VmxartScheduler, ThreadsWithoutWorkAreTold) {
     EXPECT_EQ(most, 3u);
 }
 
+// ---- What a map costs ----
+
+// A MODE1 track of `hunks` one-frame hunks: the first stored, every later one a copy of it, in
+// long repeats that take a few bits each, with a map CRC that matches: a small file that claims
+// millions of hunks.
+Bytes copies_of_one_hunk(std::uint32_t hunks) {
+    Bytes file(chd::kHeaderBytes, 0);
+    std::memcpy(file.data(), "MComprHD", 8);
+    put_be(file, 8, chd::kHeaderBytes, 4);
+    put_be(file, 12, 5, 4);
+    put_be(file, 16, chd::fourcc("zlib"), 4);
+    put_be(file, 32, std::uint64_t{hunks} * kFrame, 8);
+    put_be(file, 48, file.size(), 8);
+    put_be(file, 56, kFrame, 4);
+    put_be(file, 60, kFrame, 4);
+    const std::string text = "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:" + std::to_string(hunks) +
+                             " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+    Bytes meta(16, 0);
+    put_be(meta, 0, chd::fourcc("CHT2"), 4);
+    meta[4] = 1;
+    put_be(meta, 5, text.size() + 1, 3);
+    meta.insert(meta.end(), text.begin(), text.end());
+    meta.push_back(0);
+    file.insert(file.end(), meta.begin(), meta.end());
+    const std::size_t first = file.size();
+    const Bytes zero(kFrame, 0);
+    const std::uint16_t hunk_crc = chd::crc16(zero);
+    file.insert(file.end(), zero.begin(), zero.end());
+
+    BitWriter bits;
+    for (int symbol = 0; symbol < 16; ++symbol) bits.put(4, 4);
+    // Stored, a copy of hunk 0, then repeats of the copy: long ones of 274, the rest short.
+    bits.put(4, 4);
+    bits.put(5, 4);
+    for (std::uint32_t left = hunks - 2; left > 0;) {
+        if (left >= 274) {
+            bits.put(8, 4);
+            bits.put(15, 4);
+            bits.put(15, 4);
+            left -= 274;
+        } else if (left >= 3) {
+            const std::uint32_t n = std::min<std::uint32_t>(left, 18);
+            bits.put(7, 4);
+            bits.put(n - 3, 4);
+            left -= n;
+        } else {
+            bits.put(9, 4);
+            --left;
+        }
+    }
+    bits.put(hunk_crc, 16);
+    std::uint16_t map_crc = 0xffff;
+    for (std::uint32_t h = 0; h < hunks; ++h) {
+        Bytes raw(12, 0);
+        raw[0] = h == 0 ? 4 : 5;
+        put_be(raw, 1, h == 0 ? kFrame : 0, 3);
+        put_be(raw, 4, h == 0 ? first : 0, 6);
+        put_be(raw, 10, h == 0 ? hunk_crc : 0, 2);
+        map_crc = chd::crc16(raw, map_crc);
+    }
+    put_be(file, 40, file.size(), 8);
+    Bytes head(16, 0);
+    put_be(head, 0, bits.bytes().size(), 4);
+    put_be(head, 4, first, 6);
+    put_be(head, 10, map_crc, 2);
+    file.insert(file.end(), head.begin(), head.end());
+    file.insert(file.end(), bits.bytes().begin(), bits.bytes().end());
+    return file;
+}
+
+// A file of a few kilobytes whose map claims 2^21 hunks costs each disc no more than its entries
+// and each reader two bytes a hunk: no table of next uses, no wide entries (it was 30 bytes a
+// hunk, 60 MB a disc, before).
+TEST(ChdMemory, AMapOfMillionsOfCopiesCostsLittleMoreThanItsEntries) {
+    constexpr std::uint32_t kHunks = std::uint32_t{1} << 21;
+    const Bytes file = copies_of_one_hunk(kHunks);
+    EXPECT_LT(file.size(), 20000u);
+    auto image = open_ok(file);
+    ASSERT_TRUE(image);
+    EXPECT_LE(image->table_bytes(), std::size_t{18} * kHunks);
+    Bytes sector(kSector);
+    for (std::uint32_t lsn : {0u, 1u, kHunks / 2, kHunks - 1}) {
+        ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1)) << lsn;
+        EXPECT_TRUE(
+            std::all_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
 // A hunk that fails its CRC is read and decompressed once, however many of its sectors are read,
 // with workers or without.
 TEST(ChdDamage, AFailedHunkIsReadOnce) {

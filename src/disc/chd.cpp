@@ -487,6 +487,13 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     return current_bytes_;
 }
 
+std::size_t Image::table_bytes() const {
+    PoolLock lock(pool_ != nullptr);
+    return parsed_->map.capacity() * sizeof(MapEntry) +
+           parsed_->next_use.capacity() * sizeof(std::uint32_t) +
+           slot_of_.capacity() * sizeof(std::uint16_t);
+}
+
 void Image::finish_read_ahead_for_tests() {
     if (pool_ == nullptr) return;
     PoolLock lock;

@@ -62,6 +62,10 @@ class Image final : private Stream {
     // ends there); sectors past it still read when asked for.
     void reads_end_at(std::uint32_t end);
 
+    // The bytes its tables by hunk take: the map and what was worked out from it (shared with the
+    // readers another() makes) and its own table of cached hunks.
+    std::size_t table_bytes() const;
+
     // A hook for tests only, which count the file's reads: decompresses the rest of the window
     // ahead of a stream on this thread and waits for the workers' hunks, so that when it
     // returns, the read-ahead in hand is done.
