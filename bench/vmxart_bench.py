@@ -14,7 +14,14 @@
    Then `vmxart extract --compact` against `optipng -o7` run over vmxart's own PNG files (as
    users who publish the files do), both on every core: targets: no more bytes than optipng's,
    in at most half the time of optipng alone.
-3. Memory: peak resident memory of `vmxart extract` at its default job count and at -j 16, on
+3. CHD: `vmxart extract` (PNG, on every core) of a three-disc set from CHDs made as real dumps
+   are (`make_raw_frames` turns each disc's ISO into 2352-byte frames with their real EDC and
+   parity, `chdman createcd` makes the CHD with its default codecs, so no hunk repeats), against
+   the sum of the same extraction from the .cue/.bin and `vmxart list` of the CHDs (vmxart's own
+   decoding of every hunk): the decoding should hide behind the encoding. Every file of the two
+   extractions must be the same. Target: at most 0.85 times that sum. Needs xorriso and chdman;
+   left out without them.
+4. Memory: peak resident memory of `vmxart extract` at its default job count and at -j 16, on
    the disc and on a disc four times larger, the median of five runs of each. Target: at most
    64 MB, and within 10 % between the two sizes.
 
@@ -43,6 +50,7 @@ ARCHIVES = {"e": "velmor1/eyecatch.all", "w": "velmor1/wpall{n}.all", "n": "velm
 BMP_TARGET = 0.4
 OPTIPNG_TARGET = 2.5
 COMPACT_TIME_TARGET = 0.5  # vmxart --compact against optipng -o7 over vmxart's files
+CHD_SET_TARGET = 0.85  # the CHD set against its .cue/.bin extraction plus its decoding
 RSS_TARGET_KB = 64 * 1024
 RSS_GROWTH = 0.10
 
@@ -159,6 +167,10 @@ def main():
     parser.add_argument("--vmxbmp", default=os.path.join(build, "vmxbmp"))
     parser.add_argument("--generator", default=os.path.join(build, "make_sample_disc"))
     parser.add_argument("--spawn", default=os.path.join(build, "bench", "vmx_bench_spawn"))
+    parser.add_argument("--frames", default=os.path.join(build, "make_raw_frames"),
+                        help="the tool that writes an ISO image as raw frames with a cue sheet")
+    parser.add_argument("--chd-set-scale", type=int, default=20,
+                        help="generator scale of each disc of the CHD set")
     parser.add_argument("--scale", type=int, default=100,
                         help="generator scale of the disc (100: about 274 MB of archives)")
     parser.add_argument("--set-scale", type=int, default=10,
@@ -172,14 +184,16 @@ def main():
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--only-png", action="store_true",
                         help="only the PNG rows (part 2), without the BMP and memory rows")
+    parser.add_argument("--only-chd", action="store_true",
+                        help="only the CHD set row (part 3)")
     args = parser.parse_args()
     for tool in (args.vmxart, args.vmxbmp, args.generator, args.spawn):
         if not os.access(tool, os.X_OK):
             print(f"not executable: {tool} (build the release preset first)", file=sys.stderr)
             return 1
-    for name in ("vmxart", "vmxbmp", "generator", "spawn"):
+    for name in ("vmxart", "vmxbmp", "generator", "spawn", "frames"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
-    for tool in ("mogrify", "optipng"):
+    for tool in () if args.only_chd else ("mogrify", "optipng"):
         if shutil.which(tool) is None:
             print(f"{tool} is missing: tools/install-deps.sh --bench", file=sys.stderr)
             return 1
@@ -220,6 +234,9 @@ def run(bench, args):
 
     # 1. BMP, on one large disc and on a set of three: on every core (the target), then pinned.
     every_core = len(os.sched_getaffinity(0))
+    if args.only_chd:
+        chd_set(bench, args, every_core, missed)
+        return finish(missed)
     bmp_rows = []
     if not args.only_png:
         disc = bench.make_discs("disc", args.scale)
@@ -349,9 +366,11 @@ def run(bench, args):
             missed.append(f"PNG --compact, {name}: {small_bytes} bytes against optipng -o7's "
                           f"{o7_bytes}")
 
-    # 3. Memory at the default -j and at -j 16, on the disc and on one four times larger.
     if args.only_png:
         return finish(missed)
+    chd_set(bench, args, every_core, missed)
+
+    # 4. Memory at the default -j and at -j 16, on the disc and on one four times larger.
     big = bench.make_discs("disc-x4", args.scale * 4)
     print("\npeak memory:")
     for fmt in ("png", "bmp"):
@@ -375,6 +394,60 @@ def run(bench, args):
                 missed.append(f"memory: {rss['disc']} / {rss['4 x disc']} KB ({label})")
 
     return finish(missed)
+
+
+def chd_set(bench, args, every_core, missed):
+    """Part 3: the set from CHDs of raw frames against its .cue/.bin and its decoding."""
+    if shutil.which("chdman") is None or shutil.which("xorriso") is None or \
+            not os.access(args.frames, os.X_OK):
+        print("\nCHD set: left out (needs chdman, xorriso and make_raw_frames)")
+        return
+    discs = bench.make_discs("chd-set", args.chd_set_scale, 3)
+    cues, chds = [], []
+    for disc in discs:
+        base = disc
+        for argv in (["xorriso", "-as", "mkisofs", "-quiet", "-r", "-J", "-o", base + ".iso",
+                      disc],
+                     [args.frames, base + ".iso", base + ".bin"],
+                     ["chdman", "createcd", "-i", base + ".cue", "-o", base + ".chd", "-f"]):
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cues.append(base + ".cue")
+        chds.append(base + ".chd")
+    os.sync()
+    art_cue = os.path.join(bench.work, "art-cue")
+    art_chd = os.path.join(bench.work, "art-chd")
+
+    def listing():
+        return bench.run([args.vmxart, "list", *chds], "list-chd", pin=[])
+
+    (t_cue, s_cue, _), (t_chd, s_chd, _), (t_list, s_list, _) = bench.alternate(
+        args.runs, lambda: bench.vmxart(cues, art_cue, "png", tag="cue", pin=[]),
+        lambda: bench.vmxart(chds, art_chd, "png", tag="chd", pin=[]), listing)
+    # Every file the two runs wrote; the page and the manifest name the discs they came from.
+    expected = tree(art_cue, "")
+    got = tree(art_chd, "")
+    named = ("index.html", "manifest.json")
+    for name in named:
+        with open(os.path.join(art_cue, name), "rb") as f:
+            cue_text = f.read().replace(b".cue", b".chd")
+        with open(os.path.join(art_chd, name), "rb") as f:
+            if f.read() != cue_text:
+                raise Failure(f"vmxart extract: the CHD set's {name} differs from the "
+                              ".cue/.bin set's beyond the disc names")
+    if {k: v for k, v in got.items() if k not in named} != \
+            {k: v for k, v in expected.items() if k not in named}:
+        raise Failure("vmxart extract: the CHD set gives other files than the .cue/.bin set")
+    bound = t_cue + t_list
+    ratio = t_chd / bound
+    print(f"\nCHD set of 3, scale {args.chd_set_scale}, from raw frames, {every_core} cores "
+          f"({len(expected)} files, identical; load average {os.getloadavg()[0]:.1f}):")
+    print(f"  vmxart, .cue/.bin       {t_cue:8.3f} s  spread {100 * s_cue:3.0f} %")
+    print(f"  vmxart list, CHD        {t_list:8.3f} s  spread {100 * s_list:3.0f} %   "
+          "(every hunk decoded)")
+    print(f"  vmxart, CHD             {t_chd:8.3f} s  spread {100 * s_chd:3.0f} %   "
+          f"{ratio:.2f} x the two   target <= {CHD_SET_TARGET}")
+    if ratio > CHD_SET_TARGET:
+        missed.append(f"CHD set: {ratio:.2f} x the .cue/.bin extraction and the decoding")
 
 
 def finish(missed):

@@ -5,6 +5,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,6 +27,7 @@
 #include "disc/chd_image.hpp"
 #include "disc/layout.hpp"
 #include "support.hpp"
+#include "vmxart/run/scheduler.hpp"
 
 namespace {
 
@@ -903,6 +908,188 @@ TEST(ChdReadAhead, CopiedHunksAreDecompressedOnce) {
         image->finish_read_ahead_for_tests();
         EXPECT_EQ(reads.hunk_reads.size(), kHunks / 2);
         for (const auto& [offset, count] : reads.hunk_reads) EXPECT_EQ(count, 1) << offset;
+    }
+}
+
+// ---- Decoders as many as the idle processors ----
+
+// A read of w's bytes that takes a while for the hunks' data, so that the pool's threads are
+// seen decoding at the same time.
+chd::ReadAt slow_read(const Written& w) {
+    return [&w](std::uint64_t offset, std::uint8_t* dst, std::size_t n) -> std::int64_t {
+        if (offset >= w.file.size()) return 0;
+        if (offset >= w.first_hunk && offset < w.map_offset)
+            std::this_thread::sleep_for(std::chrono::microseconds(400));
+        n = std::min<std::size_t>(n, w.file.size() - static_cast<std::size_t>(offset));
+        std::memcpy(dst, w.file.data() + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+}
+
+// Four discs stream at once, one with a damaged hunk: the pool decodes no more hunks at once
+// than it is allowed (the processors an extraction leaves idle), and each disc reads as it does
+// alone, the damaged one failing that hunk's eight sectors and nothing more.
+TEST(ChdReadAhead, NoMoreDecodersAtOnceThanAllowed) {
+    constexpr std::uint32_t kSectors = 384;
+    const Bytes iso = noise(kSectors * kSector, 43);
+    const Written w = write_chd(
+        to_frames(iso, Frame::kMode1), "MODE1_RAW", 8,
+        [](std::size_t h) { return h % 2 ? Store::kZstd : Store::kCdZstd; }, nullptr);
+    Written damaged = w;
+    damaged.file[w.first_hunk + 20 * kFrame * 8 + 700] ^= 0x5A;
+    std::vector<std::uint32_t> order(kSectors);
+    for (std::uint32_t lsn = 0; lsn < kSectors; ++lsn) order[lsn] = lsn;
+    std::vector<Bytes> expected[2];
+    for (int d = 0; d < 2; ++d) {
+        chd::Reason reason;
+        auto alone = open_bytes((d == 0 ? w : damaged).file, reason, 0);
+        ASSERT_TRUE(alone);
+        expected[d] = read_in_order(*alone, order);
+    }
+    EXPECT_EQ(std::count_if(expected[1].begin(), expected[1].end(),
+                            [](const Bytes& sector) { return sector.empty(); }),
+              8);
+    for (unsigned allowed : {1u, 3u}) {
+        SCOPED_TRACE(allowed);
+        chd::Pool::allow_decoders(allowed);
+        chd::Pool::take_most_decoding_for_tests();
+        std::vector<std::unique_ptr<chd::Image>> images;
+        for (int d = 0; d < 4; ++d) {
+            const Written& file = d == 1 ? damaged : w;
+            chd::Reason reason;
+            images.push_back(chd::Image::open(slow_read(file), file.file.size(), reason, 6));
+            ASSERT_TRUE(images.back());
+        }
+        std::vector<std::vector<Bytes>> read(images.size());
+        std::vector<std::thread> threads;
+        for (std::size_t d = 0; d < images.size(); ++d) {
+            threads.emplace_back([&, d] { read[d] = read_in_order(*images[d], order); });
+        }
+        for (std::thread& t : threads) t.join();
+        images.clear();  // the pool's threads done with them
+        const unsigned most = chd::Pool::take_most_decoding_for_tests();
+        EXPECT_LE(most, allowed);
+        // Six threads and four streams of slow reads: more than one is at work at a time.
+        if (allowed > 1) {
+            EXPECT_GE(most, 2u);
+        }
+        for (std::size_t d = 0; d < read.size(); ++d)
+            EXPECT_TRUE(read[d] == expected[d == 1 ? 1 : 0]) << d;
+    }
+    chd::Pool::allow_decoders(UINT_MAX);
+}
+
+// The threads of a scheduler without work are told as their number changes, which is what lends
+// their processors to the decoding: while one job walks alone, the other three wait.
+TEST(VmxartScheduler, ThreadsWithoutWorkAreTold) {
+    vmx::art::Scheduler scheduler(4, 8, 1 << 20);
+    std::mutex mutex;
+    std::condition_variable told;
+    unsigned idle = 0;
+    unsigned most = 0;
+    scheduler.observe_idle([&](unsigned n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle = n;
+        most = std::max(most, n);
+        told.notify_all();
+    });
+    bool all_seen = false;
+    scheduler.add_job(
+        [&](unsigned) {
+            std::unique_lock<std::mutex> lock(mutex);
+            all_seen = told.wait_for(lock, std::chrono::seconds(5), [&] { return idle == 3; });
+        },
+        10);
+    scheduler.run();
+    EXPECT_TRUE(all_seen);
+    EXPECT_EQ(most, 3u);
+}
+
+// ---- What a map costs ----
+
+// A MODE1 track of `hunks` one-frame hunks: the first stored, every later one a copy of it, in
+// long repeats that take a few bits each, with a map CRC that matches: a small file that claims
+// millions of hunks.
+Bytes copies_of_one_hunk(std::uint32_t hunks) {
+    Bytes file(chd::kHeaderBytes, 0);
+    std::memcpy(file.data(), "MComprHD", 8);
+    put_be(file, 8, chd::kHeaderBytes, 4);
+    put_be(file, 12, 5, 4);
+    put_be(file, 16, chd::fourcc("zlib"), 4);
+    put_be(file, 32, std::uint64_t{hunks} * kFrame, 8);
+    put_be(file, 48, file.size(), 8);
+    put_be(file, 56, kFrame, 4);
+    put_be(file, 60, kFrame, 4);
+    const std::string text = "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:" + std::to_string(hunks) +
+                             " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+    Bytes meta(16, 0);
+    put_be(meta, 0, chd::fourcc("CHT2"), 4);
+    meta[4] = 1;
+    put_be(meta, 5, text.size() + 1, 3);
+    meta.insert(meta.end(), text.begin(), text.end());
+    meta.push_back(0);
+    file.insert(file.end(), meta.begin(), meta.end());
+    const std::size_t first = file.size();
+    const Bytes zero(kFrame, 0);
+    const std::uint16_t hunk_crc = chd::crc16(zero);
+    file.insert(file.end(), zero.begin(), zero.end());
+
+    BitWriter bits;
+    for (int symbol = 0; symbol < 16; ++symbol) bits.put(4, 4);
+    // Stored, a copy of hunk 0, then repeats of the copy: long ones of 274, the rest short.
+    bits.put(4, 4);
+    bits.put(5, 4);
+    for (std::uint32_t left = hunks - 2; left > 0;) {
+        if (left >= 274) {
+            bits.put(8, 4);
+            bits.put(15, 4);
+            bits.put(15, 4);
+            left -= 274;
+        } else if (left >= 3) {
+            const std::uint32_t n = std::min<std::uint32_t>(left, 18);
+            bits.put(7, 4);
+            bits.put(n - 3, 4);
+            left -= n;
+        } else {
+            bits.put(9, 4);
+            --left;
+        }
+    }
+    bits.put(hunk_crc, 16);
+    std::uint16_t map_crc = 0xffff;
+    for (std::uint32_t h = 0; h < hunks; ++h) {
+        Bytes raw(12, 0);
+        raw[0] = h == 0 ? 4 : 5;
+        put_be(raw, 1, h == 0 ? kFrame : 0, 3);
+        put_be(raw, 4, h == 0 ? first : 0, 6);
+        put_be(raw, 10, h == 0 ? hunk_crc : 0, 2);
+        map_crc = chd::crc16(raw, map_crc);
+    }
+    put_be(file, 40, file.size(), 8);
+    Bytes head(16, 0);
+    put_be(head, 0, bits.bytes().size(), 4);
+    put_be(head, 4, first, 6);
+    put_be(head, 10, map_crc, 2);
+    file.insert(file.end(), head.begin(), head.end());
+    file.insert(file.end(), bits.bytes().begin(), bits.bytes().end());
+    return file;
+}
+
+// A file of a few kilobytes whose map claims 2^21 hunks costs each disc no more than its entries
+// and each reader two bytes a hunk: no table of next uses, no wide entries (it was 30 bytes a
+// hunk, 60 MB a disc, before).
+TEST(ChdMemory, AMapOfMillionsOfCopiesCostsLittleMoreThanItsEntries) {
+    constexpr std::uint32_t kHunks = std::uint32_t{1} << 21;
+    const Bytes file = copies_of_one_hunk(kHunks);
+    EXPECT_LT(file.size(), 20000u);
+    auto image = open_ok(file);
+    ASSERT_TRUE(image);
+    EXPECT_LE(image->table_bytes(), std::size_t{18} * kHunks);
+    Bytes sector(kSector);
+    for (std::uint32_t lsn : {0u, 1u, kHunks / 2, kHunks - 1}) {
+        ASSERT_TRUE(image->read_sectors(lsn, sector.data(), 1)) << lsn;
+        EXPECT_TRUE(
+            std::all_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b == 0; }));
     }
 }
 

@@ -69,12 +69,17 @@ std::uint32_t source_in(const std::vector<MapEntry>& map, std::uint32_t index) {
     return entry.kind == MapEntry::kCopy ? static_cast<std::uint32_t>(entry.offset) : index;
 }
 
+// Past this many hunks, more than a CD of one-frame hunks holds, no next use is kept: a file
+// that claims millions of copies costs its readers no more memory than its map, and its
+// copies are read back through the cache as any other hunk.
+constexpr std::size_t kMaxNextUses = std::size_t{1} << 19;
+
 // By position in the map: where the data of that hunk is read next, when copies read it again;
 // empty for a map without copies.
 std::vector<std::uint32_t> next_uses(const std::vector<MapEntry>& map) {
     const auto copies = std::count_if(map.begin(), map.end(),
                                       [](const MapEntry& e) { return e.kind == MapEntry::kCopy; });
-    if (copies == 0) return {};
+    if (copies == 0 || map.size() > kMaxNextUses) return {};
     std::vector<std::uint32_t> next(map.size(), UINT32_MAX);
     std::vector<std::uint32_t> later(map.size(), UINT32_MAX);  // by source: its next use
     for (auto i = static_cast<std::uint32_t>(map.size()); i-- > 0;) {
@@ -409,21 +414,28 @@ bool Image::start_workers() {
         return false;
     }
     PoolLock lock;
+    pool_ = pool;
+    fit_share(pool->stream_count() + 1);
+    pool->add(*this);
+    return true;
+}
+
+void Image::fit_share(std::size_t streams) {
     // This image's share of the read-ahead of the process, as twice as many slots; never fewer
-    // than it has, which hunks kept for copies may have taken past kMaxSlots.
-    const std::size_t share = kReadAheadBytes / (pool->stream_count() + 1);
+    // than it has, which hunks kept for copies may have taken past kMaxSlots. The share grows as
+    // the other streams end: the last one, which the run waits for, has the idle cores to fill it.
+    share_streams_ = streams;
+    const std::size_t share = kReadAheadBytes / streams;
     const std::size_t slots = std::max(
         cache_.size(), std::min<std::size_t>(2 * share / parsed_->header.hunk_bytes, kMaxSlots));
     while (cache_.size() < slots && add_slot()) {
     }
     ahead_ = static_cast<std::uint32_t>(cache_.size() / 2 - 1);
-    pool->add(*this);
-    pool_ = pool;
-    return true;
 }
 
 // The window ahead of a stream at hunk from: the workers fill it.
 void Image::read_ahead(std::uint32_t from) {
+    if (pool_->stream_count() < share_streams_) fit_share(pool_->stream_count());
     const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         {parsed_->map.size(), std::uint64_t{from} + 1 + ahead_, ahead_end_}));
     if (ahead_until_ < from || ahead_until_ >= end) ahead_until_ = from;
@@ -473,6 +485,13 @@ const std::uint8_t* Image::hunk(std::uint32_t wanted, bool streaming) {
     current_hunk_ = index;
     current_bytes_ = slot->bytes.get();
     return current_bytes_;
+}
+
+std::size_t Image::table_bytes() const {
+    PoolLock lock(pool_ != nullptr);
+    return parsed_->map.capacity() * sizeof(MapEntry) +
+           parsed_->next_use.capacity() * sizeof(std::uint32_t) +
+           slot_of_.capacity() * sizeof(std::uint16_t);
 }
 
 void Image::finish_read_ahead_for_tests() {

@@ -62,6 +62,10 @@ class Image final : private Stream {
     // ends there); sectors past it still read when asked for.
     void reads_end_at(std::uint32_t end);
 
+    // The bytes its tables by hunk take: the map and what was worked out from it (shared with the
+    // readers another() makes) and its own table of cached hunks.
+    std::size_t table_bytes() const;
+
     // A hook for tests only, which count the file's reads: decompresses the rest of the window
     // ahead of a stream on this thread and waits for the workers' hunks, so that when it
     // returns, the read-ahead in hand is done.
@@ -112,6 +116,8 @@ class Image final : private Stream {
     // Moves the window ahead of the stream to the hunk after from.
     void read_ahead(std::uint32_t from) REQUIRES(pool_mutex);
     bool start_workers();
+    // The slots and the window ahead for a share of the read-ahead among streams streams.
+    void fit_share(std::size_t streams) REQUIRES(pool_mutex);
     // Waits for one of the workers' hunks of this image.
     void wait_for_worker(PoolLock& lock) REQUIRES(pool_mutex);
 
@@ -155,7 +161,8 @@ class Image final : private Stream {
     std::uint32_t from_ GUARDED_BY(pool_mutex) = 0;
     std::uint32_t ahead_until_ GUARDED_BY(pool_mutex) = 0;
     std::uint32_t ahead_limit_ GUARDED_BY(pool_mutex) = 0;
-    std::uint32_t ahead_ GUARDED_BY(pool_mutex) = 0;  // how far ahead of a sequential read
+    std::uint32_t ahead_ GUARDED_BY(pool_mutex) = 0;        // how far ahead of a sequential read
+    std::size_t share_streams_ GUARDED_BY(pool_mutex) = 0;  // the streams ahead_ is sized for
     std::uint32_t ahead_end_ GUARDED_BY(pool_mutex) = UINT32_MAX;  // none read ahead from here
     std::condition_variable decoded_;           // a worker finished one of this image's hunks
     unsigned busy_ GUARDED_BY(pool_mutex) = 0;  // workers filling its slots

@@ -79,14 +79,16 @@ Reason parse_header(const std::uint8_t (&bytes)[kHeaderBytes], std::uint64_t fil
                     Header& header);
 
 // One entry of the hunk map, after the compressed map's shorthands are expanded.
+// Sixteen bytes, the widest field first: a map may have millions of entries.
 struct MapEntry {
     enum Kind : std::uint8_t { kCodec0, kCodec1, kCodec2, kCodec3, kStored, kCopy, kParent, kZero };
-    Kind kind = kZero;
-    std::uint16_t crc = 0;
-    bool checked = false;      // the CRC applies (not in uncompressed files)
-    std::uint32_t length = 0;  // compressed bytes
     std::uint64_t offset = 0;  // in the file; for a copy, the hunk copied
+    std::uint32_t length = 0;  // compressed bytes
+    std::uint16_t crc = 0;
+    Kind kind = kZero;
+    bool checked = false;  // the CRC applies (not in uncompressed files)
 };
+static_assert(sizeof(MapEntry) == 16);
 
 // The 16 bytes in front of a compressed map's bit stream.
 struct MapHead {

@@ -54,13 +54,15 @@ class ChdSectors final : public SectorReader {
 };
 
 // Hunks are decompressed ahead on the processors the reader does not use, up to this many: LZMA
-// decodes chdman's hunks at some 50 MB/s a processor, a converter reads several times faster.
-constexpr unsigned kMaxWorkers = 6;
+// decodes chdman's hunks at some 50 MB/s a processor, a converter reads many times faster. Past
+// ten, the threads wait for the pool's lock more than they decode (vmxbmp n from a CHD of raw
+// frames: 34 ms with 8 or 10 threads, 42 ms with 12 or 14; v: 195, 160 and 140 ms).
+constexpr unsigned kMaxWorkers = 10;
 std::atomic<unsigned> decoding_threads{0};  // 0: the default
 
 unsigned workers_for_an_image() {
     const unsigned given = decoding_threads.load();
-    return given != 0 ? given : std::min(host::processor_count() - 1, kMaxWorkers);
+    return given != 0 ? given : std::min(std::max(host::processor_count(), 2U) - 1, kMaxWorkers);
 }
 
 Fault fault_of(chd::Fault fault) {
@@ -120,6 +122,10 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason) {
 
 void set_chd_decoding_threads(unsigned threads) {
     decoding_threads.store(threads);
+}
+
+void set_chd_idle_processors(unsigned idle) {
+    chd::Pool::allow_decoders(idle);
 }
 
 }  // namespace disc

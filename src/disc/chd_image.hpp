@@ -14,7 +14,11 @@ std::optional<Opening> open_chd(const ImageFile& file, Problem& reason);
 
 // How many threads decompress the hunks of the CHD images opened from now on ahead of their
 // readers, shared by all of them; 0 gives the default, one fewer than the processors and at most
-// six: enough for one converter, which reads several times faster than one thread decompresses.
+// ten: one converter reads many times faster than one thread decompresses.
 void set_chd_decoding_threads(unsigned threads);
+
+// How many of those threads may decompress at once, at least one: the processors the caller's
+// other threads leave idle, told again each time that changes. All of them until told.
+void set_chd_idle_processors(unsigned idle);
 
 }  // namespace disc

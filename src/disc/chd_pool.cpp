@@ -1,13 +1,17 @@
 #include "disc/chd_pool.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <system_error>
+#include <utility>
 
 namespace disc::chd {
 
 Mutex pool_mutex;
 Mutex Pool::registry_;
 Pool* Pool::the_pool_ = nullptr;
+unsigned Pool::allowed_ = UINT_MAX;
+unsigned Pool::most_decoding_ = 0;
 
 namespace {
 // A sleeping thread is woken when this many hunks ahead of a stream wait for one.
@@ -47,6 +51,28 @@ void Pool::leave() {
     the_pool_ = nullptr;
 }
 
+void Pool::allow_decoders(unsigned count) {
+    MutexLock registry(registry_);
+    PoolLock lock;
+    const unsigned before = allowed_;
+    allowed_ = std::max(count, 1U);
+    if (the_pool_ == nullptr || allowed_ <= before) return;
+    // Threads held back until now take the hunks waiting ahead of the streams.
+    Pool& pool = *the_pool_;
+    const bool work =
+        std::any_of(pool.streams_.begin(), pool.streams_.end(),
+                    [](const Stream* s) REQUIRES(pool_mutex) { return s->has_ahead(); });
+    for (unsigned i = before; work && i < allowed_ && pool.can_wake(); ++i) {
+        ++pool.waking_;
+        pool.work_.notify_one();
+    }
+}
+
+unsigned Pool::take_most_decoding_for_tests() {
+    PoolLock lock;
+    return std::exchange(most_decoding_, 0);
+}
+
 void Pool::add(Stream& stream) {
     streams_.push_back(&stream);
 }
@@ -56,7 +82,7 @@ void Pool::remove(Stream& stream) {
 }
 
 void Pool::wake_for(std::uint32_t open, bool starved) {
-    if (open > 0 && idle_ > waking_ && (open >= kWakeHunks || starved)) {
+    if (open > 0 && can_wake() && (open >= kWakeHunks || starved)) {
         ++waking_;
         work_.notify_one();
     }
@@ -87,14 +113,15 @@ void Pool::run() try {
     for (;;) {
         Stream* stream = nullptr;
         Slot* slot = nullptr;
-        while (!stop_ && !take(stream, slot)) {
+        while (!stop_ && (decoding_ >= allowed_ || !take(stream, slot))) {
             ++idle_;
             lock.wait(work_);
             --idle_;
             if (waking_ > 0) --waking_;
         }
         if (stop_) return;
-        if (idle_ > waking_) {
+        most_decoding_ = std::max(most_decoding_, ++decoding_);
+        if (can_wake()) {
             for (Stream* other : streams_) {
                 if (!other->has_ahead()) continue;
                 ++waking_;
@@ -103,6 +130,7 @@ void Pool::run() try {
             }
         }
         stream->fill_claimed(*slot, decoders);
+        --decoding_;
     }
 } catch (...) {
     // No decoders for this thread: it takes no hunk, the others and the reading threads do.

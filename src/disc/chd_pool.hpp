@@ -66,6 +66,11 @@ class Pool {
     static Pool* join(unsigned threads);
     // The last image to leave stops and joins the threads.
     static void leave();
+    // How many of the threads may decode at once, at least one: the cores the process's other
+    // threads leave idle (vmxart's scheduler tells them as they change), every thread until told.
+    static void allow_decoders(unsigned count);
+    // For the tests: the most threads that decoded at once since the last call.
+    static unsigned take_most_decoding_for_tests();
 
     void add(Stream& stream) REQUIRES(pool_mutex);
     void remove(Stream& stream) REQUIRES(pool_mutex);
@@ -73,6 +78,10 @@ class Pool {
     // A stream's window has open hunks not yet claimed: a thread is woken for a few at once, or
     // at once when none is ready ahead of the reader (starved).
     void wake_for(std::uint32_t open, bool starved) REQUIRES(pool_mutex);
+    // Whether a thread woken now could take a hunk: one idle, and fewer decoding than allowed.
+    bool can_wake() const REQUIRES(pool_mutex) {
+        return idle_ > waking_ && decoding_ + waking_ < allowed_;
+    }
 
   private:
     Pool() = default;
@@ -94,6 +103,9 @@ class Pool {
     unsigned idle_ GUARDED_BY(pool_mutex) = 0;    // threads waiting for a hunk
     unsigned waking_ GUARDED_BY(pool_mutex) = 0;  // of them, woken and not yet running
     std::uint64_t round_ GUARDED_BY(pool_mutex) = 0;
+    unsigned decoding_ GUARDED_BY(pool_mutex) = 0;  // threads filling a hunk
+    static unsigned allowed_ GUARDED_BY(pool_mutex);
+    static unsigned most_decoding_ GUARDED_BY(pool_mutex);
     bool stop_ GUARDED_BY(pool_mutex) = false;
 };
 

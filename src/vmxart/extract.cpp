@@ -593,6 +593,7 @@ class Extraction {
                                  options_.dropped ? text::kInterruptedDrop : text::kInterrupted);
         Scheduler scheduler(threads, kQueuedPicturesPerJob * threads, kQueuedBytes, kSpilledBytes);
         RunBuffers buffers(scheduler.threads());
+        lend_idle_threads_to_chd(scheduler);
         for (auto& job : jobs_) {
             const std::size_t d = static_cast<std::size_t>(job->plan - plans_.data());
             if (!dir_errors_[d].empty()) continue;

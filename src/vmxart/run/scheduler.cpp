@@ -78,8 +78,10 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
             // The memory or the disk is taken by pictures other threads are writing; one of
             // them ends soon.
             ++room_waiters_;
+            idle_changed();
             room_.wait(lock);
             --room_waiters_;
+            idle_changed();
         }
     }
     if (stopping_) throw Stopped{};
@@ -103,6 +105,10 @@ void Scheduler::submit_picture(unsigned worker, std::size_t bytes, Work encode,
     most_queued_ = std::max(most_queued_, pictures_.size());
     hold(bytes, disk_bytes);
     if (idle_ > 0) work_.notify_one();
+}
+
+void Scheduler::idle_changed() {
+    if (idle_observer_) idle_observer_(idle_ + room_waiters_);
 }
 
 void Scheduler::stop(std::exception_ptr failure, std::deque<Job>& jobs,
@@ -156,8 +162,10 @@ void Scheduler::work(unsigned worker) {
             return;
         } else {
             ++idle_;
+            idle_changed();
             work_.wait(lock);
             --idle_;
+            idle_changed();
             continue;
         }
         if (failure) {

@@ -57,6 +57,11 @@ class Scheduler {
         std::lock_guard<std::mutex> lock(mutex_);
         return idle_;
     }
+    // Told how many threads have no work (waiting for a job or a picture, or for room) each
+    // time that changes, the scheduler's lock held: the cores they leave to other work (the
+    // decoding of CHD hunks). Before run().
+    using IdleObserver = std::function<void(unsigned idle)>;
+    void observe_idle(IdleObserver observer) { idle_observer_ = std::move(observer); }
     // Runs every job and every picture to the end, on the calling thread and threads - 1 more,
     // or fewer where the system gives no more (a process limit): the work is the same. Where
     // work threw, throws the first of it once every thread has ended.
@@ -90,6 +95,8 @@ class Scheduler {
     bool disk_room_for(std::uint64_t disk_bytes) const;
     // Whether the job the worker runs has a weight and no unfinished job is heavier.
     bool walks_most(unsigned worker) const;
+    // idle_ or room_waiters_ changed by one: the observer is told; the lock held.
+    void idle_changed();
 
     unsigned threads_;
     ThreadStart start_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
@@ -105,6 +112,7 @@ class Scheduler {
     std::condition_variable work_;  // idle threads: a picture queued, or the last job ended
     std::condition_variable room_;  // jobs waiting for memory or disk room
     unsigned room_waiters_ = 0;
+    IdleObserver idle_observer_;
     std::deque<Job> jobs_;                // heaviest first
     std::vector<std::uint64_t> walking_;  // per thread: the weight of the job it runs, or 0
     std::deque<Picture> pictures_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -25,12 +26,12 @@ namespace {
 // their art.
 constexpr std::size_t kKeptChdBytes = 32 << 20;
 // Every archive of a set streams at once, and each job decompresses the hunks it needs itself
-// when no thread has them in hand: one thread ahead of them all does the rest. The jobs of an
-// extraction keep every core busy, and a decoding thread set aside with a hunk in hand keeps its
-// reader waiting: three made a set 15 % slower and one large disc 40 % (bench/run.py
-// --only-chd). A listing encodes nothing and leaves cores free, but more than three threads only
-// wait for the pool's lock.
-constexpr unsigned kChdThreadsExtracting = 1;
+// when no thread has them in hand. An extraction has the default decoding threads, but only as
+// many decode at once as its scheduler has threads without work (one at least): a
+// decoding thread set aside with a hunk in hand keeps its reader waiting (three fixed threads
+// made a set 15 % slower and one large disc 40 %, bench/run.py --only-chd), while at the end of a
+// run most threads wait for the last walks, which the idle ones then feed. A listing encodes
+// nothing and leaves cores free, but more than three threads only wait for the pool's lock.
 constexpr unsigned kChdThreadsListing = 3;
 
 // How far an image reaches when its file holds fewer sectors than its volume records.
@@ -207,8 +208,13 @@ std::string shown_archive_path(const Command& command, int disc_number) {
 }
 
 void prepare_chd_reading(bool encoding) {
-    disc::set_chd_decoding_threads(encoding ? kChdThreadsExtracting : kChdThreadsListing);
+    disc::set_chd_decoding_threads(encoding ? 0 : kChdThreadsListing);
+    disc::set_chd_idle_processors(encoding ? 1 : UINT_MAX);
     disc::chd::set_kept_bytes(kKeptChdBytes);
+}
+
+void lend_idle_threads_to_chd(Scheduler& scheduler) {
+    scheduler.observe_idle([](unsigned idle) { disc::set_chd_idle_processors(idle); });
 }
 
 std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters,

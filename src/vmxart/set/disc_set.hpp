@@ -11,6 +11,8 @@
 
 namespace vmx::art {
 
+class Scheduler;
+
 struct Disc {
     std::string given;  // as on the command line
     int number = 0;     // 1 to 9, from velmor5.inf
@@ -49,6 +51,8 @@ struct DiscPlan {
 // Before the discs are opened: the CHD images of the run read with decoding threads and memory
 // for jobs that read many archives at once, encoding what they read or not (a listing).
 void prepare_chd_reading(bool encoding);
+// The threads of an extraction's scheduler that have no work decode the CHD hunks its jobs read.
+void lend_idle_threads_to_chd(Scheduler& scheduler);
 
 // Identifies every disc and opens the archives of these families (all when empty) on each: up
 // to threads discs at once, each opened once for all its files.
