@@ -3,6 +3,7 @@
 #include <new>
 
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
@@ -188,8 +189,9 @@ int run_list(const ArtOptions& options) {
     for (const DiscListing& listing : listings) {
         if (!listing.error.empty()) {
             host::write_stderr(format(
-                text::kErrorLine,
-                format(text::kAboutDisc, listing.disc.c_str(), listing.error.c_str()).c_str()));
+                text::kErrorLine, host::shown_name(format(text::kAboutDisc, listing.disc.c_str(),
+                                                          listing.error.c_str()))
+                                      .c_str()));
             trouble = true;
         }
         if (listing.damaged_count() > 0) trouble = true;

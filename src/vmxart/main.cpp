@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
@@ -25,7 +26,7 @@ int run_command(ArtOptions options) {
     const vmx::art::ExpandedDiscs expanded = vmx::art::expand_disc_arguments(
         options.discs, {extract ? options.output_dir : "", extract && !options.output_given});
     for (const std::string& problem : expanded.problems)
-        host::write_stderr("vmxart: " + problem + "\n");
+        host::write_stderr("vmxart: " + host::shown_name(problem) + "\n");
     if (expanded.discs.empty()) return 1;
     options.discs = expanded.discs;
     const int status = options.action == ArtOptions::Action::kList ? vmx::art::run_list(options)
@@ -44,10 +45,11 @@ int run_drop(const vmx::art::DropPlan& plan) {
             return 1;
         }
         options.output_dir = host::join_path(pictures, plan.folder);
-        host::write_stdout(plan.has_place
-                               ? vmx::art::text::drop_fallback(
-                                     plan.place.empty() ? "." : plan.place, options.output_dir)
-                               : vmx::art::text::drop_no_place(options.output_dir));
+        host::write_stdout(
+            plan.has_place ? vmx::art::text::drop_fallback(
+                                 host::shown_name(plan.place.empty() ? "." : plan.place),
+                                 host::shown_name(options.output_dir))
+                           : vmx::art::text::drop_no_place(host::shown_name(options.output_dir)));
     }
     const int status = run_command(options);
     if (!host::is_directory(options.output_dir)) {
@@ -55,7 +57,7 @@ int run_drop(const vmx::art::DropPlan& plan) {
         host::wait_for_key(vmx::art::text::kClosePrompt);
         return status;
     }
-    host::write_stdout(vmx::art::text::drop_folder(options.output_dir));
+    host::write_stdout(vmx::art::text::drop_folder(host::shown_name(options.output_dir)));
     host::flush_stdout();
     const int key = host::wait_for_key(vmx::art::text::kDropOpenPrompt);
     if (key == 'o' || key == 'O') {
@@ -102,7 +104,7 @@ int run_reporting_failures(int argc, char** argv) {
     }
     host::remove_registered_files();
     host::flush_stdout();
-    host::write_stderr(vmx::format(vmx::art::text::kErrorLine, failure.c_str()));
+    host::write_stderr(vmx::format(vmx::art::text::kErrorLine, host::shown_name(failure).c_str()));
     if (host::owns_console()) host::wait_for_key(vmx::art::text::kClosePrompt);
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "vmxart/report/json_writer.hpp"
 
 namespace vmx::art {
@@ -54,10 +55,10 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
     char line[512];
     for (const DiscListing& disc : discs) {
         if (!disc.error.empty()) {
-            out += disc.disc + ": " + disc.error + "\n\n";
+            out += host::shown_name(disc.disc) + ": " + host::shown_name(disc.error) + "\n\n";
             continue;
         }
-        out += "disc " + std::to_string(disc.number) + ": " + disc.disc + "\n";
+        out += "disc " + std::to_string(disc.number) + ": " + host::shown_name(disc.disc) + "\n";
         for (const ListedArchive& a : disc.archives) {
             std::snprintf(line, sizeof line, "  %c %-10s  ", a.letter, a.family.c_str());
             out += line + host_form(a.archive) + "\n";
@@ -73,14 +74,14 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
             if (a.damage && a.damage->number > 0) {
                 std::snprintf(line, sizeof line, "    damaged at offset %llu, picture %d",
                               static_cast<unsigned long long>(a.damage->offset), a.damage->number);
-                out += line + (": " + a.damage->message) + "\n";
+                out += line + (": " + host::shown_name(a.damage->message)) + "\n";
             } else if (a.damage) {
-                out += "    " + a.damage->message + "\n";
+                out += "    " + host::shown_name(a.damage->message) + "\n";
             }
             out += "    " + plural(a.pictures.size(), "picture", "pictures") + ", " +
                    plural(a.placeholders, "placeholder", "placeholders") + "\n";
         }
-        for (const std::string& e : disc.errors) out += "  " + e + "\n";
+        for (const std::string& e : disc.errors) out += "  " + host::shown_name(e) + "\n";
         if (!disc.missing.empty()) out += "  no " + family_list(disc.missing) + " on this disc\n";
         out += "  total: " + plural(disc.picture_count(), "picture", "pictures") + ", " +
                plural(disc.placeholder_count(), "placeholder", "placeholders") + ", " +
