@@ -12,7 +12,10 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "host/names.hpp"
@@ -60,15 +63,56 @@ TEST(ShownName, ControlCharactersAreEscapedAndTheRestKept) {
 
 #ifndef _WIN32
 
-// The largest peak resident size of the children waited for so far, in bytes.
-std::optional<std::uint64_t> children_peak() {
+// What the sanitizers add to a run's memory is kept small: their quarantine of freed blocks is
+// turned off, so that memory handed back counts as handed back in every build.
+const std::string kAsanOptions =
+    "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+
+// One run of vmxart, with the peak resident size of that process alone (wait4), in bytes; 0
+// when the host does not say.
+struct MeasuredRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::uint64_t peak = 0;
+};
+
+MeasuredRun measured_run(const std::vector<std::string>& args, const std::string& temp) {
+    std::vector<std::string> strings = {VMXART_EXE};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"LANG=C", "PATH=/usr/bin:/bin", "TMPDIR=" + temp, kAsanOptions};
+    std::vector<char*> argv;
+    for (std::string& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out_path = temp + "/measured.out";
+    const std::string err_path = temp + "/measured.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    MeasuredRun run;
+    int status = 0;
     rusage usage{};
-    if (getrusage(RUSAGE_CHILDREN, &usage) != 0 || usage.ru_maxrss <= 0) return std::nullopt;
-    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = text_of(read_file(out_path));
+    run.err = text_of(read_file(err_path));
+    run.peak = usage.ru_maxrss > 0 ? static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 : 0;
+    return run;
 }
 
-// What a run may take beyond the same run on a small input. The sanitizers' quarantine of freed
-// blocks is turned off, so that memory handed back counts as handed back in every build.
+// What a run may take beyond the same run on a small input.
 constexpr std::uint64_t kBudget = 64 << 20;
 
 struct MeasuredRuns {
@@ -77,19 +121,17 @@ struct MeasuredRuns {
     MeasuredRuns() { testing_support::make_dirs(temp); }
     RunResult vmxart(const std::vector<std::string>& args) const {
         std::vector<std::string> env = testing_support::vmxart::temp_env(temp);
-        env.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+        env.push_back(kAsanOptions);
         return run_vmxart(args, env);
     }
-    // The peak of a run of these arguments beyond the peak of the small one; nothing when the
-    // host does not say. The small run goes first: the peak of the children only grows.
+    // How much more the large run's peak is than the small one's; nothing when the host does
+    // not say.
     std::optional<std::uint64_t> growth(const std::vector<std::string>& small,
-                                        const std::vector<std::string>& large, RunResult& run) {
-        vmxart(small);
-        const std::optional<std::uint64_t> base = children_peak();
-        run = vmxart(large);
-        const std::optional<std::uint64_t> peak = children_peak();
-        if (!base || !peak) return std::nullopt;
-        return *peak - *base;
+                                        const std::vector<std::string>& large, MeasuredRun& run) {
+        const MeasuredRun base = measured_run(small, temp);
+        run = measured_run(large, temp);
+        if (base.peak == 0 || run.peak == 0) return std::nullopt;
+        return run.peak > base.peak ? run.peak - base.peak : 0;
     }
 };
 
@@ -104,7 +146,7 @@ TEST(BoundedMemory, TenThousandEmptySheets) {
         if (i < 10) write_file(few + "/" + name, std::string());
         write_file(many + "/" + name, std::string());
     }
-    RunResult run;
+    MeasuredRun run;
     const std::optional<std::uint64_t> growth = m.growth({"list", few}, {"list", many}, run);
     if (!growth) GTEST_SKIP() << "the host gives no peak memory of a child";
     EXPECT_NE(run.err, "");  // each sheet is no disc, and says so
@@ -127,7 +169,7 @@ TEST(BoundedMemory, AnEarlierManifestAtItsLimit) {
     testing_support::make_dirs(m.root / "large");
     write_file(m.root / "small/manifest.json", head + tail);
     write_file(m.root / "large/manifest.json", large);
-    RunResult run;
+    MeasuredRun run;
     const std::optional<std::uint64_t> growth =
         m.growth({"extract", "-q", "--only", "e", "-o", m.root / "small", disc},
                  {"extract", "-q", "--only", "e", "-o", m.root / "large", disc}, run);
