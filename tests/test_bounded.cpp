@@ -280,8 +280,12 @@ TEST(ShownName, ADiscNamedWithEscapesIsEscapedInTextAndExactInJsonAndThePage) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(nlohmann::json::parse(json.out)["discs"][0]["disc"], disc);
 
-    // A second argument that is nothing: its error line names it escaped.
-    const RunResult run = m.vmxart({"extract", "-o", out, disc, disc + "-gone"});
+    // A folder whose disc information is no disc's, and an argument that is nothing: their
+    // error lines name them escaped; the manifest's report has them as they are.
+    const std::string bad = disc + " bad";
+    testing_support::make_dirs(bad);
+    write_file(bad + "/velmor5.inf", std::string("nothing of the set"));
+    const RunResult run = m.vmxart({"extract", "-o", out, disc, bad, disc + "-gone"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
@@ -303,6 +307,11 @@ TEST(ShownName, ADiscNamedWithEscapesIsEscapedInTextAndExactInJsonAndThePage) {
     const nlohmann::json manifest =
         nlohmann::json::parse(text_of(read_file(out + "/manifest.json")));
     EXPECT_EQ(manifest["discs"][0]["disc"], disc);
+    EXPECT_NE(run.err.find("vmxart: " + m.root.path() + "/" + shown + " bad: "), std::string::npos)
+        << run.err;
+    ASSERT_GE(manifest["report"].size(), 1u);
+    EXPECT_EQ(manifest["report"][0].get<std::string>().rfind(bad + ": ", 0), 0u)
+        << manifest["report"];
     const std::string page = text_of(read_file(out + "/index.html"));
     EXPECT_NE(page.find(name), std::string::npos);
     EXPECT_EQ(page.find(shown), std::string::npos);
