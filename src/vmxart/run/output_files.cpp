@@ -1,5 +1,6 @@
 #include "vmxart/run/output_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -139,6 +140,8 @@ std::vector<EarlierPicture> kept_earlier_pictures(
     const std::unique_ptr<host::Source> source = host::open_file_source(manifest_path);
     if (source == nullptr) return {};
     std::string text;
+    text.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(source->known_size(), kMaxManifestBytes + 1)));
     std::vector<std::uint8_t> block(1 << 16);
     // Past the limit the manifest is refused anyway: memory stays bounded whatever the file is.
     while (text.size() <= kMaxManifestBytes) {
