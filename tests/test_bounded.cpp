@@ -61,12 +61,24 @@ TEST(ShownName, ControlCharactersAreEscapedAndTheRestKept) {
     }
 }
 
-#ifndef _WIN32
-
 // What the sanitizers add to a run's memory is kept small: their quarantine of freed blocks is
 // turned off, so that memory handed back counts as handed back in every build.
 const std::string kAsanOptions =
     "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+
+// Runs of vmxart with a temporary directory of their own.
+struct Runs {
+    ScratchDir root;
+    std::string temp = root / "temp";
+    Runs() { testing_support::make_dirs(temp); }
+    RunResult vmxart(const std::vector<std::string>& args) const {
+        std::vector<std::string> env = testing_support::vmxart::temp_env(temp);
+        env.push_back(kAsanOptions);
+        return run_vmxart(args, env);
+    }
+};
+
+#ifndef _WIN32
 
 // One run of vmxart, with the peak resident size of that process alone (wait4), in bytes; 0
 // when the host does not say.
@@ -115,15 +127,7 @@ MeasuredRun measured_run(const std::vector<std::string>& args, const std::string
 // What a run may take beyond the same run on a small input.
 constexpr std::uint64_t kBudget = 64 << 20;
 
-struct MeasuredRuns {
-    ScratchDir root;
-    std::string temp = root / "temp";
-    MeasuredRuns() { testing_support::make_dirs(temp); }
-    RunResult vmxart(const std::vector<std::string>& args) const {
-        std::vector<std::string> env = testing_support::vmxart::temp_env(temp);
-        env.push_back(kAsanOptions);
-        return run_vmxart(args, env);
-    }
+struct MeasuredRuns : Runs {
     // How much more the large run's peak is than the small one's; nothing when the host does
     // not say.
     std::optional<std::uint64_t> growth(const std::vector<std::string>& small,
@@ -182,6 +186,62 @@ TEST(BoundedMemory, AnEarlierManifestAtItsLimit) {
     EXPECT_LT(*growth, kBudget) << "peak grew by " << (*growth >> 20) << " MiB";
 }
 
+TEST(ShownName, ADiscNamedWithEscapesIsEscapedInTextAndExactInJsonAndThePage) {
+    Runs m;
+    const std::string name = "set \x1b]0;owned\x07\nvmxart: disc 9: forged";
+    const std::string shown = "set \\e]0;owned\\x07\\nvmxart: disc 9: forged";
+    const std::string disc = m.root / name;
+    ASSERT_EQ(make_sample({disc}), "");
+    const std::string out = m.root / "out";
+
+    const RunResult list = m.vmxart({"list", disc});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("disc 2: " + m.root.path() + "/" + shown + "\n"), std::string::npos);
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+
+    const RunResult json = m.vmxart({"list", "--json", disc});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["discs"][0]["disc"], disc);
+
+    // A folder whose disc information is no disc's, and an argument that is nothing: their
+    // error lines name them escaped; the manifest's report has them as they are.
+    const std::string bad = disc + " bad";
+    testing_support::make_dirs(bad);
+    write_file(bad + "/velmor5.inf", std::string("nothing of the set"));
+    const RunResult run = m.vmxart({"extract", "-o", out, disc, bad, disc + "-gone"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(run.out.find("disc 2 (" + m.root.path() + "/" + shown + "): "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("vmxart: " + m.root.path() + "/" + shown + "-gone: "), std::string::npos)
+        << run.err;
+    // Every line of the text output is one of the program's: none starts inside a name.
+    for (const std::string& text : {run.out, run.err}) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            EXPECT_NE(line.rfind("vmxart: disc 9: forged", 0), 0u) << line;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    const nlohmann::json manifest =
+        nlohmann::json::parse(text_of(read_file(out + "/manifest.json")));
+    EXPECT_EQ(manifest["discs"][0]["disc"], disc);
+    EXPECT_NE(run.err.find("vmxart: " + m.root.path() + "/" + shown + " bad: "), std::string::npos)
+        << run.err;
+    ASSERT_GE(manifest["report"].size(), 1u);
+    EXPECT_EQ(manifest["report"][0].get<std::string>().rfind(bad + ": ", 0), 0u)
+        << manifest["report"];
+    const std::string page = text_of(read_file(out + "/index.html"));
+    EXPECT_NE(page.find(name), std::string::npos);
+    EXPECT_EQ(page.find(shown), std::string::npos);
+}
+
+#endif
+
 // Every picture object of a manifest, by its output name.
 std::map<std::string, nlohmann::json> pictures_of(const nlohmann::json& manifest) {
     std::map<std::string, nlohmann::json> out;
@@ -205,7 +265,7 @@ std::string archive_of(const nlohmann::json& manifest, const std::string& letter
 TEST(KeptPictures, AreWhatTheirFilesShow) {
     for (const char* form : {"png", "bmp"}) {
         SCOPED_TRACE(form);
-        MeasuredRuns m;
+        Runs m;
         const std::string disc = m.root / "disc";
         const std::string out = m.root / "out";
         ASSERT_EQ(make_sample({disc}), "");
@@ -262,61 +322,5 @@ TEST(KeptPictures, AreWhatTheirFilesShow) {
         EXPECT_NE(page.find(real_size), std::string::npos);
     }
 }
-
-TEST(ShownName, ADiscNamedWithEscapesIsEscapedInTextAndExactInJsonAndThePage) {
-    MeasuredRuns m;
-    const std::string name = "set \x1b]0;owned\x07\nvmxart: disc 9: forged";
-    const std::string shown = "set \\e]0;owned\\x07\\nvmxart: disc 9: forged";
-    const std::string disc = m.root / name;
-    ASSERT_EQ(make_sample({disc}), "");
-    const std::string out = m.root / "out";
-
-    const RunResult list = m.vmxart({"list", disc});
-    ASSERT_EQ(list.status, 0) << list.err;
-    EXPECT_NE(list.out.find("disc 2: " + m.root.path() + "/" + shown + "\n"), std::string::npos);
-    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
-
-    const RunResult json = m.vmxart({"list", "--json", disc});
-    ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(nlohmann::json::parse(json.out)["discs"][0]["disc"], disc);
-
-    // A folder whose disc information is no disc's, and an argument that is nothing: their
-    // error lines name them escaped; the manifest's report has them as they are.
-    const std::string bad = disc + " bad";
-    testing_support::make_dirs(bad);
-    write_file(bad + "/velmor5.inf", std::string("nothing of the set"));
-    const RunResult run = m.vmxart({"extract", "-o", out, disc, bad, disc + "-gone"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
-    EXPECT_NE(run.out.find("disc 2 (" + m.root.path() + "/" + shown + "): "), std::string::npos)
-        << run.out;
-    EXPECT_NE(run.err.find("vmxart: " + m.root.path() + "/" + shown + "-gone: "), std::string::npos)
-        << run.err;
-    // Every line of the text output is one of the program's: none starts inside a name.
-    for (const std::string& text : {run.out, run.err}) {
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const std::size_t end = text.find('\n', at);
-            const std::string line = text.substr(at, end - at);
-            EXPECT_NE(line.rfind("vmxart: disc 9: forged", 0), 0u) << line;
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-    }
-    const nlohmann::json manifest =
-        nlohmann::json::parse(text_of(read_file(out + "/manifest.json")));
-    EXPECT_EQ(manifest["discs"][0]["disc"], disc);
-    EXPECT_NE(run.err.find("vmxart: " + m.root.path() + "/" + shown + " bad: "), std::string::npos)
-        << run.err;
-    ASSERT_GE(manifest["report"].size(), 1u);
-    EXPECT_EQ(manifest["report"][0].get<std::string>().rfind(bad + ": ", 0), 0u)
-        << manifest["report"];
-    const std::string page = text_of(read_file(out + "/index.html"));
-    EXPECT_NE(page.find(name), std::string::npos);
-    EXPECT_EQ(page.find(shown), std::string::npos);
-}
-
-#endif
 
 }  // namespace
