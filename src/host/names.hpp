@@ -71,4 +71,9 @@ enum class NameRoute { kCopiedDisc, kImage };
 // entry that differs only by ";1" counts as exact, so it beats others that differ in case.
 NameMatch match_disc_name(std::string_view entry, std::string_view wanted, NameRoute route);
 
+// A name as a line of text shows it to people: every control character escaped as ls -b shows
+// it ("\e", "\n", "\x07"), the C1 controls of UTF-8 too, so that a name can neither drive the
+// terminal nor start a line of its own. A backslash stays as it is: it separates a Windows path.
+std::string shown_name(std::string_view name);
+
 }  // namespace host

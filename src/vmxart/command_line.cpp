@@ -379,7 +379,7 @@ ArtOptions parse_command_line(int argc, const char* const* argv) {
         if (insert->parsed()) failed_in = insert;
         std::string hint =
             failed_in == &app ? "vmxart --help" : "vmxart " + failed_in->get_name() + " --help";
-        host::write_stderr("vmxart: " + std::string(e.what()) + "\nTry '" + hint +
+        host::write_stderr("vmxart: " + host::shown_name(e.what()) + "\nTry '" + hint +
                            "' for more information.\n");
         options.action = ArtOptions::Action::kExit;
         options.exit_status = kUsageError;

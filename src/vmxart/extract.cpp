@@ -15,6 +15,7 @@
 #include "bitmap/picture_file.hpp"
 #include "digest/sha256.hpp"
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
@@ -208,7 +209,8 @@ void encode_picture(const ArtOptions& options, DiscOutput& output, const Extract
     }
     progress.picture_done(bytes, job.where);
     if (options.verbose && outcome.written) {
-        progress.print_above(output.dir + picture.stem + file_extension(file_form(options.format)) +
+        progress.print_above(host::shown_name(output.dir + picture.stem +
+                                              file_extension(file_form(options.format))) +
                              "\n");
     }
 }
@@ -467,7 +469,7 @@ class Extraction {
     }
 
     void print_error(const std::string& line) {
-        host::write_stderr(format(text::kErrorLine, line.c_str()));
+        host::write_stderr(format(text::kErrorLine, host::shown_name(line).c_str()));
         problems_.push_back(line);
     }
 
@@ -488,7 +490,7 @@ class Extraction {
                 options_.output_dir,
                 [this](const std::string& output) { return pictures_->has_files(output); }, note,
                 lost);
-            if (!note.empty()) host::write_stderr(format(text::kErrorLine, note.c_str()));
+            if (!note.empty()) host::write_stderr(format(text::kErrorLine, host::shown_name(note).c_str()));
             tell_earlier_losses(lost);
             host::take_file_error();
             const RunSettings settings{options_.aspect, options_.compact,
@@ -744,9 +746,10 @@ class Extraction {
             if (!disc.error.empty()) continue;
             const std::uint64_t written = written_on(d);
             const int errors = disc_errors_[d];
-            out += format(text::kSummary, disc.number, disc.disc.c_str(),
+            out += format(text::kSummary, disc.number, host::shown_name(disc.disc).c_str(),
                           static_cast<unsigned long long>(written),
-                          written == 1 ? "picture" : "pictures", disc.output_dir.c_str(), errors,
+                          written == 1 ? "picture" : "pictures",
+                          host::shown_name(disc.output_dir).c_str(), errors,
                           errors == 1 ? "error" : "errors");
             if (!disc.missing.empty())
                 out += format(text::kMissingFamilies, family_list(disc.missing).c_str());

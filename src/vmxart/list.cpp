@@ -4,6 +4,7 @@
 #include <new>
 
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
@@ -266,7 +267,8 @@ int run_list(const ArtOptions& options, const std::vector<RefusedInput>& refused
         if (!listing.error.empty()) {
             if (!shown_once) {
                 host::write_stderr(
-                    format(text::kErrorLine, text::about(listing.disc, listing.error).c_str()));
+                    format(text::kErrorLine,
+                           host::shown_name(text::about(listing.disc, listing.error)).c_str()));
             }
             trouble = true;
         }

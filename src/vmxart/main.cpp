@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "host/terminal.hpp"
 #include "host/text.hpp"
 #include "messages/messages.hpp"
@@ -51,7 +52,7 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
         // A listing shows each refused input in its place among the discs; the other commands
         // say it on standard error.
         if (!list) {
-            host::write_stderr("vmxart: " + expanded.problems[i] + "\n");
+            host::write_stderr("vmxart: " + host::shown_name(expanded.problems[i]) + "\n");
             continue;
         }
         const auto& origin = expanded.origins[i];
@@ -90,14 +91,15 @@ int run_drop(const vmx::art::DropPlan& plan) {
             return 1;
         }
         options.output_dir = host::join_path(pictures, plan.folder);
-        say(plan.has_place ? vmx::art::text::drop_fallback(plan.place.empty() ? "." : plan.place,
-                                                           options.output_dir)
-                           : vmx::art::text::drop_no_place(options.output_dir));
+        say(plan.has_place
+                ? vmx::art::text::drop_fallback(host::shown_name(plan.place.empty() ? "." : plan.place),
+                                                host::shown_name(options.output_dir))
+                : vmx::art::text::drop_no_place(host::shown_name(options.output_dir)));
     }
     vmx::art::ExtractOutcome outcome;
     const int status = run_command(options, &outcome);
     const vmx::art::text::DropEnding ending =
-        vmx::art::text::drop_ending(outcome.written, options.output_dir);
+        vmx::art::text::drop_ending(outcome.written, host::shown_name(options.output_dir));
     say(ending.text);
     host::flush_stdout();
     const int key = wait_for_key(ending.offer_open ? vmx::art::text::kDropOpenPrompt
@@ -159,7 +161,7 @@ int run_reporting_failures(int argc, char** argv) {
     }
     host::remove_registered_files();
     host::flush_stdout();
-    host::write_stderr(vmx::format(vmx::art::text::kErrorLine, failure.c_str()));
+    host::write_stderr(vmx::format(vmx::art::text::kErrorLine, host::shown_name(failure).c_str()));
     if (host::owns_console()) wait_for_key(vmx::art::text::kClosePrompt);
     return 1;
 }

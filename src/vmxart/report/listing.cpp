@@ -6,6 +6,7 @@
 
 #include "convert/commands.hpp"
 #include "host/files.hpp"
+#include "host/names.hpp"
 #include "vmxart/report/json_writer.hpp"
 #include "vmxart/texts.hpp"
 
@@ -69,10 +70,10 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
         family_width = std::max(family_width, static_cast<int>(std::strlen(c.english_name)));
     for (const DiscListing& disc : discs) {
         if (!disc.error.empty()) {
-            out += text::about(disc.disc, disc.error) + "\n\n";
+            out += host::shown_name(text::about(disc.disc, disc.error)) + "\n\n";
             continue;
         }
-        out += "disc " + std::to_string(disc.number) + ": " + disc.disc + "\n";
+        out += "disc " + std::to_string(disc.number) + ": " + host::shown_name(disc.disc) + "\n";
         for (const ListedArchive& a : disc.archives) {
             std::snprintf(line, sizeof line, "  %c %-*s  ", a.letter, family_width,
                           a.family.c_str());
@@ -95,14 +96,14 @@ std::string listing_text(const std::vector<DiscListing>& discs) {
             if (a.damage && a.damage->number > 0) {
                 std::snprintf(line, sizeof line, "    damaged at offset %llu, picture %d",
                               static_cast<unsigned long long>(a.damage->offset), a.damage->number);
-                out += line + (": " + a.damage->message) + "\n";
+                out += line + (": " + host::shown_name(a.damage->message)) + "\n";
             } else if (a.damage) {
-                out += "    " + a.damage->message + "\n";
+                out += "    " + host::shown_name(a.damage->message) + "\n";
             }
             out += "    " + plural(a.pictures.size(), "picture", "pictures") + ", " +
                    plural(a.placeholders, "placeholder", "placeholders") + "\n";
         }
-        for (const std::string& e : disc.errors) out += "  " + e + "\n";
+        for (const std::string& e : disc.errors) out += "  " + host::shown_name(e) + "\n";
         if (!disc.missing.empty()) out += "  no " + family_list(disc.missing) + " on this disc\n";
         out += "  total: " + plural(disc.picture_count(), "picture", "pictures") + ", " +
                plural(disc.placeholder_count(), "placeholder", "placeholders") + ", " +

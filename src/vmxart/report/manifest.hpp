@@ -21,13 +21,15 @@ inline constexpr char kInsertMarkerName[] = "vmxart-insert.json";
 // The manifest of the run's view, a piece at a time (manifest_writer.cpp).
 void write_manifest(const RunOutline& run, const TextSink& sink);
 
-// Longer is no manifest of ours: a reader needs no more of a file than one byte past this.
-inline constexpr std::size_t kMaxManifestBytes = 64 << 20;
+// Longer is no manifest of ours (a whole set's is about 1.5 MB): a reader needs no more of a file
+// than one byte past this.
+inline constexpr std::size_t kMaxManifestBytes = 16 << 20;
 
 // Reads an earlier manifest (manifest_reader.cpp): every picture it records as written, or why
 // the text is not a manifest vmxart wrote ("discs[0].archives[2].pictures[1].width: ..."). Names
 // are checked to be files of the disc's folder, so that nothing outside the output directory is
-// ever named.
+// ever named. The text is never held as a tree of values: what a read costs beyond the text is
+// what it keeps.
 struct ManifestRead {
     int schema = 0;  // 0 when the document names none
     std::optional<RunSettings> settings;

@@ -26,11 +26,17 @@ namespace {
 bool read_head(const std::string& path, std::size_t limit, std::string& bytes) {
     std::unique_ptr<host::Source> source = host::open_file_source(path);
     if (source == nullptr) return false;
-    bytes.assign(limit, '\0');
+    // Sized by what the file holds, where that is known: a folder of many small sheets keeps
+    // no buffer of the limit for each.
+    const std::uint64_t known = source->known_size();
+    const std::size_t room =
+        known > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(known, limit)) : limit;
+    bytes.assign(room, '\0');
     const std::int64_t n =
         source->read_at(0, reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
     if (n < 0) return false;
     bytes.resize(static_cast<std::size_t>(n));
+    if (bytes.capacity() > bytes.size()) std::string(bytes).swap(bytes);
     return true;
 }
 
