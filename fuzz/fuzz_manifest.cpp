@@ -168,6 +168,15 @@ bool read_picture(Reader& r, const json& p, const std::string& where,
     if (stem != vmx::output_stem(*vmx::find_command(out.letter), out.disc_number, listed.number))
         return r.fail(where + ".output",
                       "not the file of picture " + std::to_string(listed.number));
+    if (const auto record = p.find("record_sha256"); record != p.end()) {
+        const std::string digest = record->is_string() ? record->get<std::string>() : "";
+        const bool hex =
+            digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            });
+        if (!hex) return r.fail(where + ".record_sha256", "not 64 lowercase hexadecimal digits");
+        out.files.record_sha256 = digest;
+    }
     const auto file = p.find("file");
     if (file == p.end()) return true;
     vmx::art::FileRecord record;
@@ -209,6 +218,20 @@ vmx::art::ManifestRead dom_parse_manifest(std::string_view text) {
     if (discs == nullptr || !discs->is_array()) {
         result.reason = "no list of discs";
         return result;
+    }
+    if (const auto schema = doc.find("schema");
+        schema != doc.end() && schema->is_number_unsigned() && schema->get<std::uint64_t>() < 1000)
+        result.schema = static_cast<int>(schema->get<std::uint64_t>());
+    if (const auto run = doc.find("run"); run != doc.end() && run->is_object()) {
+        vmx::art::RunSettings settings;
+        if (!r.flag(*run, "aspect", "run", settings.aspect) ||
+            !r.flag(*run, "compact", "run", settings.compact) ||
+            !r.text(*run, "format", "run", settings.format) ||
+            !r.text(*run, "version", "run", settings.version)) {
+            result.reason = r.reason;
+            return result;
+        }
+        result.settings = settings;
     }
     std::vector<vmx::art::EarlierPicture> pictures;
     for (std::size_t d = 0; d < discs->size() && r.reason.empty(); ++d) {
@@ -276,7 +299,7 @@ auto fields_of(const vmx::art::EarlierPicture& p) {
     const vmx::art::ListedPicture& l = p.picture;
     return std::tie(p.disc_number, p.disc, p.letter, p.family, p.archive, l.number, l.width,
                     l.height, l.direct, l.offset, l.output, l.damaged, p.files.picture,
-                    p.files.palettes);
+                    p.files.palettes, p.files.record_sha256);
 }
 
 }  // namespace
@@ -295,6 +318,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read.reason != tree.reason)
         finding("read unlike the tree: \"" + read.reason + "\" against \"" + tree.reason + "\"");
     if (read.pictures.size() != tree.pictures.size()) finding("a picture count unlike the tree's");
+    if (read.schema != tree.schema) finding("a schema unlike the tree's");
+    const auto settings_of = [](const vmx::art::ManifestRead& m) {
+        return m.settings ? std::make_tuple(true, m.settings->aspect, m.settings->compact,
+                                            m.settings->format, m.settings->version)
+                          : std::make_tuple(false, false, false, std::string(), std::string());
+    };
+    if (settings_of(read) != settings_of(tree)) finding("run settings unlike the tree's");
     for (std::size_t i = 0; i < read.pictures.size(); ++i) {
         if (fields_of(read.pictures[i]) != fields_of(tree.pictures[i]))
             finding("a picture read unlike the tree: " + read.pictures[i].picture.output);

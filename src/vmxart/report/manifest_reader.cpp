@@ -280,8 +280,8 @@ bool read_picture(Reader& r, Span p, const std::string& where, EarlierPicture& o
     const auto [number, width, height, offset, colour_at, output, damaged, file, palettes,
                 record_at] =
         r.t.members(p, std::array<std::string_view, 10>{"number", "width", "height", "offset",
-                                                         "colour", "output", "damaged", "file",
-                                                         "palettes", "record_sha256"});
+                                                        "colour", "output", "damaged", "file",
+                                                        "palettes", "record_sha256"});
     ListedPicture& listed = out.picture;
     std::string colour;
     if (!r.number(number, "number", where, 1, 65535, listed.number) ||
@@ -306,11 +306,11 @@ bool read_picture(Reader& r, Span p, const std::string& where, EarlierPicture& o
         return r.fail(where + ".output",
                       "not the file of picture " + std::to_string(listed.number));
     if (record_at) {
-        std::string digest;
-        if (!r.text(record_at, "record_sha256", where, digest)) return false;
+        const std::string digest =
+            r.t.kind(*record_at) == '"' ? r.t.scalar(*record_at).get<std::string>() : "";
         if (!is_digest(digest))
             return r.fail(where + ".record_sha256", "not 64 lowercase hexadecimal digits");
-        out.files.record_sha256 = std::move(digest);
+        out.files.record_sha256 = digest;
     }
     if (!file) return true;
     FileRecord record;
@@ -355,9 +355,8 @@ ManifestRead parse_manifest(std::string_view text) {
     Reader r(t);
     const Span doc = t.root();
     const auto [discs, run, schema] =
-        t.is_object(doc)
-            ? t.members(doc, std::array<std::string_view, 3>{"discs", "run", "schema"})
-            : std::array<std::optional<Span>, 3>{};
+        t.is_object(doc) ? t.members(doc, std::array<std::string_view, 3>{"discs", "run", "schema"})
+                         : std::array<std::optional<Span>, 3>{};
     if (!discs || !t.is_array(*discs)) {
         result.reason = "no list of discs";
         return result;
