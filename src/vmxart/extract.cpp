@@ -490,7 +490,8 @@ class Extraction {
                 options_.output_dir,
                 [this](const std::string& output) { return pictures_->has_files(output); }, note,
                 lost);
-            if (!note.empty()) host::write_stderr(format(text::kErrorLine, host::shown_name(note).c_str()));
+            if (!note.empty())
+                host::write_stderr(format(text::kErrorLine, host::shown_name(note).c_str()));
             tell_earlier_losses(lost);
             host::take_file_error();
             const RunSettings settings{options_.aspect, options_.compact,

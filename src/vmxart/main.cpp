@@ -91,10 +91,10 @@ int run_drop(const vmx::art::DropPlan& plan) {
             return 1;
         }
         options.output_dir = host::join_path(pictures, plan.folder);
-        say(plan.has_place
-                ? vmx::art::text::drop_fallback(host::shown_name(plan.place.empty() ? "." : plan.place),
-                                                host::shown_name(options.output_dir))
-                : vmx::art::text::drop_no_place(host::shown_name(options.output_dir)));
+        say(plan.has_place ? vmx::art::text::drop_fallback(
+                                 host::shown_name(plan.place.empty() ? "." : plan.place),
+                                 host::shown_name(options.output_dir))
+                           : vmx::art::text::drop_no_place(host::shown_name(options.output_dir)));
     }
     vmx::art::ExtractOutcome outcome;
     const int status = run_command(options, &outcome);
