@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -624,6 +625,78 @@ TEST(VmxartDamageImage, ABadChdHunkInPicture11CostsThatPictureAlone) {
                               std::to_string(at(451)) + ": " + region),
               std::string::npos)
         << listed.out;
+}
+
+// A download that stopped inside picture 12 of ebg32k.all, end to end: pictures 1 to 12 are
+// written (12 damaged), none after the cut, and the records lost to the end are one stretch, told
+// on one error line and named alike by list, the manifest and the page.
+TEST(VmxartDamageImage, AnImageCutShortInTheEventArchiveLosesOneStretch) {
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::ScratchDisc d('1');
+    const Bytes archive = event_archive();
+    d.put(kEvent32k, archive);
+    const std::string iso = d.root / "disc.iso";
+    // velmor5.inf first, so that the disc is still known with the archive cut short.
+    images::make_iso_of(d.disc, iso, "-R --sort-weight 10 /velmor5.inf");
+    Bytes image = testing_support::read_file(iso);
+    const auto found = std::search(image.begin(), image.end(), archive.begin(),
+                                   archive.begin() + static_cast<std::ptrdiff_t>(kSector));
+    ASSERT_NE(found, image.end());
+    const auto start = static_cast<std::uint64_t>(found - image.begin());
+    image.resize(start + at(471));
+    const std::string cut = d.root / "cut.iso";
+    testing_support::write_file(cut, image);
+
+    const std::string out = d.root / "art";
+    std::vector<std::string> env = testing_support::vmxart::temp_env(d.temp);
+    const RunResult r = testing_support::vmxart::run_vmxart({"extract", "-o", out, cut}, env);
+    EXPECT_EQ(r.status, 1);
+    const std::string region = "pictures 13 to 18 from offset " + std::to_string(at(492)) +
+                               " cannot be read at all (a sector cannot be read); no file was "
+                               "written for them; the " +
+                               std::to_string(kEventEnd - at(492)) + " bytes from offset " +
+                               std::to_string(at(492)) + " to the end were not read";
+    const std::string line = testing_support::host_lines(
+        "vmxart: " + cut + ": " + testing_support::host_seps(kEvent32k) + ": " + region + "\n");
+    const std::size_t once = r.err.find(line);
+    EXPECT_NE(once, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, once + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("picture 12 at offset " + std::to_string(at(451)) + " is damaged"),
+              std::string::npos)
+        << r.err;
+    for (int n = 13; n <= 18; ++n) {
+        EXPECT_EQ(r.err.find("picture " + std::to_string(n) + " at offset"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_NE(r.out.find(" 12 pictures written to "), std::string::npos) << r.out;
+    for (int n = 1; n <= 18; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%sVmxev%02d.png", testing_support::kSep.c_str(), n);
+        EXPECT_EQ(std::filesystem::exists(out + testing_support::kSep + "disc1" + name), n <= 12)
+            << name;
+    }
+    const nlohmann::json manifest = nlohmann::json::parse(
+        testing_support::read_file(out + testing_support::kSep + "manifest.json"));
+    const nlohmann::json& a = manifest["discs"][0]["archives"][0];
+    ASSERT_EQ(a["family"], "v");
+    EXPECT_EQ(a["pictures"].size(), 12u);
+    ASSERT_TRUE(a.contains("passed_over"));
+    ASSERT_EQ(a["passed_over"].size(), 2u);
+    EXPECT_EQ(a["passed_over"][1]["offset"], at(492));
+    EXPECT_EQ(a["passed_over"][1]["end"], kEventEnd);
+    EXPECT_EQ(a["passed_over"][1]["picture"], 13);
+    EXPECT_EQ(a["passed_over"][1]["last_picture"], 18);
+    EXPECT_EQ(a["passed_over"][1]["message"], region);
+    const Bytes page = testing_support::read_file(out + testing_support::kSep + "index.html");
+    EXPECT_NE(std::string(page.begin(), page.end())
+                  .find("Went past damage at offsets " + std::to_string(at(492)) + " to " +
+                        std::to_string(kEventEnd) + ": " + region),
+              std::string::npos);
+    const RunResult listed = testing_support::vmxart::run_vmxart({"list", "--json", cut}, env);
+    EXPECT_EQ(listed.status, 1);
+    const nlohmann::json list = nlohmann::json::parse(listed.out);
+    EXPECT_EQ(list["discs"][0]["archives"][0]["passed_over"], a["passed_over"]) << listed.out;
+    EXPECT_EQ(list["discs"][0]["archives"][0]["pictures"].size(), 12u);
 }
 
 }  // namespace
