@@ -1,4 +1,5 @@
-// vmxart goes past damage: a damaged record whose length is known costs its own picture, a lost
+// vmxart goes past damage: a damaged record whose length is known costs its own picture (and
+// gives none where not one byte of it can be read: such records make one lost stretch), a lost
 // record header the records up to the next one its family's rules find; where no rule tells a
 // record's start, the walk stops and says how much it did not read. The table, the JSON, the
 // manifest and the page name what was passed over.
