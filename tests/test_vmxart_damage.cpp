@@ -1,12 +1,15 @@
-// vmxart goes past damage: a damaged record whose length is known costs its own picture, a lost
+// vmxart goes past damage: a damaged record whose length is known costs its own picture (and
+// gives none where not one byte of it can be read: such records make one lost stretch), a lost
 // record header the records up to the next one its family's rules find; where no rule tells a
 // record's start, the walk stops and says how much it did not read. The table, the JSON, the
 // manifest and the page name what was passed over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -45,6 +48,9 @@ class Holes final : public host::Source {
     Holes(const Bytes& bytes, std::vector<Hole> holes)
         : bytes_(bytes.data(), bytes.size()), size_(bytes.size()), holes_(std::move(holes)) {}
     std::int64_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        // As a file in an image: past its size it ends, whatever the image holds there.
+        if (offset >= size_) return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
         for (const auto& [first, last] : holes_) {
             if (offset < last * kSector && offset + n > first * kSector) return -1;
         }
@@ -203,6 +209,8 @@ struct Region {
     int picture;
     bool header_lost;
     std::optional<std::uint64_t> unreadable;
+    // Records of which nothing could be read: the last of their pictures (none was written).
+    int last_lost = 0;
 };
 
 struct Row {
@@ -226,6 +234,11 @@ constexpr std::uint64_t at(std::uint64_t sector) {
     return sector * kSector;
 }
 
+// The v archive's size: sixteen records of 41 sectors, two of 82.
+constexpr std::uint64_t kEventEnd = at(16 * kEventSectors + 2 * 82);
+// Far past the end of any archive here: the rest of an image cut short.
+constexpr std::uint64_t kRest = 100000;
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> kRows = {
         // ebg32k.all as users met it: picture 11 (sectors 410 to 450) holds a bad hunk.
@@ -247,6 +260,58 @@ const std::vector<Row>& rows() {
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
          {4},
          {{at(123), at(164), 4, false, at(123)}},
+         std::nullopt},
+        // An image cut short (a download that stopped) inside picture 12: the pictures before
+        // it are written, 12 is damaged, and 13 to 18 are one stretch lost to the end.
+        {"v_image_cut_short_inside_picture_12",
+         'v',
+         event_archive,
+         {{471, kRest}},
+         nullptr,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {12},
+         {{at(451), at(492), 12, false, at(471)}, {at(492), kEventEnd, 13, false, at(492), 18}},
+         std::nullopt},
+        // Cut short before the archive: nothing of it can be read, and nothing is written.
+        {"v_image_cut_short_before_the_archive",
+         'v',
+         event_archive,
+         {{0, kRest}},
+         nullptr,
+         {},
+         {},
+         {{0, kEventEnd, 1, false, 0, 18}},
+         std::nullopt},
+        // A long unreadable stretch: pictures 4 to 6 whole, and the one double-width picture 14.
+        {"v_unreadable_stretches_of_whole_records",
+         'v',
+         event_archive,
+         {{3 * kEventSectors, 6 * kEventSectors}, {533, 615}},
+         nullptr,
+         {1, 2, 3, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18},
+         {},
+         {{at(123), at(246), 4, false, at(123), 6}, {at(533), at(615), 14, false, at(533), 14}},
+         std::nullopt},
+        // One sector of picture 4 can be read among unreadable ones: it is still written.
+        {"v_one_readable_sector_in_an_unreadable_record",
+         'v',
+         event_archive,
+         {{123, 140}, {141, 164}},
+         nullptr,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+         {4},
+         {{at(123), at(164), 4, false, at(123)}},
+         std::nullopt},
+        // Picture 2 cannot be read at all, its header with it: no picture, and the search finds
+        // picture 3 at the next record, numbered as it is.
+        {"n_whole_record_unreadable",
+         'n',
+         [] { return tiled_archive(Layout::kBackground, 5); },
+         {{kTiledSectors, 2 * kTiledSectors}},
+         nullptr,
+         {1, 3, 4, 5},
+         {},
+         {{at(21), at(42), 2, true, at(21)}},
          std::nullopt},
         {"n_bad_hunk_inside_picture_2",
          'n',
@@ -378,8 +443,25 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
         EXPECT_EQ(got.picture, want.picture);
         EXPECT_EQ(got.header_lost, want.header_lost);
         EXPECT_EQ(got.unreadable, want.unreadable);
+        EXPECT_EQ(got.last_picture, want.last_lost);
         EXPECT_NE(got.message.find("offset " + std::to_string(want.offset)), std::string::npos);
-        EXPECT_NE(got.message.find("offset " + std::to_string(want.end)), std::string::npos);
+        if (want.last_lost > 0 && want.end == kEventEnd) {
+            EXPECT_NE(got.message.find("the " + std::to_string(want.end - want.offset) +
+                                       " bytes from offset " + std::to_string(want.offset) +
+                                       " to the end were not read"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(got.message.find("offset " + std::to_string(want.end)), std::string::npos);
+        }
+        if (want.last_lost > 0) {
+            const std::string lost = want.last_lost == want.picture
+                                         ? "picture " + std::to_string(want.picture) + " at offset "
+                                         : "pictures " + std::to_string(want.picture) + " to " +
+                                               std::to_string(want.last_lost) + " from offset ";
+            EXPECT_EQ(
+                got.message.find(lost + std::to_string(want.offset) + " cannot be read at all"),
+                0u);
+        }
         if (want.header_lost) {
             EXPECT_NE(got.message.find("numbered from the records found"), std::string::npos);
         }
@@ -409,11 +491,11 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
     const std::string page = vmx::art::gallery_html(run);
     const nlohmann::json manifest = nlohmann::json::parse(vmx::art::manifest_json(run));
     const nlohmann::json& archive = listing["discs"][0]["archives"][0];
-    EXPECT_EQ(
-        listing["discs"][0]["totals"]["damaged"],
-        row.damaged.size() + (row.stop ? 1u : 0u) +
-            static_cast<std::size_t>(std::count_if(row.passed.begin(), row.passed.end(),
-                                                   [](const Region& r) { return r.header_lost; })));
+    EXPECT_EQ(listing["discs"][0]["totals"]["damaged"],
+              row.damaged.size() + (row.stop ? 1u : 0u) +
+                  static_cast<std::size_t>(std::count_if(
+                      row.passed.begin(), row.passed.end(),
+                      [](const Region& r) { return r.header_lost || r.last_lost > 0; })));
     ASSERT_EQ(archive.contains("passed_over"), !w.listed.passed.empty());
     for (std::size_t i = 0; i < w.listed.passed.size(); ++i) {
         const vmx::art::PassedRegion& r = w.listed.passed[i];
@@ -426,6 +508,7 @@ TEST_P(WalkPastDamage, WritesThePicturesAfterItAndNamesWhatWasPassedOver) {
         EXPECT_EQ(j["end"], r.end);
         EXPECT_EQ(j["picture"], r.picture);
         EXPECT_EQ(j["header_lost"], r.header_lost);
+        EXPECT_EQ(j.value("last_picture", 0), r.last_picture);
         EXPECT_EQ(j["message"], r.message);
         EXPECT_EQ(j.contains("unreadable"), r.unreadable.has_value());
     }
@@ -543,6 +626,78 @@ TEST(VmxartDamageImage, ABadChdHunkInPicture11CostsThatPictureAlone) {
                               std::to_string(at(451)) + ": " + region),
               std::string::npos)
         << listed.out;
+}
+
+// A download that stopped inside picture 12 of ebg32k.all, end to end: pictures 1 to 12 are
+// written (12 damaged), none after the cut, and the records lost to the end are one stretch, told
+// on one error line and named alike by list, the manifest and the page.
+TEST(VmxartDamageImage, AnImageCutShortInTheEventArchiveLosesOneStretch) {
+    if (std::string why = images::why_no_images(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::ScratchDisc d('1');
+    const Bytes archive = event_archive();
+    d.put(kEvent32k, archive);
+    const std::string iso = d.root / "disc.iso";
+    // velmor5.inf first, so that the disc is still known with the archive cut short.
+    images::make_iso_of(d.disc, iso, "-R --sort-weight 10 /velmor5.inf");
+    Bytes image = testing_support::read_file(iso);
+    const auto found = std::search(image.begin(), image.end(), archive.begin(),
+                                   archive.begin() + static_cast<std::ptrdiff_t>(kSector));
+    ASSERT_NE(found, image.end());
+    const auto start = static_cast<std::uint64_t>(found - image.begin());
+    image.resize(start + at(471));
+    const std::string cut = d.root / "cut.iso";
+    testing_support::write_file(cut, image);
+
+    const std::string out = d.root / "art";
+    std::vector<std::string> env = testing_support::vmxart::temp_env(d.temp);
+    const RunResult r = testing_support::vmxart::run_vmxart({"extract", "-o", out, cut}, env);
+    EXPECT_EQ(r.status, 1);
+    const std::string region = "pictures 13 to 18 from offset " + std::to_string(at(492)) +
+                               " cannot be read at all (a sector cannot be read); no file was "
+                               "written for them; the " +
+                               std::to_string(kEventEnd - at(492)) + " bytes from offset " +
+                               std::to_string(at(492)) + " to the end were not read";
+    const std::string line = testing_support::host_lines(
+        "vmxart: " + cut + ": " + testing_support::host_seps(kEvent32k) + ": " + region + "\n");
+    const std::size_t once = r.err.find(line);
+    EXPECT_NE(once, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, once + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("picture 12 at offset " + std::to_string(at(451)) + " is damaged"),
+              std::string::npos)
+        << r.err;
+    for (int n = 13; n <= 18; ++n) {
+        EXPECT_EQ(r.err.find("picture " + std::to_string(n) + " at offset"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_NE(r.out.find(" 12 pictures written to "), std::string::npos) << r.out;
+    for (int n = 1; n <= 18; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%sVmxev%02d.png", testing_support::kSep.c_str(), n);
+        EXPECT_EQ(std::filesystem::exists(out + testing_support::kSep + "disc1" + name), n <= 12)
+            << name;
+    }
+    const nlohmann::json manifest = nlohmann::json::parse(
+        testing_support::read_file(out + testing_support::kSep + "manifest.json"));
+    const nlohmann::json& a = manifest["discs"][0]["archives"][0];
+    ASSERT_EQ(a["family"], "v");
+    EXPECT_EQ(a["pictures"].size(), 12u);
+    ASSERT_TRUE(a.contains("passed_over"));
+    ASSERT_EQ(a["passed_over"].size(), 2u);
+    EXPECT_EQ(a["passed_over"][1]["offset"], at(492));
+    EXPECT_EQ(a["passed_over"][1]["end"], kEventEnd);
+    EXPECT_EQ(a["passed_over"][1]["picture"], 13);
+    EXPECT_EQ(a["passed_over"][1]["last_picture"], 18);
+    EXPECT_EQ(a["passed_over"][1]["message"], region);
+    const Bytes page = testing_support::read_file(out + testing_support::kSep + "index.html");
+    EXPECT_NE(std::string(page.begin(), page.end())
+                  .find("Went past damage at offsets " + std::to_string(at(492)) + " to " +
+                        std::to_string(kEventEnd) + ": " + region),
+              std::string::npos);
+    const RunResult listed = testing_support::vmxart::run_vmxart({"list", "--json", cut}, env);
+    EXPECT_EQ(listed.status, 1);
+    const nlohmann::json list = nlohmann::json::parse(listed.out);
+    EXPECT_EQ(list["discs"][0]["archives"][0]["passed_over"], a["passed_over"]) << listed.out;
+    EXPECT_EQ(list["discs"][0]["archives"][0]["pictures"].size(), 12u);
 }
 
 }  // namespace

@@ -41,6 +41,29 @@ bool went_past(host::InStream& stream, PictureWriter& writer, std::uint64_t reco
     return true;
 }
 
+bool passed_as_lost(host::InStream& stream, PictureWriter& writer, std::uint64_t record,
+                    std::uint64_t end, int number) {
+    if (stream.readable_within(record, end)) return false;
+    PassedOver passed;
+    passed.kind = PassedOver::Kind::kLostRecord;
+    passed.from = record;
+    passed.to = end;
+    passed.unreadable = true;
+    passed.unreadable_at = record;
+    passed.number = number;
+    // One byte past it says whether the archive goes on, so that a stretch lost to the end
+    // (an image cut short) is told as such.
+    stream.seek(static_cast<std::int64_t>(end));
+    stream.getc();
+    passed.to_end = stream.eof();
+    const std::uint64_t size = stream.known_size();
+    if (passed.to_end && size > record && size < end) passed.to = size;
+    stream.seek(static_cast<std::int64_t>(end));
+    stream.clear_error();
+    writer.passed_over(passed);
+    return true;
+}
+
 void lost_for_good(const host::InStream& stream, PictureWriter& writer, std::uint64_t record,
                    int number) {
     PassedOver passed;

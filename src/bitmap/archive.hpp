@@ -56,6 +56,12 @@ inline bool next_record(host::InStream& stream, PictureWriter& writer, std::uint
                         int number, bool length_known = true) {
     return next_record(stream) || went_past(stream, writer, record, number, length_known);
 }
+// For a walk past damage that met an unreadable sector at the start of the record at record
+// (picture number), which ends at end: where no byte of it can be read, the writer is told of a
+// lost record, the walk stands at end with the error cleared, and the answer is true; there is
+// no picture to stage. Otherwise false, and nothing moves.
+bool passed_as_lost(host::InStream& stream, PictureWriter& writer, std::uint64_t record,
+                    std::uint64_t end, int number);
 // Tells the writer that the walk ends at the record at record, whose header (or tile maps) cannot
 // be read, with no rule of its family to tell where the next record starts.
 void lost_for_good(const host::InStream& stream, PictureWriter& writer, std::uint64_t record,

@@ -16,6 +16,10 @@ struct PassedOver {
         // A record whose length is known (from its header or its number) met an unreadable
         // sector; the walk goes on with the next record.
         kDamagedRecord,
+        // A record whose length is known and of which no byte could be read: no picture is
+        // staged and the walk goes on with the next record. Such records one after another make
+        // one lost stretch.
+        kLostRecord,
         // A record header that cannot be read or that no picture has; the walk goes on at the
         // next sector boundary where the family's rules find a record, and numbers the records
         // from there as found.
@@ -31,6 +35,7 @@ struct PassedOver {
     std::uint64_t unreadable_at = 0;  // the first byte that could not be read, where one was met
     int number = 0;                   // the record's picture number
     bool searched = false;            // kNotFound: the family's rules were tried
+    bool to_end = false;              // kLostRecord: the archive ends where the record does
 };
 
 class PictureWriter {

@@ -38,17 +38,26 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
     for (int number = 1;;) {
         const std::int32_t width = picture_width(number);
         const std::uint64_t record = archive.tell();
+        bool starts_unreadable = false;
         if (probe_end(archive)) {
             // A walk past damage reads on: the record's length follows from its number, so an
             // unreadable first sector costs this picture alone.
             if (!goes_past(archive, context.writer)) return written;
             archive.seek(static_cast<std::int64_t>(record));
             archive.clear_error();
+            starts_unreadable = true;
         }
 
         row.resize(2 * static_cast<std::size_t>(width));
         const PictureWriter::Answer answer = context.writer.offer(number);
         if (answer == PictureWriter::Answer::kStop) return written;
+        // A record of which nothing can be read gives no picture, only a lost stretch.
+        const std::size_t bytes = row.size() * kHeight;
+        if (starts_unreadable && passed_as_lost(archive, context.writer, record,
+                                                sector_end_target(record + bytes, 0), number)) {
+            ++number;
+            continue;
+        }
         if (answer == PictureWriter::Answer::kPass) {
             ++number;
             archive.seek_cur(static_cast<std::int64_t>(row.size()) * kHeight);
@@ -57,7 +66,6 @@ int convert_event32k(ConvertMode mode, ConversionContext& context) {
         }
         context.staging.begin();
         // The rows lie one after another: read whole into the staging where it has the room.
-        const std::size_t bytes = row.size() * kHeight;
         if (std::uint8_t* place = context.staging.room(bytes)) {
             archive.read(place, bytes);
         } else {

@@ -130,6 +130,22 @@ bool InStream::cached(std::uint64_t start) const {
                        [&](const Block& b) { return b.valid && b.start == start; });
 }
 
+bool InStream::readable_within(std::uint64_t from, std::uint64_t to) {
+    if (source_ == nullptr) return false;
+    for (std::uint64_t pos = from; pos < to;) {
+        const Block* block = block_for(pos);
+        const auto in_block = static_cast<std::size_t>(pos - block->start);
+        if (in_block >= block->length) return false;
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(to - pos, block->length - in_block));
+        for (std::size_t k = in_block / kSectorSize; k * kSectorSize < in_block + count; ++k) {
+            if ((block->bad_sectors >> k & 1u) == 0) return true;
+        }
+        pos += count;
+    }
+    return false;
+}
+
 const std::uint8_t* InStream::fetch_in_place(std::size_t n) {
     if (source_ == nullptr) return nullptr;
     block_for(pos_);

@@ -139,6 +139,10 @@ class InStream {
     std::uint64_t known_size() const { return source_ != nullptr ? source_->known_size() : 0; }
     // Where the first unreadable byte was met, once error() is set.
     std::uint64_t error_offset() const { return error_offset_; }
+    // Whether any byte from `from` up to `to` can be read: false where every sector there is
+    // unreadable or past the end. Reads the blocks it needs into the cache; touches neither the
+    // position nor the indicators. A walk asks only after it met damage.
+    bool readable_within(std::uint64_t from, std::uint64_t to);
 
     // Blocks fetched from the source since opening, for the benchmarks.
     std::uint64_t source_bytes_read() const { return source_bytes_; }

@@ -685,11 +685,12 @@ class Extraction {
                 const ListedArchive& a = disc.archives[i];
                 const std::string where = host_form(a.archive);
                 // What the walk went past, in number order among the pictures: a damaged
-                // record's with its picture, a lost header's on a line of its own.
+                // record's with its picture, a lost header's or lost records' on a line of
+                // their own.
                 std::size_t next = 0;
                 auto lost_before = [&](int number) {
                     for (; next < a.passed.size() && a.passed[next].picture < number; ++next) {
-                        if (a.passed[next].header_lost) line(where + ": " + a.passed[next].message);
+                        if (a.passed[next].own_line()) line(where + ": " + a.passed[next].message);
                     }
                 };
                 disc_jobs_[d][i]->pictures.each_notable([&](const PictureRecords::Notable& p) {
@@ -697,7 +698,7 @@ class Extraction {
                     if (p.damaged) {
                         const bool passed = next < a.passed.size() &&
                                             a.passed[next].picture == p.number &&
-                                            !a.passed[next].header_lost;
+                                            !a.passed[next].own_line();
                         line(where + ": " +
                              (passed ? a.passed[next++].message
                                      : format(text::kDamagedPicture, p.number,

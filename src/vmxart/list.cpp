@@ -58,6 +58,10 @@ class CountingWriter final : public ArtWriter {
         return Answer::kPass;
     }
     std::string take(const PictureDescription&, host::Source&) override { return {}; }
+    // A record of which nothing could be read gives no picture: the extraction will not count it.
+    void lost(int number) override {
+        if (number >= low_ && number <= high_) --count_;
+    }
 
     int low_;
     int high_;
@@ -104,6 +108,26 @@ void ArtWriter::passed_over(const PassedOver& p) {
                  format(text::kDamagedPicture, p.number, from) +
                      format(text::kWentOn, static_cast<unsigned long long>(p.unreadable_at), to)});
             return;
+        case PassedOver::Kind::kLostRecord: {
+            lost(p.number);
+            // A record the range passed over was not asked for.
+            if (last_offered_ != p.number || last_answer_ != Answer::kTake) return;
+            const bool joins = !passed_.empty() && passed_.back().last_picture == p.number - 1 &&
+                               passed_.back().end == p.from;
+            if (!joins) passed_.push_back({p.from, p.to, p.number, false, p.from, {}, p.number});
+            PassedRegion& r = passed_.back();
+            r.end = p.to;
+            r.last_picture = p.number;
+            const auto start = static_cast<unsigned long long>(r.offset);
+            r.message = r.picture == r.last_picture
+                            ? format(text::kRecordLost, r.picture, start, text::kReadError)
+                            : format(text::kRecordsLost, r.picture, r.last_picture, start,
+                                     text::kReadError);
+            r.message += p.to_end ? format(text::kRestNotRead,
+                                           static_cast<unsigned long long>(r.end - r.offset), start)
+                                  : format(text::kWentOnAt, to);
+            return;
+        }
         case PassedOver::Kind::kLostHeader:
             passed_.push_back(
                 {p.from, p.to, p.number, true,

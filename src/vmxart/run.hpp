@@ -51,7 +51,8 @@ class ArtWriter : public PictureWriter {
     std::uint64_t offered() const { return offered_; }
     bool last_damaged() const { return last_damaged_; }
     // The stretches passed over, in archive order, for the report: damaged records only where
-    // their picture was taken and shows the damage, every lost header.
+    // their picture was taken and shows the damage, records that could not be read at all where
+    // they were asked for (those one after another as one stretch), every lost header.
     const std::vector<PassedRegion>& passed() const { return passed_; }
     // The lost header that ended the walk, if one did.
     const std::optional<PassedOver>& ended_at() const { return ended_at_; }
@@ -59,6 +60,8 @@ class ArtWriter : public PictureWriter {
   private:
     virtual Answer choose(int /*number*/) { return Answer::kTake; }
     virtual std::string take(const PictureDescription& picture, host::Source& staged) = 0;
+    // Told of each record offered of which no byte could be read, whatever the answer was.
+    virtual void lost(int /*number*/) {}
     std::uint64_t offered_ = 0;
     int last_offered_ = 0;
     Answer last_answer_ = Answer::kTake;

@@ -80,6 +80,11 @@ inline constexpr char kUnreadableAt[] =
 // not read.
 inline constexpr char kWentOn[] =
     "; unreadable from offset %llu, the walk went on with the next record at offset %llu";
+inline constexpr char kRecordLost[] =
+    "picture %d at offset %llu cannot be read at all (%s); no file was written for it";
+inline constexpr char kRecordsLost[] =
+    "pictures %d to %d from offset %llu cannot be read at all (%s); no file was written for them";
+inline constexpr char kWentOnAt[] = "; the walk went on with the next record at offset %llu";
 inline constexpr char kHeaderUnreadable[] =
     "picture %d at offset %llu: the record header cannot be read";
 inline constexpr char kMapsUnreadable[] =

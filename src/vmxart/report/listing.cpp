@@ -27,7 +27,7 @@ std::uint64_t DiscListing::placeholder_count() const {
 std::uint64_t ListedArchive::damage_count() const {
     std::uint64_t n = damage ? 1u : 0u;
     // A damaged record's picture counts already.
-    for (const PassedRegion& r : passed) n += r.header_lost ? 1u : 0u;
+    for (const PassedRegion& r : passed) n += r.own_line() ? 1u : 0u;
     return n;
 }
 
@@ -183,6 +183,7 @@ void write_archive_json(JsonWriter& json, const ListedArchive& a,
             json.begin_object();
             json.member("end", r.end);
             json.member("header_lost", r.header_lost);
+            if (r.last_picture > 0) json.member("last_picture", r.last_picture);
             json.member("message", r.message);
             json.member("offset", r.offset);
             json.member("picture", r.picture);

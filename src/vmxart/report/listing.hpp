@@ -39,15 +39,21 @@ struct ArchiveDamage {
 };
 
 // A stretch of the archive the walk went past and read on after: a record of known length that
-// met an unreadable sector (its picture is listed, damaged), or a lost record header, after
-// which the walk went on at the next record its family's rules found.
+// met an unreadable sector (its picture is listed, damaged), records of known length of which
+// no byte could be read (no picture of theirs is listed), or a lost record header, after which
+// the walk went on at the next record its family's rules found.
 struct PassedRegion {
     std::uint64_t offset = 0;  // the record's start
-    std::uint64_t end = 0;     // where the walk went on
-    int picture = 0;           // the damaged picture, or the number the lost record took
+    std::uint64_t end = 0;     // where the walk went on, or the archive's end
+    int picture = 0;           // the damaged picture, the first lost one, or the number the
+                               // lost record took
     bool header_lost = false;  // the pictures after it are numbered from the records found
     std::optional<std::uint64_t> unreadable;  // the first byte that could not be read
     std::string message;
+    int last_picture = 0;  // records that could not be read at all: the last of their pictures
+
+    // Told on a line of its own, not with a picture: no picture of it was written.
+    bool own_line() const { return header_lost || last_picture > 0; }
 };
 
 struct ListedArchive {
