@@ -173,8 +173,8 @@ TEST(VmxartSetLayouts, EverySetAsUsersKeepItGivesItsDiscs) {
                                     ": holds pictures vmxart wrote, not a disc of the "
                                     "set\n"));
     // The listing shows the refused input as its one entry.
-    EXPECT_EQ(alone.out,
-              host_lines(pictures + ": holds pictures vmxart wrote, not a disc of the set\n"));
+    // The listing's table, whose lines end in a line feed on every host.
+    EXPECT_EQ(alone.out, pictures + ": holds pictures vmxart wrote, not a disc of the set\n");
 }
 
 // "not a disc of the set" sends the user to look for another disc: only for what is read whole
