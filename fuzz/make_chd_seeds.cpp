@@ -13,45 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "chd_writing.hpp"
+
 namespace {
+
+using chd_writing::BitWriter;
+using chd_writing::crc16;
+using chd_writing::put_be;
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kFrame = 2448;
 constexpr std::size_t kHeaderBytes = 124;
-
-void put_be(Bytes& out, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out[at + static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
-    }
-}
-
-std::uint16_t crc16(const std::uint8_t* data, std::size_t n, std::uint16_t crc = 0xffff) {
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-    }
-    return crc;
-}
-
-class BitWriter {
-  public:
-    void put(std::uint64_t value, unsigned bits) {
-        for (unsigned i = bits; i-- > 0;) {
-            if (count_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i & 1) != 0)
-                bytes_.back() |= static_cast<std::uint8_t>(0x80 >> count_ % 8);
-            ++count_;
-        }
-    }
-    const Bytes& bytes() const { return bytes_; }
-
-  private:
-    Bytes bytes_;
-    std::size_t count_ = 0;
-};
 
 struct Shape {
     std::uint32_t hunks = 8;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "chd_writing.hpp"
 #include "disc/cd_frame.hpp"
 #include "disc/chd.hpp"
 #include "disc/chd_huffman.hpp"
@@ -30,6 +31,10 @@
 #include "vmxart/run/scheduler.hpp"
 
 namespace {
+
+using chd_writing::bits_for;
+using chd_writing::BitWriter;
+using chd_writing::put_be;
 
 using testing_support::Bytes;
 using testing_support::noise;
@@ -358,38 +363,10 @@ TEST_F(ChdImage, CutShortFilesSayTruncated) {
 
 // ---- A writer of the zstd forms, which chdman 0.251 cannot make ----
 
-class BitWriter {
-  public:
-    void put(std::uint64_t value, unsigned bits) {
-        for (unsigned i = bits; i-- > 0;) {
-            if (count_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i & 1) != 0)
-                bytes_.back() |= static_cast<std::uint8_t>(0x80 >> count_ % 8);
-            ++count_;
-        }
-    }
-    const Bytes& bytes() const { return bytes_; }
-
-  private:
-    Bytes bytes_;
-    std::size_t count_ = 0;
-};
-
-void put_be(Bytes& out, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out[at + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
-
 Bytes zstd_of(const std::uint8_t* data, std::size_t size) {
     Bytes out(ZSTD_compressBound(size));
     out.resize(ZSTD_compress(out.data(), out.size(), data, size, 3));
     return out;
-}
-
-unsigned bits_for(std::uint64_t value) {
-    unsigned bits = 0;
-    while (value >> bits != 0) ++bits;
-    return bits;
 }
 
 // How the writer stores each hunk.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chd_writing.hpp"
 #include "disc/chd.hpp"
 #include "disc/chd_format.hpp"
 #include "disc/chd_huffman.hpp"
@@ -19,6 +20,8 @@
 #include "support.hpp"
 
 namespace {
+
+using chd_writing::BitWriter;
 
 using testing_support::Bytes;
 using testing_support::noise;
@@ -84,23 +87,6 @@ TEST(ChdFormat, TheHeaderLengthMustBeTheVersion5Header) {
 }
 
 // ---- The compressed map ----
-
-class BitWriter {
-  public:
-    void put(std::uint64_t value, unsigned bits) {
-        for (unsigned i = bits; i-- > 0;) {
-            if (count_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i & 1) != 0)
-                bytes_.back() |= static_cast<std::uint8_t>(0x80 >> count_ % 8);
-            ++count_;
-        }
-    }
-    const Bytes& bytes() const { return bytes_; }
-
-  private:
-    Bytes bytes_;
-    std::size_t count_ = 0;
-};
 
 constexpr unsigned kLengthBits = 8;
 constexpr std::uint32_t kHunkLength = 10;  // compressed bytes of every hunk
