@@ -154,7 +154,8 @@ TEST(VmxartManyDiscs, TwoPathsToOneDiscAreOneDisc) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, host_lines("vmxart: " + disc + ": given 2 times; taken once\n"));
         EXPECT_EQ(r.out, alone.out);
-        const std::string out = root / (std::string("out ") + c.name);
+        // Windows drops a name's trailing dots: the case's name is no folder name.
+        const std::string out = root / std::string("out").append(std::to_string(&c - cases.data()));
         const RunResult x = run_vmxart({"extract", "-q", "-o", out, c.other, disc}, temp_env(temp));
         EXPECT_EQ(x.status, 0) << x.err;
         EXPECT_EQ(x.err, host_lines("vmxart: " + c.other + ": given 2 times; taken once\n"));
@@ -168,8 +169,9 @@ TEST(VmxartManyDiscs, MoreDiscsThanTheCapEndTheRun) {
     testing_support::make_dirs(temp);
     std::vector<std::string> files;
     for (std::size_t i = 0; i <= vmx::art::kMaxDiscs; ++i) {
-        files.push_back(root / ("x" + std::to_string(i) + ".iso"));
-        testing_support::write_file(files.back(), "no disc " + std::to_string(i));
+        const std::string number = std::to_string(i);
+        files.push_back(root / std::string("x").append(number).append(".iso"));
+        testing_support::write_file(files.back(), std::string("no disc ").append(number));
     }
     const std::string too_many = host_lines(
         "vmxart: more than 64 discs given (a set has 9): give vmxart at most 64 at a time; "

@@ -224,8 +224,8 @@ std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const st
                                  unsigned threads, std::vector<std::string>* clashes) {
     const std::vector<const Command*> rows = selected_commands(letters);
     std::vector<DiscPlan> plans(given.size());
-    // The discs at once; each opened once for its disc-info file and all its archives, which
-    // then find its directories read already.
+    // The discs at once; each opened once for its disc-info file and, once every number is
+    // known, all its archives, which then find its directories read already.
     std::vector<std::unique_ptr<disc::DiscFiles>> opened(given.size());
     std::vector<std::optional<Cut>> cuts(given.size());
     each_at_once(threads, given.size(), [&](std::size_t d) {
