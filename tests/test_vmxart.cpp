@@ -1579,6 +1579,10 @@ TEST(VmxartGallery, ARerunKeepsTheEarlierPicturesStillThereUnchanged) {
 TEST(VmxartGallery, NoGalleryAndRunsThatWriteNothingLeaveNeitherFile) {
     TwoDiscs t(false);
     ASSERT_EQ(t.error, "");
+    // The same folder twice is one disc: two copies of it clash.
+    const std::string copy = t.root / "copy2";
+    fs::copy(testing_support::fs_path(t.disc2), testing_support::fs_path(copy),
+             fs::copy_options::recursive);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -1587,7 +1591,7 @@ TEST(VmxartGallery, NoGalleryAndRunsThatWriteNothingLeaveNeitherFile) {
     const std::vector<Case> cases = {
         {"--no-gallery", {"--no-gallery", t.disc2}, 0},
         {"no disc of the set", {t.root / "nothing"}, 1},
-        {"one disc twice", {t.disc2, t.disc2}, 1},
+        {"one disc twice", {t.disc2, copy}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,6 +33,10 @@ void put_back_file_error(int code) {
     g_last_file_error = code;
 }
 
+void note_refused_open(int code) {
+    if (out_of_descriptors(code)) g_last_file_error = code;
+}
+
 namespace detail {
 
 void note_file_error(int code) {

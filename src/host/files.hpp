@@ -3,9 +3,11 @@
 // directories, and the list of files to remove when a run is cut short.
 #pragma once
 
+#include <compare>
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,16 @@ std::string host_path(std::string text);
 bool is_regular_file(const std::string& path);
 bool exists(const std::string& path);
 
+// What tells a file or folder from every other on the host, whatever path leads to it: its
+// device and inode, on Windows its volume's serial number and file index.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+// Nothing when path does not exist or cannot be looked at; a link leads to its target.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
 // The path of rel (a relative path whose components are separated by kSeparator) below base as
 // it exists on the host: the exact name where it exists, otherwise each component matched without
 // regard to ASCII case and with an optional ";1". Returns base + rel unchanged when nothing
@@ -77,6 +89,11 @@ int take_file_error();
 void put_back_file_error(int code);
 std::string error_text(int code);
 bool refuses_more_files(int code);
+// Whether code says that the process or the system has no descriptor left (EMFILE, ENFILE; on
+// Windows too many open files): a refusal that says nothing of the file. A file opened for
+// reading notes such a refusal for take_file_error(), and only such a one.
+bool out_of_descriptors(int code);
+void note_refused_open(int code);
 
 // Files that must not survive an abnormal end: the signal handlers and the error exit remove
 // whatever is registered. Slots keep their text in fixed storage, so the handler can use it.

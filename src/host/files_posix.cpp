@@ -57,6 +57,17 @@ bool refuses_more_files(int code) {
     return code == ENOSPC || code == EDQUOT || code == EROFS;
 }
 
+bool out_of_descriptors(int code) {
+    return code == EMFILE || code == ENFILE;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
 namespace detail {
 
 std::string find_entry(const std::string& dir, const std::string& name) {

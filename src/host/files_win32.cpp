@@ -122,6 +122,26 @@ bool refuses_more_files(int code) {
            code == kDiskQuotaExceeded || code == ERROR_WRITE_PROTECT;
 }
 
+bool out_of_descriptors(int code) {
+    return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    // No access asked for: the handle only reads the file's information, and opens a folder
+    // too (FILE_FLAG_BACKUP_SEMANTICS).
+    HANDLE h = CreateFileW(wide_path(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!known) return std::nullopt;
+    return FileIdentity{
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 namespace detail {
 
 std::string find_entry(const std::string& dir, const std::string& name) {

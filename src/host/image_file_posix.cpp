@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "host/files.hpp"
 #include "host/image_file.hpp"
 
 namespace host {
@@ -9,7 +12,10 @@ namespace host {
 std::shared_ptr<ImageBytes> ImageBytes::open(const std::string& path, bool allow_device) {
     // Without O_NONBLOCK, a named pipe would wait for a writer for ever.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        note_refused_open(errno);
+        return nullptr;
+    }
     auto bytes = std::make_shared<ImageBytes>(fd, 0);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "host/files.hpp"
 #include "host/stream.hpp"
 
 namespace host {
@@ -94,7 +95,10 @@ void close_fd(int fd) {
 std::unique_ptr<Source> open_file_source(const std::string& path) {
     // Without O_NONBLOCK, opening a named pipe would wait for a writer for ever.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        note_refused_open(errno);
+        return nullptr;
+    }
     struct stat st {};
     // Directories, pipes and devices (an endless /dev/zero) are no archive.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/files.hpp"
 #include "host/stream.hpp"
 #include "host/unicode_win32.hpp"
 
@@ -88,7 +89,10 @@ int open_disk_file(const std::string& path, std::uint64_t& size) {
     HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
+    if (h == INVALID_HANDLE_VALUE) {
+        note_refused_open(static_cast<int>(GetLastError()));
+        return -1;
+    }
     LARGE_INTEGER bytes{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
         CloseHandle(h);

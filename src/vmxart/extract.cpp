@@ -396,15 +396,13 @@ class Extraction {
     int run(ExtractOutcome& outcome) {
         host::install_interrupt_handlers();
         prepare_chd_reading(true);
-        plans_ = plan_discs(options_.discs, options_.families, job_count(options_));
-        forgive_absent_families();
-        std::vector<Disc> discs;
-        for (const DiscPlan& plan : plans_) discs.push_back(plan.disc);
-        if (const std::vector<std::string> clashes = duplicate_disc_numbers(discs);
-            !clashes.empty()) {
+        std::vector<std::string> clashes;
+        plans_ = plan_discs(options_.discs, options_.families, job_count(options_), &clashes);
+        if (!clashes.empty()) {
             for (const std::string& clash : clashes) print_error(clash);
             return 1;
         }
+        forgive_absent_families();
         make_jobs();
         make_output_dirs();
         convert();

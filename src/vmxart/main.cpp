@@ -47,6 +47,11 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
                                             extract && !options.output_given};
     const vmx::art::ExpandedDiscs expanded =
         vmx::art::expand_disc_arguments(options.discs, settings);
+    if (!expanded.too_many.empty()) {
+        host::write_stderr("vmxart: " + expanded.too_many + "\n");
+        return 1;
+    }
+    for (const std::string& note : expanded.notes) host::write_stderr("vmxart: " + note + "\n");
     std::vector<vmx::art::RefusedInput> refused;
     for (std::size_t i = 0; i < expanded.problems.size(); ++i) {
         // A listing shows each refused input in its place among the discs; the other commands

@@ -57,6 +57,12 @@ inline constexpr char kSameNumber[] =
     "%s and %s are both disc %d: give vmxart only one of them; nothing was written";
 inline constexpr char kSameNumberMany[] =
     "%s are all disc %d: give vmxart only one of them; nothing was written";
+// Many disc arguments: one file given again and again is one disc, said once; a run takes at
+// most kMaxDiscs discs (expand_discs.hpp), and a descriptor the system refuses is said as such.
+inline constexpr char kGivenTimes[] = "%s: given %llu times; taken once";
+inline constexpr char kTooManyDiscs[] =
+    "more than %llu discs given (a set has 9): give vmxart at most %llu at a time; nothing was "
+    "done";
 // The first argument of extract taken for a disc when -o was left out.
 inline constexpr char kForgotOutput[] =
     "%s: no such file or directory (to write into %s, use -o %s); nothing was written";

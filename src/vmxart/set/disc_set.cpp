@@ -77,6 +77,15 @@ bool holds_no_disc(disc::Fault fault) {
            fault == Fault::kChdNoDataTrack;
 }
 
+// A fault in English; a file the system refused to open for want of descriptors says so.
+std::string fault_text(const disc::Problem& problem) {
+    if (problem.fault == disc::Fault::kCannotOpen) {
+        if (const int code = host::take_file_error(); host::out_of_descriptors(code))
+            return host::error_text(code);
+    }
+    return disc_fault_text(problem);
+}
+
 // Why the disc cannot be read: the cut of its image when it has one.
 std::string unreadable(const std::optional<Cut>& cut, const std::string& reason) {
     return format(text::kCannotReadDisc, cut ? cut_text(*cut).c_str() : reason.c_str());
@@ -111,7 +120,7 @@ std::string identify(disc::DiscFiles& files, const std::string& drive, int& numb
                      problem.fault == disc::Fault::kUnreadable)) {
             return format(text::kDiscInfoUnreadable, disc_fault_text(problem).c_str());
         }
-        return unreadable(cut, disc_fault_text(problem));
+        return unreadable(cut, fault_text(problem));
     }
     host::InStream info(std::move(*source));
     std::array<std::uint8_t, 8> head{};
@@ -139,7 +148,7 @@ ArchiveJob open_archive(disc::DiscFiles& files, const Disc& disc, const Command&
     if (opened) {
         job.source = std::move(*opened);
     } else if (present) {
-        job.error = disc_fault_text(opened.problem());
+        job.error = fault_text(opened.problem());
     }
     return job;
 }
@@ -218,18 +227,33 @@ void lend_idle_threads_to_chd(Scheduler& scheduler) {
 }
 
 std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters,
-                                 unsigned threads) {
+                                 unsigned threads, std::vector<std::string>* clashes) {
     const std::vector<const Command*> rows = selected_commands(letters);
     std::vector<DiscPlan> plans(given.size());
-    // The discs at once; each opened once for its disc-info file and all its archives, which
-    // then find its directories read already.
+    // The discs at once; each opened once for its disc-info file and, once every number is
+    // known, all its archives, which then find its directories read already.
+    std::vector<std::unique_ptr<disc::DiscFiles>> opened(given.size());
+    std::vector<std::optional<Cut>> cuts(given.size());
     each_at_once(threads, given.size(), [&](std::size_t d) {
         DiscPlan& plan = plans[d];
-        disc::DiscFiles files(given[d]);
+        host::take_file_error();  // what an earlier disc of this thread left
+        opened[d] = std::make_unique<disc::DiscFiles>(given[d]);
         plan.disc.given = given[d];
-        std::optional<Cut> cut;
-        plan.disc.error = identify(files, given[d], plan.disc.number, cut);
-        if (!plan.disc.error.empty()) return;
+        plan.disc.error = identify(*opened[d], given[d], plan.disc.number, cuts[d]);
+        if (!plan.disc.error.empty()) opened[d].reset();
+    });
+    // Two discs of one number are refused by their numbers, before an archive is opened.
+    if (clashes != nullptr) {
+        std::vector<Disc> discs;
+        for (const DiscPlan& plan : plans) discs.push_back(plan.disc);
+        *clashes = duplicate_disc_numbers(discs);
+        if (!clashes->empty()) return plans;
+    }
+    each_at_once(threads, given.size(), [&](std::size_t d) {
+        if (opened[d] == nullptr) return;
+        DiscPlan& plan = plans[d];
+        disc::DiscFiles& files = *opened[d];
+        const std::optional<Cut>& cut = cuts[d];
         bool lost = false;
         for (const Command* command : rows) {
             bool present = false;
@@ -246,6 +270,7 @@ std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const st
         // What the cut takes away is said once for the disc, before what each archive lost.
         if (cut && lost)
             plan.errors.push_back(format(text::kCannotReadWhole, cut_text(*cut).c_str()));
+        opened[d].reset();
     });
     // Every disc holds an eyecatch, a background and a wallpaper archive.
     const bool asked_for_common = std::any_of(rows.begin(), rows.end(), [](const Command* c) {

@@ -55,9 +55,11 @@ void prepare_chd_reading(bool encoding);
 void lend_idle_threads_to_chd(Scheduler& scheduler);
 
 // Identifies every disc and opens the archives of these families (all when empty) on each: up
-// to threads discs at once, each opened once for all its files.
+// to threads discs at once, each opened once for all its files. With clashes, the clashes of
+// disc numbers (duplicate_disc_numbers) are put there once every disc is identified, and when
+// there is one no archive is opened.
 std::vector<DiscPlan> plan_discs(const std::vector<std::string>& given, const std::string& letters,
-                                 unsigned threads = 1);
+                                 unsigned threads = 1, std::vector<std::string>* clashes = nullptr);
 
 // A second reader of a source its owner keeps, for a stream that takes its source over.
 class SourceView final : public host::Source {

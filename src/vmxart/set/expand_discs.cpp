@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -90,6 +91,7 @@ class Expander {
     std::vector<std::string> passed_over;
 
     void argument(const std::string& given) {
+        if (full()) return;
         if (host::is_directory(given)) {
             folder(given);
         } else if (is_playlist_name(given) && host::is_regular_file(given)) {
@@ -99,14 +101,56 @@ class Expander {
         }
     }
 
+    // Each file or folder given more than once, taken once: said once, in the order first met.
+    void tell_repeats() {
+        for (const Met& m : met_) {
+            if (m.times > 1 && !m.refused) {
+                result.notes.push_back(format(text::kGivenTimes, m.path.c_str(),
+                                              static_cast<unsigned long long>(m.times)));
+            }
+        }
+    }
+
   private:
     const ExpandSettings& settings_;
+    struct Met {
+        std::string path;  // as first met
+        std::size_t times = 1;
+        bool refused = false;  // a packed file, said as such
+    };
+    std::vector<Met> met_;
+    std::map<host::FileIdentity, std::size_t> met_at_;
+
+    bool full() const { return !result.too_many.empty(); }
+
+    // Whether the file or folder at path was met already, by any path to it: then it is counted
+    // and not looked at again. Otherwise, past the last disc a run takes, the run is over.
+    bool met_before(const std::string& path) {
+        if (full()) return true;
+        const std::optional<host::FileIdentity> id = host::file_identity(path);
+        if (id) {
+            const auto [at, fresh] = met_at_.try_emplace(*id, met_.size());
+            if (!fresh) {
+                ++met_[at->second].times;
+                return true;
+            }
+            met_.push_back({path});
+        }
+        if (result.discs.size() >= kMaxDiscs) {
+            const auto cap = static_cast<unsigned long long>(kMaxDiscs);
+            result.too_many = format(text::kTooManyDiscs, cap, cap);
+            return true;
+        }
+        return false;
+    }
 
     // A disc image, a device, or whatever the disc reader will report on.
     void disc(const std::string& path) {
+        if (met_before(path)) return;
         if (host::is_regular_file(path)) {
             if (const auto form = packed_form_of_file(path)) {
                 result.problems.push_back(text::packed_file(path, *form));
+                if (!met_.empty() && met_.back().path == path) met_.back().refused = true;
                 return;
             }
         }
@@ -159,6 +203,7 @@ class Expander {
 
     // A folder given: a disc, or the set's discs and disc folders.
     void folder(const std::string& dir) {
+        if (met_before(dir)) return;
         if (holds_disc_info(dir)) {
             result.discs.push_back(dir);
             return;
@@ -191,6 +236,7 @@ class Expander {
     // A sub-folder of a set folder: a disc folder, or one disc's images (what unpacking a
     // download of each disc leaves), or vmxart's output, passed over.
     void sub_folder(const std::string& dir) {
+        if (met_before(dir)) return;
         if (holds_disc_info(dir)) {
             result.discs.push_back(dir);
             return;
@@ -208,8 +254,12 @@ class Expander {
 
     void playlist(const std::string& path) {
         std::string bytes;
+        host::take_file_error();
         if (!read_head(path, kMaxPlaylistBytes + 1, bytes)) {
-            result.problems.push_back(text::cannot_read(path, "it cannot be opened"));
+            const int code = host::take_file_error();
+            result.problems.push_back(text::cannot_read(
+                path, host::out_of_descriptors(code) ? host::error_text(code)
+                                                     : std::string("it cannot be opened")));
             return;
         }
         const Playlist list = parse_playlist(bytes);
@@ -244,7 +294,7 @@ ExpandedDiscs expand_disc_arguments(const std::vector<std::string>& given,
         std::any_of(given.begin() + 1, given.end(),
                     [](const std::string& g) { return host::exists(g); })) {
         const char* meant = given[0].c_str();
-        return {{}, {format(text::kForgotOutput, meant, meant, meant)}, {{given[0], 0}}};
+        return {{}, {format(text::kForgotOutput, meant, meant, meant)}, {{given[0], 0}}, {}, {}};
     }
     Expander expander(settings);
     ExpandedDiscs& result = expander.result;
@@ -253,6 +303,8 @@ ExpandedDiscs expand_disc_arguments(const std::vector<std::string>& given,
         while (result.origins.size() < result.problems.size())
             result.origins.push_back({g, result.discs.size()});
     }
+    if (!result.too_many.empty()) return {{}, {}, {}, {}, result.too_many};
+    expander.tell_repeats();
     // Output passed over is said only when it is all there was.
     if (result.discs.empty() && result.problems.empty()) {
         for (const std::string& dir : expander.passed_over) {

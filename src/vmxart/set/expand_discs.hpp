@@ -7,6 +7,10 @@
 
 namespace vmx::art {
 
+// The distinct discs one run takes, far above a set's nine: past it the arguments are not looked
+// at, and the run ends with the one line that says so.
+inline constexpr std::size_t kMaxDiscs = 64;
+
 struct ExpandedDiscs {
     std::vector<std::string> discs;     // in the order given, a folder's in name order
     std::vector<std::string> problems;  // one line each, to follow "vmxart: "
@@ -17,6 +21,11 @@ struct ExpandedDiscs {
         std::size_t discs_before = 0;
     };
     std::vector<Origin> origins;
+    // A disc given more than once (the same file or folder by any path), taken once: one line
+    // each, to follow "vmxart: "; no error.
+    std::vector<std::string> notes;
+    // More than kMaxDiscs discs: the one line to say, and nothing else is done.
+    std::string too_many;
 };
 
 // What the command of the run says about its arguments.
@@ -28,7 +37,8 @@ struct ExpandSettings {
     bool output_left_out = false;
 };
 
-// A directory with a velmor5.inf, and every other argument, stands for itself. A set folder's
+// A directory with a velmor5.inf, and every other argument, stands for itself; a file or folder
+// met again is known by its identity before it is opened, and counted. A set folder's
 // sub-folders without one are looked into as well, one level; a folder of vmxart's own output
 // (its manifest or the insert marker) is passed over without a word, and so are its disc folders.
 ExpandedDiscs expand_disc_arguments(const std::vector<std::string>& given,
