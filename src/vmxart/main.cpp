@@ -51,7 +51,8 @@ int run_command(ArtOptions options, vmx::art::ExtractOutcome* outcome = nullptr)
         host::write_stderr("vmxart: " + expanded.too_many + "\n");
         return 1;
     }
-    for (const std::string& note : expanded.notes) host::write_stderr("vmxart: " + note + "\n");
+    for (const std::string& note : expanded.notes)
+        host::write_stderr("vmxart: " + host::shown_name(note) + "\n");
     std::vector<vmx::art::RefusedInput> refused;
     for (std::size_t i = 0; i < expanded.problems.size(); ++i) {
         // A listing shows each refused input in its place among the discs; the other commands
