@@ -9,7 +9,7 @@
 set -eu
 # The build of vmxbmp, vmxart and make_sample_disc, and xorriso for the sample disc's ISO image.
 sample="cmake g++ make pkg-config xorriso libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev
-libflac-dev libcli11-dev nlohmann-json3-dev libpugixml-dev"
+libflac-dev libcli11-dev nlohmann-json3-dev libpugixml-dev libpng-dev"
 # The tests (GoogleTest, libpng to read the PNG files back, Google Benchmark for the pixel
 # benchmark of the full build, clang for the fuzzing and ThreadSanitizer, mandoc for the manual
 # pages, chdman for CHD images, Chromium for the gallery page), the formatting check and the
