@@ -2,7 +2,8 @@
 # Builds the strict configuration (warnings as errors, AddressSanitizer and
 # UndefinedBehaviorSanitizer), runs every test, runs vmxart's under ThreadSanitizer, runs them
 # all again built for Windows under wine,
-# then fuzzes each archive format for a minute
+# then tries the sample as the README's first command does (the release build), then fuzzes each
+# archive format for a minute
 # (FUZZ_SECONDS to change that; 0 skips it).
 set -eu
 cd "$(dirname "$0")/.."
@@ -21,5 +22,7 @@ cmake --build --preset tsan -j"$(nproc)"
 ctest --preset tsan -j"$(nproc)"
 # The same suite cross-built for Windows and run under wine (VMXBMP_WINDOWS=0 skips it).
 [ "${VMXBMP_WINDOWS:-1}" = 0 ] || NATIVE=build-develop IMAGES=$images JOBS=$(nproc) tools/test-windows.sh
+# The README's other command: the release build, linked as users get it, on the sample discs.
+tools/try-sample.sh
 seconds=${FUZZ_SECONDS:-60}
 [ "$seconds" -eq 0 ] || tools/fuzz-smoke.sh "$seconds"
