@@ -573,4 +573,47 @@ TEST(VerifyPictures, ASectorNamesThePicturesWhoseRecordsItHolds) {
     EXPECT_EQ(vmx::art::pictures_at(pictures, 1u << 20, (1u << 20) + 2047), "picture 3");
 }
 
+TEST(VerifyPictures, ASectorNamesTheRowsOrPartOfTheRecordItHolds) {
+    using vmx::art::insert::RecordLayout;
+    RecordLayout v;  // an event picture: 288 words a row, from the record's first byte
+    v.offset = 4096;
+    v.length = 83968;
+    v.width = 288;
+    v.height = 144;
+    v.direct = true;
+    RecordLayout n;  // a background: a 96-byte header, tiles, the palette after them
+    n.length = 73728;
+    n.width = 320;
+    n.height = 224;
+    n.pixels = 96;
+    n.palette = 71776;
+    RecordLayout m;  // a mini-game picture: maps, then the tile pool
+    m.length = 26624;
+    m.width = 640;
+    m.height = 448;
+    m.tile_mapped = true;
+    m.pixels = 20488;
+    m.palette = 24576;
+    m.highest_tile = 60;
+    struct Row {
+        const RecordLayout* layout;
+        std::uint64_t first;
+        const char* said;
+    };
+    const Row rows[] = {
+        {&v, 4096, "rows 0-3"},
+        {&v, 6144, "rows 3-7"},
+        {&v, 4096 + 81920, "rows 142-143"},
+        {&v, 0, ""},
+        {&n, 0, "header, rows 0-7"},
+        {&n, 2048, "rows 0-15"},
+        {&n, 71680, "rows 216-223, palette"},
+        {&m, 20480, "tile map, tiles"},
+        {&m, 24576, "palette"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(vmx::art::part_at(*row.layout, row.first, row.first + 2047), row.said)
+            << row.first;
+}
+
 }  // namespace

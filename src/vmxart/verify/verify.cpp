@@ -36,7 +36,7 @@ struct DiscCheck {
     std::string kind;   // "2352-byte frames", "2048-byte sectors (user data only)", "CHD"
     bool user_data_only = false;
     ScanResult scan;
-    std::vector<std::string> places;  // by fault: what it lies in
+    std::vector<SectorPlace> places;  // by fault: what it lies in
     std::vector<std::string> track_names;
     // A CHD's hashes against its header.
     bool chd = false;
@@ -314,7 +314,7 @@ std::string disc_text(const DiscCheck& d) {
     }
     for (std::size_t i = 0; i < s.faults.size(); ++i) {
         out += "  sector " + std::to_string(s.faults[i].lba) + " " + fault_text(s.faults[i]) +
-               ": " + d.places[i] + "\n";
+               ": " + d.places[i].text + "\n";
     }
     if (s.read_error) out += "  the image file cannot be read through: a read error\n";
     if (d.chd) {
@@ -357,10 +357,13 @@ nlohmann::json disc_json(const DiscCheck& d) {
                     {"outside_data", s.not_data}};
     nlohmann::json faults = nlohmann::json::array();
     for (std::size_t i = 0; i < s.faults.size(); ++i) {
-        faults.push_back({{"lba", s.faults[i].lba},
-                          {"track", s.faults[i].track + 1},
-                          {"fault", fault_text(s.faults[i])},
-                          {"lies_in", d.places[i]}});
+        nlohmann::json fault = {{"lba", s.faults[i].lba},
+                                {"track", s.faults[i].track + 1},
+                                {"fault", fault_text(s.faults[i])},
+                                {"lies_in", d.places[i].text}};
+        // The picture's rows, or the palette, header or map the sector holds instead.
+        if (!d.places[i].part.empty()) fault["part"] = d.places[i].part;
+        faults.push_back(fault);
     }
     j["faults"] = faults;
     j["read_error"] = s.read_error;
