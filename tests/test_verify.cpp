@@ -199,9 +199,11 @@ TEST_F(Verify, PlantedFaultsAreNamedByLbaAndByWhatTheyTouch) {
     };
     const std::vector<Case> cases = {
         {"user data", in_picture2, 16 + 100, "fails its EDC",
-         "velmor1/nbgfile2.all, byte 45056, picture 2"},
+         "velmor1/nbgfile2.all, byte 45056, picture 2, rows 0-15 ("},
         {"parity", in_picture3, 2100, "fails its P/Q parity",
          "velmor1/nbgfile2.all, byte 96256, picture 3"},
+        {"palette", f.archive_lsn + 42, 16 + 7, "fails its EDC",
+         "byte 86016, picture 2, rows 144-147, palette ("},
         {"header address", in_picture3, 14, "has the header address of sector ", "picture 3"},
         {"zeroed", f.directory_lsn, SIZE_MAX, "is all zeros", "directory /"},
         {"system area", 3, 16 + 5, "fails its EDC", "the system area"},
@@ -235,6 +237,11 @@ TEST_F(Verify, PlantedFaultsAreNamedByLbaAndByWhatTheyTouch) {
                   std::count(r.out.begin(), r.out.end(), '\n') - 1)
             << "one sector named: " << r.out;
         EXPECT_NE(r.out.find("  not sound\n"), std::string::npos) << r.out;
+        if (std::string(c.name) == "palette") {
+            const nlohmann::json doc =
+                nlohmann::json::parse(f.vmxart({"verify", "--json", bin}).out);
+            EXPECT_EQ(doc["discs"][0]["faults"][0]["part"], "rows 144-147, palette") << doc.dump();
+        }
     }
     // Cut short: the file system's last ten sectors are gone.
     Bytes cut = clean;
