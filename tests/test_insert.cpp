@@ -269,7 +269,8 @@ struct DiscKind {
     const char* name;
     Frame frame;
     const char* sheet;  // beside the data file: "cue", "ccd", "toc", or none; "nrg": one file;
-                        // "chd": chdman's CHD of a .cue/.bin, written back as .cue/.bin
+                        // "chd": chdman's CHD of a .cue/.bin, written back as .cue/.bin;
+                        // "chd2048": of the .iso's sectors, written as Mode 1 frames
     bool folder;        // the disc's folder itself
 };
 
@@ -285,6 +286,7 @@ constexpr DiscKind kDiscKinds[] = {
     {"mode 1 toc", Frame::kMode1, "toc", false},
     {"mode 1 chd", Frame::kMode1, "chd", false},
     {"mode 2 form 1 chd", Frame::kMode2, "chd", false},
+    {"mode 1 chd of 2048-byte sectors", Frame::kMode1, "chd2048", false},
 };
 
 std::size_t frame_size(Frame f) {
@@ -464,6 +466,15 @@ Made make_disc(const ScratchDir& root, const std::string& tree, const DiscKind& 
         testing_support::images::make_chd_of(cue, {m.data}, m.given, "");
         m.new_given = root / ("out" + kSep + "disc.cue");
     }
+    if (sheet == "chd2048") {
+        // The CHD holds the bare sectors; the .bin compared is their frames as a drive reads them.
+        const std::string cue = root / "disc.cue";
+        testing_support::write_file(cue,
+                                    testing_support::images::cue_text("disc.iso", Frame::kCooked));
+        m.given = root / "disc.chd";
+        testing_support::images::make_chd_of(cue, {iso}, m.given, "");
+        m.new_given = root / ("out" + kSep + "disc.cue");
+    }
     if (sheet == "cue") {
         m.given = root / "disc.cue";
         testing_support::write_file(m.given,
@@ -491,7 +502,7 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
     const DiscKind& kind = GetParam();
     if (!kind.folder && !testing_support::images::why_no_images().empty())
         GTEST_SKIP() << testing_support::images::why_no_images();
-    const bool chd = std::string(kind.sheet) == "chd";
+    const bool chd = std::string(kind.sheet).starts_with("chd");
     if (chd && !testing_support::images::why_no_chd().empty())
         GTEST_SKIP() << testing_support::images::why_no_chd();
     ScratchDir root;
@@ -1096,7 +1107,7 @@ TEST_P(InsertPatch, AppliedByAnotherApplierGiveTheNewFileAndFitNoOther) {
     const DiscKind& kind = GetParam();
     if (!testing_support::images::why_no_images().empty())
         GTEST_SKIP() << testing_support::images::why_no_images();
-    const bool chd = std::string(kind.sheet) == "chd";
+    const bool chd = std::string(kind.sheet).starts_with("chd");
     if (chd && !testing_support::images::why_no_chd().empty())
         GTEST_SKIP() << testing_support::images::why_no_chd();
     ScratchDir root;
