@@ -268,7 +268,9 @@ using testing_support::images::Frame;
 struct DiscKind {
     const char* name;
     Frame frame;
-    const char* sheet;  // beside the data file: "cue", "ccd", "toc", or none; "nrg": one file
+    const char* sheet;  // beside the data file: "cue", "ccd", "toc", or none; "nrg": one file;
+                        // "chd": chdman's CHD of a .cue/.bin, written back as .cue/.bin;
+                        // "chd2048": of the .iso's sectors, written as Mode 1 frames
     bool folder;        // the disc's folder itself
 };
 
@@ -282,6 +284,9 @@ constexpr DiscKind kDiscKinds[] = {
     {"mode 1 ccd", Frame::kMode1, "ccd", false},
     {"mode 1 nrg", Frame::kMode1, "nrg", false},
     {"mode 1 toc", Frame::kMode1, "toc", false},
+    {"mode 1 chd", Frame::kMode1, "chd", false},
+    {"mode 2 form 1 chd", Frame::kMode2, "chd", false},
+    {"mode 1 chd of 2048-byte sectors", Frame::kMode1, "chd2048", false},
 };
 
 std::size_t frame_size(Frame f) {
@@ -453,6 +458,23 @@ Made make_disc(const ScratchDir& root, const std::string& tree, const DiscKind& 
             m.given, std::string("CD_ROM\nTRACK MODE1_RAW\nDATAFILE \"disc.bin\"\n"));
         m.new_given = root / ("out" + kSep + "disc.toc");
     }
+    if (sheet == "chd") {
+        // The .bin compared is the one the CHD was made of.
+        const std::string cue = root / "disc.cue";
+        testing_support::write_file(cue, testing_support::images::cue_text("disc.bin", kind.frame));
+        m.given = root / "disc.chd";
+        testing_support::images::make_chd_of(cue, {m.data}, m.given, "");
+        m.new_given = root / ("out" + kSep + "disc.cue");
+    }
+    if (sheet == "chd2048") {
+        // The CHD holds the bare sectors; the .bin compared is their frames as a drive reads them.
+        const std::string cue = root / "disc.cue";
+        testing_support::write_file(cue,
+                                    testing_support::images::cue_text("disc.iso", Frame::kCooked));
+        m.given = root / "disc.chd";
+        testing_support::images::make_chd_of(cue, {iso}, m.given, "");
+        m.new_given = root / ("out" + kSep + "disc.cue");
+    }
     if (sheet == "cue") {
         m.given = root / "disc.cue";
         testing_support::write_file(m.given,
@@ -480,6 +502,9 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
     const DiscKind& kind = GetParam();
     if (!kind.folder && !testing_support::images::why_no_images().empty())
         GTEST_SKIP() << testing_support::images::why_no_images();
+    const bool chd = std::string(kind.sheet).starts_with("chd");
+    if (chd && !testing_support::images::why_no_chd().empty())
+        GTEST_SKIP() << testing_support::images::why_no_chd();
     ScratchDir root;
     const std::string tree = root / "disc";
     ASSERT_EQ(make_sample({tree}), "");
@@ -507,6 +532,13 @@ TEST_P(InsertRoundTrip, EditedPicturesGoBackAndNothingElseChanges) {
         // The subchannel goes with the frames, as it was.
         EXPECT_EQ(testing_support::read_file(out + kSep + "disc.sub"),
                   testing_support::read_file(root / "disc.sub"));
+    }
+    if (chd) {
+        EXPECT_NE(r.out.find("disc 2: disc.chd written as " + disc.new_given +
+                             " and disc.bin (a CHD cannot be written yet)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(testing_support::file_exists(out + kSep + "disc.chd"));
     }
 
     // A second extraction: the edited pixels, every other file as before.
@@ -1075,6 +1107,9 @@ TEST_P(InsertPatch, AppliedByAnotherApplierGiveTheNewFileAndFitNoOther) {
     const DiscKind& kind = GetParam();
     if (!testing_support::images::why_no_images().empty())
         GTEST_SKIP() << testing_support::images::why_no_images();
+    const bool chd = std::string(kind.sheet).starts_with("chd");
+    if (chd && !testing_support::images::why_no_chd().empty())
+        GTEST_SKIP() << testing_support::images::why_no_chd();
     ScratchDir root;
     const std::string tree = root / "disc";
     ASSERT_EQ(make_sample({tree}), "");

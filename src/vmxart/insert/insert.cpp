@@ -423,6 +423,13 @@ int run_insert(const ArtOptions& options) {
             status = 1;
         }
         for (const std::string& note : notes) host::write_stdout(note + "\n");
+        if (disc_names[n].from_chd) {
+            const std::string stem = made.substr(0, made.size() - 4);
+            host::write_stdout(disc_word + ": " + given.substr(host::directory_of(given).size()) +
+                               " written as " + made + " and " +
+                               (stem + ".bin").substr(host::directory_of(made).size()) +
+                               " (a CHD cannot be written yet)\n");
+        }
         host::write_stdout(disc_word + ": " + plural(edits.size(), "picture", "pictures") +
                            " put back into " + made +
                            " (checked: " + std::to_string(total.as_edited) + " as edited, " +

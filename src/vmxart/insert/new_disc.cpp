@@ -10,6 +10,7 @@
 #include "disc/iso9660.hpp"
 #include "disc/layout.hpp"
 #include "disc/nero.hpp"
+#include "disc/raw_image.hpp"
 #include "disc/sheets.hpp"
 #include "host/files.hpp"
 #include "host/image_file.hpp"
@@ -311,7 +312,7 @@ DataTrack data_track(const std::string& image) {
         t.hint = *track;
         return t;
     }
-    if (disc::sheets::is_sheet_name(image) || host::iends_with_ascii(image, ".chd")) {
+    if (disc::sheets::is_sheet_name(image)) {
         t.reason = "writing " + name_of(image) + "'s kind of image is not done yet";
         return t;
     }
@@ -319,33 +320,10 @@ DataTrack data_track(const std::string& image) {
     return t;
 }
 
-bool write_image(const std::string& image, const std::string& out_dir,
-                 const std::vector<ArchiveChanges>& changes, WrittenDisc& written) {
-    const DataTrack track = data_track(image);
-    if (!track.reason.empty()) {
-        written.reason = track.reason;
-        return false;
-    }
-    const auto data = open_bytes(track.data);
-    if (!data) {
-        written.reason = "cannot read " + track.data;
-        return false;
-    }
-    // The layout the readers find: the first candidate with a volume descriptor at sector 16.
-    std::optional<disc::Layout> found;
-    for (const disc::Layout& layout : disc::candidate_layouts(track.hint)) {
-        disc::FrameReader reader(data, layout);
-        if (disc::iso9660::volume_at_sector_16(reader) == disc::Fault::kNone) {
-            found = layout;
-            break;
-        }
-    }
-    if (!found) {
-        written.reason = track.data + " holds no ISO 9660 file system";
-        return false;
-    }
-    disc::FrameReader reader(data, *found);
-    NewSectors sectors;
+// The new sectors of the changes to the archives the reader's file system holds.
+bool find_sectors(disc::SectorReader& reader, const std::string& image,
+                  const std::vector<ArchiveChanges>& changes, NewSectors& sectors,
+                  WrittenDisc& written) {
     for (const ArchiveChanges& c : changes) {
         std::vector<std::string> parts;
         std::vector<std::string_view> components;
@@ -376,6 +354,37 @@ bool write_image(const std::string& image, const std::string& out_dir,
             return false;
         }
     }
+    return true;
+}
+
+bool write_image(const std::string& image, const std::string& out_dir,
+                 const std::vector<ArchiveChanges>& changes, WrittenDisc& written) {
+    const DataTrack track = data_track(image);
+    if (!track.reason.empty()) {
+        written.reason = track.reason;
+        return false;
+    }
+    const auto data = open_bytes(track.data);
+    if (!data) {
+        written.reason = "cannot read " + track.data;
+        return false;
+    }
+    // The layout the readers find: the first candidate with a volume descriptor at sector 16.
+    std::optional<disc::Layout> found;
+    for (const disc::Layout& layout : disc::candidate_layouts(track.hint)) {
+        disc::FrameReader reader(data, layout);
+        if (disc::iso9660::volume_at_sector_16(reader) == disc::Fault::kNone) {
+            found = layout;
+            break;
+        }
+    }
+    if (!found) {
+        written.reason = track.data + " holds no ISO 9660 file system";
+        return false;
+    }
+    disc::FrameReader reader(data, *found);
+    NewSectors sectors;
+    if (!find_sectors(reader, image, changes, sectors, written)) return false;
     const Geometry g{found->start, found->frame_size, found->data_offset};
     if (!copy_file(track.data, out_dir, name_of(track.data), g, sectors, written)) return false;
     for (const std::string& other : track.others) {
@@ -388,6 +397,87 @@ bool write_image(const std::string& image, const std::string& out_dir,
     return true;
 }
 
+// A CHD, until one can be written, as a cue sheet and the data track's 2352-byte frames without
+// their subcode, a cooked Mode 1 track's sectors made frames.
+bool write_chd(const std::string& image, const std::string& out_dir,
+               const std::vector<ArchiveChanges>& changes, WrittenDisc& written) {
+    auto raw = disc::open_raw_image(image, 0);
+    if (!raw || !raw->chd) {
+        written.reason = "cannot read " + image;
+        return false;
+    }
+    const std::vector<disc::chd::Track>& tracks = raw->chd->tracks();
+    if (tracks.size() != 1) {
+        written.reason =
+            "writing " + name_of(image) + " is not done yet: it has tracks after its data track";
+        return false;
+    }
+    const disc::chd::Track& t = tracks[0];
+    const bool cooked = t.type == "MODE1" && t.sector_bytes == kUser;
+    const bool mode2 = t.type == "MODE2_RAW";
+    if (!cooked && !(t.sector_bytes == disc::cd::kFrameBytes && (mode2 || t.type == "MODE1_RAW"))) {
+        written.reason = "writing " + name_of(image) + "'s " + t.type + " track is not done yet";
+        return false;
+    }
+    NewSectors sectors;
+    if (!find_sectors(*raw->sectors, image, changes, sectors, written)) return false;
+    const std::string stem(host::stem_of(name_of(image)));
+    auto file =
+        host::PendingFile::create_unnamed(host::join_path(out_dir, ""), ".vmxart-", ".tmp", 0644);
+    if (!file) {
+        written.reason = "cannot create a file in " + out_dir + " (" +
+                         host::error_text(host::take_file_error()) + ")";
+        return false;
+    }
+    const std::uint32_t unit = raw->chd->header().unit_bytes;
+    std::vector<std::uint8_t> stored(unit);
+    std::array<std::uint8_t, disc::cd::kFrameBytes> frame{};
+    const Geometry g{0, disc::cd::kFrameBytes, mode2 ? 24u : 16u};
+    for (std::uint32_t lsn = 0; lsn < t.frames; ++lsn) {
+        if (!raw->chd->read_frames(std::uint64_t{t.first_frame} + lsn, stored.data(), 1)) {
+            file->discard();
+            written.reason = "cannot read frame " + std::to_string(lsn) + " of " + image;
+            return false;
+        }
+        if (cooked)
+            disc::cd::build_mode1(disc::cd::Frame(frame.data(), frame.size()),
+                                  static_cast<std::int32_t>(lsn),
+                                  std::span<const std::uint8_t, kUser>(stored.data(), kUser));
+        else
+            std::memcpy(frame.data(), stored.data(), frame.size());
+        const auto it = sectors.find(lsn);
+        if (it != sectors.end() &&
+            renew_frame(frame.data(), disc::cd::kFrameBytes, g, lsn, it->second))
+            ++written.sectors_renewed;
+        file->write(frame.data(), frame.size());
+    }
+    const std::string bin = host::join_path(out_dir, stem + ".bin");
+    if (!file->commit(bin)) {
+        written.reason =
+            "cannot write " + bin + " (" + host::error_text(host::take_file_error()) + ")";
+        return false;
+    }
+    written.files.push_back(bin);
+    const std::string cue_text = "FILE \"" + stem + ".bin\" BINARY\n  TRACK 01 " +
+                                 (mode2 ? "MODE2" : "MODE1") + "/2352\n    INDEX 01 00:00:00\n";
+    auto cue =
+        host::PendingFile::create_unnamed(host::join_path(out_dir, ""), ".vmxart-", ".tmp", 0644);
+    const std::string cue_path = host::join_path(out_dir, stem + ".cue");
+    if (!cue) {
+        written.reason = "cannot create a file in " + out_dir + " (" +
+                         host::error_text(host::take_file_error()) + ")";
+        return false;
+    }
+    cue->write(reinterpret_cast<const std::uint8_t*>(cue_text.data()), cue_text.size());
+    if (!cue->commit(cue_path)) {
+        written.reason =
+            "cannot write " + cue_path + " (" + host::error_text(host::take_file_error()) + ")";
+        return false;
+    }
+    written.files.push_back(cue_path);
+    return true;
+}
+
 }  // namespace
 
 DiscNames names_of_disc(const std::string& disc) {
@@ -395,6 +485,13 @@ DiscNames names_of_disc(const std::string& disc) {
     if (host::is_directory(disc)) {
         names.names.push_back(name_of(disc));
         names.shown = names.names.back();
+        return names;
+    }
+    if (host::iends_with_ascii(disc, ".chd")) {
+        const std::string stem(host::stem_of(name_of(disc)));
+        names.names = {stem + ".bin", stem + ".cue"};
+        names.shown = stem + ".cue";
+        names.from_chd = true;
         return names;
     }
     const DataTrack track = data_track(disc);
@@ -415,7 +512,8 @@ WrittenDisc write_new_disc(const std::string& disc, const std::string& out_dir,
     const bool ok =
         host::is_directory(disc)
             ? write_folder(disc, host::join_path(out_dir, name_of(disc)), "", changes, written)
-            : write_image(disc, out_dir, changes, written);
+        : host::iends_with_ascii(disc, ".chd") ? write_chd(disc, out_dir, changes, written)
+                                               : write_image(disc, out_dir, changes, written);
     if (!ok) {
         remove_written(written);
         written.files.clear();

@@ -26,6 +26,7 @@ struct DiscNames {
     std::vector<std::string> names;
     std::string shown;  // the name the summary gives: the folder, the sheet or the image
     std::string reason;
+    bool from_chd = false;  // written as a cue sheet and its .bin
 };
 DiscNames names_of_disc(const std::string& disc);
 
