@@ -26,6 +26,7 @@
 #include "chd_writing.hpp"
 #include "convert/commands.hpp"
 #include "disc/disc.hpp"
+#include "harness.hpp"
 #include "host/stream.hpp"
 #include "postconditions.hpp"
 
@@ -42,33 +43,15 @@ constexpr std::size_t kFrame = 2448;
 constexpr std::size_t kHeaderBytes = 124;
 constexpr std::size_t kMaxArchive = 4 * 1024 * 1024;
 
-[[noreturn]] void finding(const std::string& what) {
-    __sanitizer_report_error_summary(("vmxbmp fuzz finding: " + what).c_str());
-    std::abort();
-}
-
-const postconditions::Report kAbort = [](const std::string& what) { finding(what); };
-
-std::string base_dir() {
-    const char* base = std::getenv("VMXBMP_FUZZ_DIR");
-    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-    if (base == nullptr || *base == '\0') base = "/tmp";
-    // As the archive targets: a header that claims too much makes the writes fail quickly.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur > 8 * 1024 * 1024) {
-        limit.rlim_cur = 8 * 1024 * 1024;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    std::signal(SIGXFSZ, SIG_IGN);
-    return base;
-}
+using fuzz::finding;
+using fuzz::kAbort;
 
 struct Places {
     std::string images;
     postconditions::Workspace workspace;
-    Places() : images(make_dir()), workspace(base_dir(), kAbort) {}
+    Places() : images(make_dir()), workspace(fuzz::workspace_base(), kAbort) {}
     static std::string make_dir() {
-        std::string templ = base_dir() + "/vmxbmp-fuzz-chd-XXXXXX";
+        std::string templ = fuzz::workspace_base() + "/vmxbmp-fuzz-chd-XXXXXX";
         if (::mkdtemp(templ.data()) == nullptr) finding("cannot make " + templ);
         return templ;
     }

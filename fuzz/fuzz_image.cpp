@@ -23,6 +23,7 @@
 
 #include "convert/commands.hpp"
 #include "disc/disc.hpp"
+#include "harness.hpp"
 #include "host/stream.hpp"
 #include "postconditions.hpp"
 
@@ -31,34 +32,16 @@ namespace {
 // More than any archive of the seeds; what lies beyond is the archive targets' ground.
 constexpr std::size_t kMaxArchive = 4 * 1024 * 1024;
 
-[[noreturn]] void finding(const std::string& what) {
-    __sanitizer_report_error_summary(("vmxbmp fuzz finding: " + what).c_str());
-    std::abort();
-}
-
-const postconditions::Report kAbort = [](const std::string& what) { finding(what); };
-
-std::string base_dir() {
-    const char* base = std::getenv("VMXBMP_FUZZ_DIR");
-    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-    if (base == nullptr || *base == '\0') base = "/tmp";
-    // As the archive targets: a header that claims too much makes the writes fail quickly.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur > 8 * 1024 * 1024) {
-        limit.rlim_cur = 8 * 1024 * 1024;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    std::signal(SIGXFSZ, SIG_IGN);
-    return base;
-}
+using fuzz::finding;
+using fuzz::kAbort;
 
 // The image files, and the workspace of the conversions.
 struct Places {
     std::string images;
     postconditions::Workspace workspace;
-    Places() : images(make_dir()), workspace(base_dir(), kAbort) {}
+    Places() : images(make_dir()), workspace(fuzz::workspace_base(), kAbort) {}
     static std::string make_dir() {
-        std::string templ = base_dir() + "/vmxbmp-fuzz-image-XXXXXX";
+        std::string templ = fuzz::workspace_base() + "/vmxbmp-fuzz-image-XXXXXX";
         if (::mkdtemp(templ.data()) == nullptr) finding("cannot make " + templ);
         return templ;
     }

@@ -15,6 +15,8 @@ namespace {
 // writes fail, which keeps each input fast and exercises the write-error path.
 constexpr rlim_t kFileSizeLimit = 8 * 1024 * 1024;
 
+}  // namespace
+
 [[noreturn]] void finding(const std::string& what) {
     // Through the sanitizer's report channel, which stays open when the fuzzer closes stderr.
     __sanitizer_report_error_summary(("vmxbmp fuzz finding: " + what).c_str());
@@ -23,7 +25,6 @@ constexpr rlim_t kFileSizeLimit = 8 * 1024 * 1024;
 
 const postconditions::Report kAbort = [](const std::string& what) { finding(what); };
 
-// Where the workspace goes; the process's limits are set on the way, once.
 std::string workspace_base() {
     const char* base = std::getenv("VMXBMP_FUZZ_DIR");
     if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
@@ -36,6 +37,8 @@ std::string workspace_base() {
     std::signal(SIGXFSZ, SIG_IGN);
     return base;
 }
+
+namespace {
 
 postconditions::Workspace& workspace() {
     static postconditions::Workspace ws(workspace_base(), kAbort);

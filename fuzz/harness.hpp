@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "convert/convert.hpp"
 #include "postconditions.hpp"
@@ -11,6 +12,14 @@
 namespace fuzz {
 
 using Setup = postconditions::Setup;
+
+// Reports a breach through the sanitizer's channel and aborts: a finding.
+[[noreturn]] void finding(const std::string& what);
+// The post-conditions' report that makes every breach a finding.
+extern const postconditions::Report kAbort;
+// Where a target's files go (VMXBMP_FUZZ_DIR, TMPDIR or /tmp); the process's file-size limit is
+// set on the way, so that a header that claims too much makes the writes fail quickly.
+std::string workspace_base();
 
 // The first two input bytes choose the run; the archive follows. The second byte names the
 // unreadable sector: 0 for none, n for sector n - 1.
